@@ -1,0 +1,57 @@
+# Every target installs what it needs and is quick when everything is there.
+VENV    := .venv
+PY      := $(VENV)/bin/python
+STAMP   := $(VENV)/.requirements-stamp
+BUILT   := $(VENV)/.module-stamp
+SOURCES := $(shell find src -name '*.cpp' -o -name '*.hpp') CMakeLists.txt pyproject.toml
+APT_PKGS := libopenblas-dev liblapacke-dev libtbb-dev
+SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+PYTEST_ARGS ?=
+
+.PHONY: demo test bench build system-deps sanitize clean
+
+demo: $(BUILT)
+	$(PY) demo/demo.py
+
+test: $(BUILT)
+	$(PY) -m pytest -q $(PYTEST_ARGS) tests
+
+bench: $(BUILT)
+	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+
+build: $(BUILT)
+
+system-deps:
+	@dpkg -s $(APT_PKGS) >/dev/null 2>&1 || { \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(APT_PKGS) g++ >/dev/null; }
+
+# CPython 3.10: the plain command when it works, else pyenv's installed version.
+$(PY):
+	@py=""; \
+	if python3.10 -c 'import sys' >/dev/null 2>&1; then py=python3.10; \
+	else for c in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.10*/bin/python3.10; do \
+	  [ -x "$$c" ] && py="$$c"; done; fi; \
+	[ -n "$$py" ] || { echo "CPython 3.10 not found (python3.10 or pyenv versions/3.10.*)" >&2; exit 1; }; \
+	echo "creating $(VENV) with $$py"; "$$py" -m venv $(VENV)
+
+$(STAMP): requirements.txt | $(PY)
+	$(PY) -m pip install -q --upgrade pip
+	$(PY) -m pip install -q -r requirements.txt
+	touch $@
+
+$(BUILT): $(STAMP) $(SOURCES) | system-deps
+	$(PY) -m pip install -q --no-build-isolation --no-deps .
+	touch $@
+
+# AddressSanitizer + UndefinedBehaviorSanitizer build, then the whole suite under it.
+sanitize: $(STAMP) system-deps
+	$(PY) -m pip install -q --no-build-isolation --no-deps \
+	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo .
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
+	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests; \
+	  rc=$$?; rm -f $(BUILT); exit $$rc
+
+clean:
+	rm -rf build $(VENV)

@@ -1,0 +1,61 @@
+#include "core/matrix_utils.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+namespace quorbin {
+
+void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_cols) {
+    constexpr unsigned long limit = static_cast<unsigned long>(std::numeric_limits<int>::max());
+    const unsigned long cols = m + extra_cols;
+    if (n > limit || m > limit || cols > limit || cols < m ||
+        (cols != 0 && n > limit / cols)) {
+        throw std::invalid_argument(
+            "Input dimensions are too large: " + std::to_string(n) + " x " +
+            std::to_string(m) + " exceeds the 32-bit range of the linear algebra routines");
+    }
+}
+
+void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
+                  std::size_t min_parallel_cols) {
+    if (n == 0 || m == 0) return;
+    auto copy_one = [=](std::size_t j) {
+        std::memcpy(dst + j * n, X + j * n, n * sizeof(double));
+    };
+    if (m >= min_parallel_cols && m > 1) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t j = r.begin(); j != r.end(); ++j) copy_one(j);
+                          });
+    } else {
+        for (std::size_t j = 0; j < m; ++j) copy_one(j);
+    }
+}
+
+void augment_with_bias(const double* X, std::size_t n, std::size_t m,
+                       std::vector<double>& out, std::size_t min_parallel_cols) {
+    out.resize(n * (m + 1));
+    copy_columns(X, n, m, out.data(), min_parallel_cols);
+    std::fill(out.begin() + static_cast<std::ptrdiff_t>(n * m), out.end(), 1.0);
+}
+
+bool all_finite(const double* values, std::size_t count) {
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, 1 << 16), true,
+        [=](const tbb::blocked_range<std::size_t>& r, bool ok) {
+            if (!ok) return false;
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                if (!std::isfinite(values[i])) return false;
+            return true;
+        },
+        [](bool a, bool b) { return a && b; });
+}
+
+}  // namespace quorbin

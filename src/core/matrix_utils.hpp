@@ -1,0 +1,30 @@
+#pragma once
+// Steps shared by several estimators: narrowing sizes for BLAS/LAPACK,
+// size checks, the parallel column copy and the bias column.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace quorbin {
+
+// BLAS and LAPACK take 32-bit dimensions. Throws std::invalid_argument (a
+// Python ValueError) when n, m, n*(m+extra_cols) or m+extra_cols do not fit,
+// so no overflowing size ever reaches a library call.
+void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_cols = 1);
+
+// Copies the m feature-major columns of X (n values each, one block copy per
+// column) into dst, whose columns have the same leading dimension n. Runs a
+// parallel loop over the columns when m >= min_parallel_cols.
+void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
+                  std::size_t min_parallel_cols = 0);
+
+// Fills out with the n x (m+1) feature-major design matrix [X | 1]: the m
+// columns of X followed by a column of ones. out is resized (its storage is
+// reused when large enough).
+void augment_with_bias(const double* X, std::size_t n, std::size_t m,
+                       std::vector<double>& out, std::size_t min_parallel_cols = 0);
+
+// True when every value is finite (no NaN, no infinity).
+bool all_finite(const double* values, std::size_t count);
+
+}  // namespace quorbin

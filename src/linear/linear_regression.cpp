@@ -1,0 +1,124 @@
+#include "linear/linear_regression.hpp"
+
+#include <stdexcept>
+#include <string>
+
+#include <cblas.h>
+#include <lapacke.h>
+
+#include "core/matrix_utils.hpp"
+#include "linear/linear_predict.hpp"
+
+namespace quorbin {
+
+namespace {
+
+[[noreturn]] void lapack_failure(const char* text, const char* routine, lapack_int code) {
+    throw std::runtime_error(std::string(text) + " (" + routine + " returned " +
+                             std::to_string(code) + ")");
+}
+
+}  // namespace
+
+LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+
+std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, int m) {
+    // Ten or more columns are copied in parallel; fewer are not worth a task.
+    augment_with_bias(X, static_cast<std::size_t>(n), static_cast<std::size_t>(m), augmented,
+                      10);
+    return augmented;
+}
+
+void LinearRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                           unsigned long n, unsigned long m) {
+    if (n == 0 || m == 0) throw std::invalid_argument("X の次元が不正です");
+    if (X.size() != n * m || y.size() != n)
+        throw std::invalid_argument("入力サイズが次元と一致しません");
+    check_int32_sizes(n, m);
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    augmentWithBias(X.data(), ni, mi);
+    const int p = mi + 1;
+
+    std::vector<double> theta;
+    switch (mode) {
+        case LinearDecompositionMode::LU: theta = solve_normal_equations(y, ni, p); break;
+        case LinearDecompositionMode::QR: theta = solve_qr(y, ni, p); break;
+        case LinearDecompositionMode::SVD: theta = solve_svd(y, ni, p); break;
+        default: throw std::runtime_error("未対応の分解モード");
+    }
+    // Assigned only now, so a failed fit keeps the previous model.
+    bias = theta[static_cast<std::size_t>(mi)];
+    theta.resize(static_cast<std::size_t>(mi));
+    weights = std::move(theta);
+}
+
+std::vector<double> LinearRegression::solve_normal_equations(const std::vector<double>& y,
+                                                             int n, int p) {
+    const double* A = augmented.data();
+    // G = Xa^T Xa; only the lower triangle is formed, which is all the
+    // lower Cholesky factorisation reads.
+    std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, p, n, 1.0, A, n, 0.0, G.data(), p);
+    std::vector<double> r(static_cast<std::size_t>(p), 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, A, n, y.data(), 1, 0.0, r.data(), 1);
+
+    lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p);
+    if (info != 0) lapack_failure("Cholesky 分解に失敗しました", "LAPACKE_dpotrf", info);
+    info = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p);
+    if (info != 0) lapack_failure("線形方程式の解法に失敗しました", "LAPACKE_dpotrs", info);
+    return r;
+}
+
+std::vector<double> LinearRegression::solve_qr(const std::vector<double>& y, int n, int p) {
+    std::vector<double> A(augmented);
+    std::vector<double> tau(static_cast<std::size_t>(p), 0.0);
+    lapack_int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, A.data(), n, tau.data());
+    if (info != 0) lapack_failure("QR 分解に失敗しました", "LAPACKE_dgeqrf", info);
+
+    std::vector<double> c(y);
+    info = LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, A.data(), n, tau.data(),
+                          c.data(), n);
+    if (info != 0) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", info);
+
+    // R is the upper triangle of A (leading p x p block, leading dimension n).
+    info = LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, A.data(), n, c.data(), n);
+    if (info != 0) lapack_failure("上三角系の解法に失敗しました", "LAPACKE_dtrtrs", info);
+    c.resize(static_cast<std::size_t>(p));
+    return c;
+}
+
+std::vector<double> LinearRegression::solve_svd(const std::vector<double>& y, int n, int p) {
+    const std::size_t np = static_cast<std::size_t>(n) * p;
+    std::vector<double> U(np, 0.0), s(static_cast<std::size_t>(p), 0.0),
+        Vt(static_cast<std::size_t>(p) * p, 0.0), superb(static_cast<std::size_t>(p), 0.0);
+    std::vector<double> A(augmented);
+    lapack_int info = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', n, p, A.data(), n, s.data(),
+                                     U.data(), n, Vt.data(), p, superb.data());
+    if (info != 0) lapack_failure("SVD に失敗しました", "LAPACKE_dgesvd", info);
+
+    // With fewer rows than unknowns only min(n, p) columns of U are written;
+    // the rest stay zero, as do the matching singular values.
+    std::vector<double> t(static_cast<std::size_t>(p), 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, U.data(), n, y.data(), 1, 0.0, t.data(),
+                1);
+    for (int i = 0; i < p; ++i) {
+        // Absolute cut-off; a NaN singular value fails the test and gives 0.
+        t[i] = (s[i] > 1e-12) ? t[i] * (1.0 / s[i]) : 0.0;
+    }
+    std::vector<double> theta(static_cast<std::size_t>(p), 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, p, p, 1.0, Vt.data(), p, t.data(), 1, 0.0,
+                theta.data(), 1);
+    return theta;
+}
+
+std::vector<double> LinearRegression::predict(const std::vector<double>& X, unsigned long n,
+                                              unsigned long m) {
+    if (n == 0 || m == 0) throw std::invalid_argument("X の次元が不正です");
+    if (m != weights.size())
+        throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
+    check_int32_sizes(n, m);
+    return linear_predict(X.data(), n, m, weights, bias);
+}
+
+}  // namespace quorbin

@@ -1,0 +1,32 @@
+#pragma once
+#include <vector>
+
+#include "core/estimator_base.hpp"
+
+namespace quorbin {
+
+// Least squares with an L2 penalty and an intercept, solved through the
+// regularised normal equations by a Cholesky factorisation.
+class RidgeRegression : public RegressionBase {
+public:
+    RidgeRegression(double lambda, bool penalize_bias = false);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y,
+             unsigned long n, unsigned long m) override;
+    std::vector<double> predict(const std::vector<double>& X,
+                                unsigned long n, unsigned long m) override;
+
+    // A new n x (m+1) feature-major matrix [X | 1].
+    std::vector<double> augmentWithBias(const double* X, int n, int m) const;
+
+    const std::vector<double>& get_weights() const { return weights; }
+    double get_bias() const { return bias; }
+
+private:
+    double lambda;
+    bool penalize_bias;
+    std::vector<double> weights;
+    double bias = 0.0;
+};
+
+}  // namespace quorbin
