@@ -76,6 +76,10 @@ std::vector<double> LinearRegression::solve_qr(const std::vector<double>& y, int
     lapack_int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, A.data(), n, tau.data());
     if (info != 0) lapack_failure("QR 分解に失敗しました", "LAPACKE_dgeqrf", info);
 
+    // Q^T y needs at least as many rows as reflectors. LAPACK would reject
+    // k > m itself, but only after printing to stderr; report the same
+    // illegal-argument code LAPACKE gives (k is its 6th argument) quietly.
+    if (n < p) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", -6);
     std::vector<double> c(y);
     info = LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, A.data(), n, tau.data(),
                           c.data(), n);

@@ -1,0 +1,180 @@
+"""LinearRegression (three solvers) and RidgeRegression."""
+import numpy as np
+import pytest
+import sklearn.linear_model as sk
+from sklearn.datasets import load_diabetes
+
+import c_quorbin_core as q
+from conftest import fortran
+
+MODES = [q.LU, q.QR, q.SVD]
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    X, y = load_diabetes(return_X_y=True)
+    return fortran(X), y
+
+
+def test_default_mode_is_cholesky():
+    # An all-zero column makes only the normal equations fail; the default must.
+    X = fortran(np.column_stack([np.arange(5.0), np.zeros(5)]))
+    with pytest.raises(RuntimeError, match=r"Cholesky 分解に失敗しました \(LAPACKE_dpotrf returned 2\)"):
+        q.LinearRegression().fit(X, np.arange(5.0))
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_exact_plane_is_recovered(rng, mode):
+    X = fortran(rng.standard_normal((12, 2)))
+    y = 2 * X[:, 0] - 3 * X[:, 1] + 5
+    model = q.LinearRegression(mode)
+    model.fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), [2, -3], atol=1e-10)
+    assert model.get_bias() == pytest.approx(5, abs=1e-10)
+    np.testing.assert_allclose(model.predict(X), y, atol=1e-10)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_matches_numpy_and_sklearn_on_diabetes(diabetes, mode):
+    X, y = diabetes
+    theta, *_ = np.linalg.lstsq(np.column_stack([X, np.ones(len(y))]), y, rcond=None)
+    model = q.LinearRegression(mode)
+    model.fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), theta[:-1], rtol=1e-7, atol=1e-6)
+    assert model.get_bias() == pytest.approx(theta[-1], rel=1e-9)
+    reference = sk.LinearRegression().fit(X, y)
+    np.testing.assert_allclose(model.predict(X), reference.predict(X), rtol=1e-9)
+
+
+def test_svd_gives_minimum_norm_solution_for_duplicated_column(rng):
+    x = rng.standard_normal(20)
+    X = fortran(np.column_stack([x, x, rng.standard_normal(20)]))
+    y = 3 * x + X[:, 2] - 1
+    model = q.LinearRegression(q.SVD)
+    model.fit(X, y)
+    expected = np.linalg.pinv(np.column_stack([X, np.ones(20)])) @ y
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, atol=1e-9)
+
+
+@pytest.mark.parametrize("column", [0, 1, 2])
+def test_zero_column_fails_cholesky_with_code_but_svd_fits(rng, column):
+    X = rng.standard_normal((10, 3))
+    X[:, column] = 0.0
+    X, y = fortran(X), rng.standard_normal(10)
+    with pytest.raises(RuntimeError) as err:
+        q.LinearRegression(q.LU).fit(X, y)
+    assert str(err.value) == f"Cholesky 分解に失敗しました (LAPACKE_dpotrf returned {column + 1})"
+    svd = q.LinearRegression(q.SVD)
+    svd.fit(X, y)
+    assert svd.get_weights()[column] == pytest.approx(0.0, abs=1e-12)
+
+
+def test_qr_with_too_few_rows_reports_negative_code(rng, capfd):
+    with pytest.raises(RuntimeError) as err:
+        q.LinearRegression(q.QR).fit(fortran(rng.standard_normal((2, 3))), np.ones(2))
+    message = str(err.value)
+    assert message.startswith("Q^T * Y の計算に失敗しました (LAPACKE_dormqr returned -")
+    assert message.endswith(")")
+    assert capfd.readouterr().err == ""
+
+
+def test_unknown_mode_is_noticed_at_fit(rng):
+    model = q.LinearRegression(mode=q.LinearDecompositionMode(7))
+    with pytest.raises(RuntimeError, match="^未対応の分解モード$"):
+        model.fit(fortran(rng.standard_normal((5, 2))), np.ones(5))
+
+
+@pytest.mark.parametrize("cls,args,dims_msg,feature_msg", [
+    (q.LinearRegression, (), "X の次元が不正です", "特徴量の次元が学習済みモデルと一致しません"),
+    (q.RidgeRegression, (1.0,), "Invalid dimensions for X",
+     "Feature dimension does not match the trained model"),
+])
+def test_shape_errors_and_failed_fit_keeps_model(rng, cls, args, dims_msg, feature_msg):
+    model = cls(*args)
+    X = fortran(rng.standard_normal((8, 2)))
+    with pytest.raises(ValueError, match=f"^{feature_msg}$"):
+        model.predict(X)  # before any fit
+    assert model.get_weights() == [] and model.get_bias() == 0.0
+    for shape in [(0, 3), (5, 0)]:
+        with pytest.raises(ValueError, match=f"^{dims_msg}$"):
+            model.fit(np.zeros(shape), np.zeros(shape[0]))
+    y = X @ [1.0, 2.0] + 0.5
+    model.fit(X, y)
+    weights, bias = model.get_weights(), model.get_bias()
+    with pytest.raises(ValueError, match=f"^{feature_msg}$"):
+        model.predict(fortran(rng.standard_normal((8, 3))))
+    with pytest.raises(ValueError, match=f"^{dims_msg}$"):
+        model.predict(np.zeros((0, 2)))
+    bad = X.copy()
+    bad[0, 0] = np.nan
+    with pytest.raises(RuntimeError):
+        model.fit(bad, y)
+    assert model.get_weights() == weights and model.get_bias() == bias
+    np.testing.assert_allclose(model.predict(X), X @ np.array(weights) + bias)
+
+
+# Ridge
+
+
+@pytest.mark.parametrize("penalize_bias,weight,bias", [(False, 4 / 3, 4 / 3), (True, 5 / 3, 0.5)])
+def test_ridge_worked_example(penalize_bias, weight, bias):
+    model = q.RidgeRegression(1.0, penalize_bias=penalize_bias)
+    model.fit(fortran([[1.0], [2.0], [3.0]]), np.array([2.0, 4.0, 6.0]))
+    assert model.get_weights() == pytest.approx([weight], rel=1e-12)
+    assert model.get_bias() == pytest.approx(bias, rel=1e-12)
+
+
+@pytest.mark.parametrize("lam", [0.0, -1.0, -np.inf])
+def test_ridge_refuses_non_positive_lambda(lam):
+    with pytest.raises(ValueError, match="^lambda must be > 0$"):
+        q.RidgeRegression(lam)
+
+
+def test_ridge_constructor_forms():
+    with pytest.raises(TypeError):
+        q.RidgeRegression()
+    q.RidgeRegression(float("nan"))  # NaN passes the 0 >= lambda test
+    q.RidgeRegression(**{"lambda": 2.0}, penalize_bias=True)
+    assert q.RidgeRegression.__init__.__doc__.startswith(
+        "__init__(self: c_quorbin_core.RidgeRegression, lambda: float, "
+        "penalize_bias: bool = False) -> None")
+
+
+def test_ridge_tiny_lambda_is_least_squares(diabetes):
+    X, y = diabetes
+    ridge, ols = q.RidgeRegression(1e-12), q.LinearRegression(q.QR)
+    ridge.fit(X, y)
+    ols.fit(X, y)
+    np.testing.assert_allclose(ridge.get_weights(), ols.get_weights(), rtol=1e-6)
+
+
+@pytest.mark.parametrize("alpha", [0.01, 1.0, 100.0])
+def test_ridge_matches_sklearn_unpenalised_intercept(diabetes, alpha):
+    X, y = diabetes
+    model = q.RidgeRegression(alpha)
+    model.fit(X, y)
+    reference = sk.Ridge(alpha=alpha, solver="cholesky").fit(X, y)
+    np.testing.assert_allclose(model.get_weights(), reference.coef_, rtol=1e-8, atol=1e-8)
+    assert model.get_bias() == pytest.approx(reference.intercept_, rel=1e-10)
+    np.testing.assert_allclose(model.predict(X), reference.predict(X), rtol=1e-9)
+
+
+def test_ridge_penalised_bias_matches_closed_form(rng):
+    X = rng.standard_normal((50, 4))
+    y = rng.standard_normal(50) + 3
+    Xa = np.column_stack([X, np.ones(50)])
+    expected = np.linalg.solve(Xa.T @ Xa + 2.5 * np.eye(5), Xa.T @ y)
+    model = q.RidgeRegression(2.5, True)
+    model.fit(fortran(X), y)
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, rtol=1e-10)
+
+
+@pytest.mark.parametrize("cls,args", [(q.LinearRegression, (q.LU,)), (q.RidgeRegression, (1.0,))])
+def test_wide_inputs_use_the_parallel_column_copy(rng, cls, args):
+    X = rng.standard_normal((400, 37))
+    y = X @ rng.standard_normal(37) + 1.0
+    model = cls(*args)
+    model.fit(fortran(X), y)
+    reference = (sk.LinearRegression() if cls is q.LinearRegression else sk.Ridge(1.0)).fit(X, y)
+    np.testing.assert_allclose(model.predict(fortran(X)), reference.predict(X), rtol=1e-8,
+                               atol=1e-8)

@@ -1,0 +1,130 @@
+"""Module import, registration order, enumerations and the abstract classes."""
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import c_quorbin_core as q
+
+# Every module-level name in the order the module creates it.
+REGISTRATION_ORDER = [
+    "EstimatorBase", "RegressionBase", "ClassificationBase", "UnsupervisedEstimatorBase",
+    "LinearDecompositionMode", "LU", "QR", "SVD", "LinearRegression", "RidgeRegression",
+    "LassoSolverMode", "LassoRegression",
+    "ElasticNetSolverMode", "FISTA", "ADMM", "ElasticnetRegression",
+    "LogisticRegressionSolverType", "LBFGS", "NEWTON", "CD", "LogisticRegression",
+    "Criterion", "Entropy", "Gini", "Logloss", "SplitAlgorithm", "Standard", "Histogram",
+    "DecisionTreeClassification", "RandomForestClassification", "SVMClassification", "PCA",
+    "KMeansAlgorithm", "STANDARD", "ELKAN", "HAMERLY", "KMeans",
+]
+
+ENUMS = {
+    "LinearDecompositionMode": ["LU", "QR", "SVD"],
+    "LassoSolverMode": ["FISTA", "ADMM"],
+    "ElasticNetSolverMode": ["FISTA", "ADMM"],
+    "LogisticRegressionSolverType": ["LBFGS", "NEWTON", "CD"],
+    "Criterion": ["Entropy", "Gini", "Logloss"],
+    "SplitAlgorithm": ["Standard", "Histogram"],
+    "KMeansAlgorithm": ["STANDARD", "ELKAN", "HAMERLY"],
+}
+
+
+def test_module_doc_and_registration_order():
+    assert q.__doc__ == "Quorbin core module with multiple ML algorithms"
+    public = [name for name in vars(q) if not name.startswith("__")]
+    assert public == [name for name in REGISTRATION_ORDER if hasattr(q, name)]
+
+
+def test_module_holds_only_classes_and_enum_members():
+    for name in vars(q):
+        if name.startswith("__"):
+            continue
+        value = getattr(q, name)
+        assert isinstance(value, type) or type(value).__name__ in ENUMS, name
+
+
+@pytest.mark.parametrize("enum_name,members", sorted(ENUMS.items()))
+def test_enumeration_convention(enum_name, members):
+    if not hasattr(q, enum_name):
+        pytest.skip(f"{enum_name} is not built yet")
+    enum = getattr(q, enum_name)
+    assert list(enum.__members__) == members
+    assert enum.__doc__ == "Members:" + "".join(f"\n\n  {m}" for m in members)
+    for value, name in enumerate(members):
+        member = getattr(enum, name)
+        assert member.value == int(member) == member.__index__() == value
+        assert member.name == name
+        assert repr(member) == f"<{enum_name}.{name}: {value}>"
+        assert str(member) == f"{enum_name}.{name}"
+        assert hash(member) == value
+        assert enum(value) == member and not (enum(value) != member)
+        assert member != value and not (member == value)
+        assert pickle.loads(pickle.dumps(member)) == member
+    outside = enum(7)
+    assert outside.name == "???" and outside.value == 7
+    with pytest.raises(TypeError):
+        member < member  # noqa: B015  (no ordering)
+    with pytest.raises(TypeError):
+        enum(2 ** 40)
+    with pytest.raises(TypeError):
+        enum(1.0)
+
+
+def test_exported_members_and_shared_names():
+    assert q.LU is q.LinearDecompositionMode.LU
+    assert q.LinearDecompositionMode(1) == q.LinearDecompositionMode.QR
+    assert hash(q.LinearDecompositionMode.SVD) == 2
+    if hasattr(q, "KMeansAlgorithm"):
+        assert q.HAMERLY is q.KMeansAlgorithm.HAMERLY and int(q.KMeansAlgorithm.HAMERLY) == 2
+    if hasattr(q, "Criterion"):
+        assert q.Gini is q.Criterion.Gini
+    if hasattr(q, "ElasticNetSolverMode"):
+        assert q.FISTA is q.ElasticNetSolverMode.FISTA and q.ADMM is q.ElasticNetSolverMode.ADMM
+        assert q.FISTA != q.LassoSolverMode.FISTA
+
+
+@pytest.mark.parametrize("name", ["EstimatorBase", "RegressionBase", "ClassificationBase",
+                                  "UnsupervisedEstimatorBase"])
+def test_abstract_classes_have_no_constructor(name):
+    with pytest.raises(TypeError, match=f"c_quorbin_core.{name}: No constructor defined!"):
+        getattr(q, name)()
+
+
+def test_class_hierarchy():
+    for obj, base in [(q.LinearRegression(), q.RegressionBase),
+                      (q.RidgeRegression(1.0), q.RegressionBase)]:
+        assert isinstance(obj, base) and isinstance(obj, q.EstimatorBase)
+    for base in (q.RegressionBase, q.ClassificationBase, q.UnsupervisedEstimatorBase):
+        assert base.__bases__ == (q.EstimatorBase,)
+
+
+def test_denormals_flushed_in_loading_thread():
+    # The module is imported by now: the SSE control word flushes denormal
+    # inputs and results to zero on this thread.
+    tiny = np.array([1e-310])
+    assert (tiny * 1.0)[0] == 0.0
+    assert (np.array([2.2250738585072014e-308]) / 4)[0] == 0.0
+
+
+def _other_python():
+    root = pathlib.Path(os.environ.get("PYENV_ROOT", pathlib.Path.home() / ".pyenv"))
+    for candidate in sorted(root.glob("versions/3.1[1-9]*/bin/python3")):
+        return candidate
+    return None
+
+
+def test_import_refused_by_other_interpreter(tmp_path):
+    other = _other_python()
+    if other is None:
+        pytest.skip("no CPython other than 3.10 on this machine")
+    # A plain ".so" suffix is importable by any CPython version.
+    (tmp_path / "c_quorbin_core.so").write_bytes(pathlib.Path(q.__file__).read_bytes())
+    proc = subprocess.run([str(other), "-c", "import c_quorbin_core"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert proc.returncode != 0
+    assert ("ImportError: Python version mismatch: module was compiled for Python 3.10, "
+            "but the interpreter version is incompatible: 3.1") in proc.stderr
