@@ -1,0 +1,80 @@
+#pragma once
+#include <vector>
+
+#include "core/estimator_base.hpp"
+
+namespace quorbin {
+
+enum class LogisticRegressionSolverType : int {
+    LBFGS = 0,
+    NEWTON = 1,
+    CD = 2,  // fitted by the same procedure as LBFGS
+};
+
+// Binary classifier: a linear model with an intercept passed through the
+// logistic sigmoid, fitted by minimising the L2-regularised log-loss (a plain
+// sum over samples; the penalty covers the intercept too) with L-BFGS or a
+// truncated Newton method. Labels are 0.0 and 1.0.
+//
+// Native results:
+//   predict        n labels, 1.0 where the decision value is >= 0, else 0.0.
+//   predict_proba  2n values laid out column-major: the n probabilities of
+//                  class 0 in sample order, then the n probabilities of class 1.
+class LogisticRegression : public ClassificationBase {
+public:
+    explicit LogisticRegression(
+        LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS,
+        double lambda = 1.0, double tol = 1e-6, int maxIter = 100, double ls_alpha_init = 1.0,
+        double ls_rho = 0.5, double ls_c = 1e-4, int history_size = 10, int lbfgs_k = 1);
+    ~LogisticRegression() override;
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+             unsigned long m) override;
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
+    std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
+                                      unsigned long m) override;
+
+    // The two fitting procedures behind fit().
+    void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                   unsigned long m);
+    void fit_newton(const std::vector<double>& X, const std::vector<double>& y,
+                    unsigned long n, unsigned long m);
+
+    // Fitted state: m weights (empty before the first fit) and the intercept.
+    const std::vector<double>& get_weights() const { return weights; }
+    double get_bias() const { return bias; }
+    bool is_fitted() const { return fitted; }
+
+    LogisticRegressionSolverType get_solver() const { return solver; }
+    double get_lambda() const { return lambda; }
+    double get_tol() const { return tol; }
+    int get_max_iter() const { return maxIter; }
+    double get_ls_alpha_init() const { return ls_alpha_init; }
+    double get_ls_rho() const { return ls_rho; }
+    double get_ls_c() const { return ls_c; }
+    int get_history_size() const { return history_size; }
+    int get_lbfgs_k() const { return lbfgs_k; }
+
+private:
+    // Takes over the minimiser's result (m weights, then the intercept).
+    void store(std::vector<double>& theta, unsigned long m);
+    // Throws std::invalid_argument unless the model is fitted on m features.
+    void check_predict_input(const std::vector<double>& X, unsigned long n,
+                             unsigned long m) const;
+
+    std::vector<double> weights;
+    double bias = 0.0;
+    LogisticRegressionSolverType solver;
+    double lambda;
+    double tol;
+    int maxIter;
+    double ls_alpha_init;
+    double ls_rho;
+    double ls_c;
+    int history_size;
+    int lbfgs_k;  // kept with the settings; no computation reads it
+    bool fitted = false;
+};
+
+}  // namespace quorbin

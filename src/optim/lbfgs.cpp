@@ -1,0 +1,104 @@
+#include "optim/lbfgs.hpp"
+
+#include <functional>
+
+#include <cblas.h>
+
+#include "optim/vector_ops.hpp"
+
+namespace quorbin {
+namespace optim {
+
+using detail::dot;
+using detail::evaluate;
+
+LbfgsSolver::LbfgsSolver(const LbfgsSettings& settings) : settings(settings) {}
+
+double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
+                               const std::vector<double>& d, const ValueAndGradient& fg,
+                               double& f_new, double f, std::vector<double>& g_new) const {
+    const std::size_t n = x.size();
+    double alpha = settings.ls_alpha_init;
+    const double gd = dot(g, d);
+    // "rho < 1" is false for NaN too: such a factor never reaches the floor.
+    const int max_trials = settings.ls_rho < 1.0 ? kMaxTrials : kMaxTrialsNoShrink;
+    std::vector<double> x_trial(n);
+    for (int trial = 1;; ++trial) {
+        for (std::size_t i = 0; i < n; ++i) x_trial[i] = x[i] + alpha * d[i];
+        f_new = evaluate(fg, x_trial, g_new);
+        if (f_new <= f + settings.ls_c * gd * alpha) return alpha;
+        alpha *= settings.ls_rho;
+        if (alpha < kMinStep || trial >= max_trials) return alpha;
+    }
+}
+
+double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg) {
+    if (!fg) throw std::bad_function_call();
+    const int n = detail::narrow_size(x.size());
+    const std::size_t nz = x.size();
+
+    std::vector<double> g(nz, 0.0);
+    double f = evaluate(fg, x, g);
+    double gnorm = cblas_dnrm2(n, g.data(), 1);
+
+    s_history.clear();
+    y_history.clear();
+    rho_history.clear();
+
+    for (int k = 0; gnorm > settings.tol && k < settings.maxIter; ++k) {
+        // Two-loop recursion: d = -H_k g with the stored pairs.
+        const std::size_t h = s_history.size();
+        std::vector<double> r = g;
+        std::vector<double> a(h);
+        for (std::size_t i = h; i-- > 0;) {
+            a[i] = rho_history[i] * dot(s_history[i], r);
+            cblas_daxpy(n, -a[i], y_history[i].data(), 1, r.data(), 1);
+        }
+        double gamma = 1.0;
+        if (h > 0) {
+            const double yy = dot(y_history[h - 1], y_history[h - 1]);
+            if (yy > 0.0) gamma = dot(s_history[h - 1], y_history[h - 1]) / yy;
+        }
+        cblas_dscal(n, gamma, r.data(), 1);
+        for (std::size_t i = 0; i < h; ++i) {
+            const double b = rho_history[i] * dot(y_history[i], r);
+            cblas_daxpy(n, a[i] - b, s_history[i].data(), 1, r.data(), 1);
+        }
+        cblas_dscal(n, -1.0, r.data(), 1);
+        const std::vector<double>& d = r;
+
+        double f_new = f;
+        std::vector<double> g_new(nz, 0.0);
+        const double alpha = lineSearch(x, g, d, fg, f_new, f, g_new);
+
+        std::vector<double> x_new(nz);
+        for (std::size_t i = 0; i < nz; ++i) x_new[i] = x[i] + alpha * d[i];
+        std::vector<double> s(nz), yv(nz);
+        for (std::size_t i = 0; i < nz; ++i) {
+            s[i] = x_new[i] - x[i];
+            yv[i] = g_new[i] - g[i];
+        }
+        const double sy = dot(yv, s);
+        // A history size of 0 keeps no pairs (plain steepest descent); a
+        // negative one never evicts.
+        if (sy > kMinCurvature && settings.history_size != 0) {
+            if (static_cast<long long>(s_history.size()) == settings.history_size) {
+                s_history.pop_front();
+                y_history.pop_front();
+                rho_history.pop_front();
+            }
+            s_history.push_back(std::move(s));
+            y_history.push_back(std::move(yv));
+            rho_history.push_back(1.0 / sy);
+        }
+
+        x = std::move(x_new);
+        g = std::move(g_new);
+        f = f_new;
+        gnorm = cblas_dnrm2(n, g.data(), 1);
+    }
+    return f;
+}
+
+}  // namespace optim
+}  // namespace quorbin

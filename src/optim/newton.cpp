@@ -1,0 +1,103 @@
+#include "optim/newton.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <iostream>
+
+#include <cblas.h>
+
+#include "optim/vector_ops.hpp"
+
+namespace quorbin {
+namespace optim {
+
+using detail::evaluate;
+
+NewtonSolver::NewtonSolver(const NewtonSettings& settings) : settings(settings) {}
+
+std::vector<double> NewtonSolver::conjugateGradient(const std::vector<double>& x,
+                                                    const std::vector<double>& b, int n,
+                                                    const HessianVectorProduct& hv,
+                                                    double t) const {
+    const std::size_t nz = static_cast<std::size_t>(std::max(n, 0));
+    if (b.size() != nz) throw std::invalid_argument("conjugateGradient: b must hold n values");
+    std::vector<double> p(nz, 0.0);
+    std::vector<double> r = b;
+    std::vector<double> d = r;
+    double rs = cblas_ddot(n, r.data(), 1, r.data(), 1);
+    if (settings.cg_max_iter < 1) return p;
+
+    for (int it = 0; it < settings.cg_max_iter; ++it) {
+        std::vector<double> Hd(nz, 0.0);
+        hv(x, d, Hd);
+        if (Hd.size() != nz)
+            throw std::runtime_error("Hessian-vector product has the wrong size");
+        const double a = rs / cblas_ddot(n, d.data(), 1, Hd.data(), 1);
+        cblas_daxpy(n, a, d.data(), 1, p.data(), 1);
+        cblas_daxpy(n, -a, Hd.data(), 1, r.data(), 1);
+        if (cblas_dnrm2(n, r.data(), 1) < t) break;
+        const double rs_new = cblas_ddot(n, r.data(), 1, r.data(), 1);
+        if (rs_new < t * t) break;
+        const double beta = rs_new / rs;
+        // d = r + beta * d
+        cblas_dscal(n, beta, d.data(), 1);
+        cblas_daxpy(n, 1.0, r.data(), 1, d.data(), 1);
+        rs = rs_new;
+    }
+    return p;
+}
+
+double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
+                                const std::vector<double>& d, const ValueAndGradient& fg,
+                                double& f_new, double f, std::vector<double>& g_new) const {
+    const int n = detail::narrow_size(x.size());
+    double alpha = settings.ls_alpha_init;
+    const double cgd = settings.ls_c * cblas_ddot(n, g.data(), 1, d.data(), 1);
+    for (int count = 0;;) {
+        std::vector<double> x_trial = x;
+        cblas_daxpy(n, alpha, d.data(), 1, x_trial.data(), 1);
+        f_new = evaluate(fg, x_trial, g_new);
+        if (f_new <= f + cgd * alpha) return alpha;
+        alpha *= settings.ls_rho;
+        if (++count == kMaxLineSearchTrials) {
+            std::cerr << "Warning: Line search did not converge after " << kMaxLineSearchTrials
+                      << " iterations." << std::endl;
+            return alpha;
+        }
+    }
+}
+
+double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
+                              const HessianVectorProduct& hv) const {
+    if (!fg || !hv) throw std::bad_function_call();
+    const int n = detail::narrow_size(x.size());
+    const std::size_t nz = x.size();
+
+    std::vector<double> g(nz, 0.0);
+    double f = evaluate(fg, x, g);
+    double gnorm = cblas_dnrm2(n, g.data(), 1);
+    std::vector<double> g_new(nz, 0.0);
+
+    for (int k = 0; gnorm > settings.tol && k < settings.maxIter; ++k) {
+        std::vector<double> b = g;
+        cblas_dscal(n, -1.0, b.data(), 1);
+        const double cgt = std::max(settings.eta * gnorm, settings.cg_tol);
+        std::vector<double> d = conjugateGradient(x, b, n, hv, cgt);
+        // Fall back to steepest descent unless d is a descent direction. The
+        // test is written so that a direction spoilt by zero curvature in the
+        // inner solve (a NaN d.g) falls back too.
+        const double dg = cblas_ddot(n, d.data(), 1, g.data(), 1);
+        if (!(dg < 0.0)) d = std::move(b);
+
+        double f_new = f;
+        const double alpha = lineSearch(x, g, d, fg, f_new, f, g_new);
+        cblas_daxpy(n, alpha, d.data(), 1, x.data(), 1);
+        f = f_new;
+        g = g_new;
+        gnorm = cblas_dnrm2(n, g.data(), 1);
+    }
+    return f;
+}
+
+}  // namespace optim
+}  // namespace quorbin

@@ -1,0 +1,42 @@
+#pragma once
+// Small helpers shared by the minimisers.
+#include <climits>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "optim/objective.hpp"
+
+namespace quorbin {
+namespace optim {
+namespace detail {
+
+// The parameter count as the 32-bit size that CBLAS takes.
+inline int narrow_size(std::size_t size) {
+    if (size > static_cast<std::size_t>(INT_MAX))
+        throw std::invalid_argument("parameter vector is too long for the minimiser");
+    return static_cast<int>(size);
+}
+
+inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    const std::size_t n = a.size();
+    for (std::size_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+// Evaluates fg and makes sure the gradient it wrote has the size of x, so a
+// faulty objective cannot make the minimiser read past a vector's end.
+inline double evaluate(const ValueAndGradient& fg, const std::vector<double>& x,
+                       std::vector<double>& g) {
+    const double f = fg(x, g);
+    if (g.size() != x.size())
+        throw std::runtime_error("objective gradient has " + std::to_string(g.size()) +
+                                 " values for " + std::to_string(x.size()) + " parameters");
+    return f;
+}
+
+}  // namespace detail
+}  // namespace optim
+}  // namespace quorbin
