@@ -1,5 +1,7 @@
 #include "core/array_adapters.hpp"
 
+#include "core/matrix_utils.hpp"
+
 #include <cstring>
 #include <stdexcept>
 
@@ -42,11 +44,11 @@ Matrix read_matrix_msg(const InputArray& X, const std::string& message) {
     if (count == 0) return mat;
     if (is_contiguous(X)) {
         // One pass: allocate and copy the block as it lies in memory.
-        mat.values.assign(X.data(), X.data() + count);
+        mat.values = copy_to_vector(X.data(), count);
     } else {
         ContiguousArray c = ContiguousArray::ensure(X);
         if (!c) throw py::error_already_set();
-        mat.values.assign(c.data(), c.data() + count);
+        mat.values = copy_to_vector(c.data(), count);
     }
     return mat;
 }

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -21,6 +26,29 @@ void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_col
             "Input dimensions are too large: " + std::to_string(n) + " x " +
             std::to_string(m) + " exceeds the 32-bit range of the linear algebra routines");
     }
+}
+
+void reserve_large(std::vector<double>& v, std::size_t count) {
+    v.reserve(count);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::size_t huge = std::size_t(2) << 20;
+    const std::size_t bytes = count * sizeof(double);
+    if (v.empty() && bytes >= 2 * huge) {
+        // Only whole 2 MiB pages inside the buffer are advised.
+        const auto start = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
+        const std::uintptr_t last = (start + bytes) & ~(huge - 1);
+        if (last > first)
+            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+#endif
+}
+
+std::vector<double> copy_to_vector(const double* src, std::size_t count) {
+    std::vector<double> v;
+    reserve_large(v, count);
+    v.assign(src, src + count);
+    return v;
 }
 
 void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
@@ -41,6 +69,11 @@ void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
 
 void augment_with_bias(const double* X, std::size_t n, std::size_t m,
                        std::vector<double>& out, std::size_t min_parallel_cols) {
+    if (out.capacity() < n * (m + 1)) {
+        out.clear();
+        out.shrink_to_fit();
+        reserve_large(out, n * (m + 1));
+    }
     out.resize(n * (m + 1));
     copy_columns(X, n, m, out.data(), min_parallel_cols);
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n * m), out.end(), 1.0);

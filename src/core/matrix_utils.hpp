@@ -24,6 +24,15 @@ void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
 void augment_with_bias(const double* X, std::size_t n, std::size_t m,
                        std::vector<double>& out, std::size_t min_parallel_cols = 0);
 
+// Reserves room for `count` doubles in an empty vector and, for large
+// buffers, asks the kernel to back them with transparent huge pages before
+// they are first touched: a fresh 100 MB buffer then costs tens of page
+// faults instead of tens of thousands.
+void reserve_large(std::vector<double>& v, std::size_t count);
+
+// A new vector holding a copy of src[0 .. count).
+std::vector<double> copy_to_vector(const double* src, std::size_t count);
+
 // True when every value is finite (no NaN, no infinity).
 bool all_finite(const double* values, std::size_t count);
 

@@ -8,6 +8,7 @@
 
 #include "core/matrix_utils.hpp"
 #include "linear/linear_predict.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace quorbin {
 
@@ -37,14 +38,19 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     check_int32_sizes(n, m);
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
-    augmentWithBias(X.data(), ni, mi);
     const int p = mi + 1;
 
     std::vector<double> theta;
     switch (mode) {
-        case LinearDecompositionMode::LU: theta = solve_normal_equations(y, ni, p); break;
-        case LinearDecompositionMode::QR: theta = solve_qr(y, ni, p); break;
-        case LinearDecompositionMode::SVD: theta = solve_svd(y, ni, p); break;
+        case LinearDecompositionMode::LU: theta = solve_normal_equations(X, y, ni, mi); break;
+        case LinearDecompositionMode::QR:
+            augmentWithBias(X.data(), ni, mi);
+            theta = solve_qr(y, ni, p);
+            break;
+        case LinearDecompositionMode::SVD:
+            augmentWithBias(X.data(), ni, mi);
+            theta = solve_svd(y, ni, p);
+            break;
         default: throw std::runtime_error("未対応の分解モード");
     }
     // Assigned only now, so a failed fit keeps the previous model.
@@ -53,16 +59,13 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     weights = std::move(theta);
 }
 
-std::vector<double> LinearRegression::solve_normal_equations(const std::vector<double>& y,
-                                                             int n, int p) {
-    const double* A = augmented.data();
-    // G = Xa^T Xa; only the lower triangle is formed, which is all the
-    // lower Cholesky factorisation reads.
-    std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, p, n, 1.0, A, n, 0.0, G.data(), p);
-    std::vector<double> r(static_cast<std::size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, A, n, y.data(), 1, 0.0, r.data(), 1);
-
+std::vector<double> LinearRegression::solve_normal_equations(const std::vector<double>& X,
+                                                             const std::vector<double>& y,
+                                                             int n, int m) {
+    // Xa^T Xa and Xa^T y straight from X; the augmented matrix is not needed.
+    const int p = m + 1;
+    std::vector<double> G, r;
+    bias_augmented_normal_equations(X.data(), y.data(), n, m, G, r);
     lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p);
     if (info != 0) lapack_failure("Cholesky 分解に失敗しました", "LAPACKE_dpotrf", info);
     info = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p);

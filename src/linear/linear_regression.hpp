@@ -25,7 +25,8 @@ public:
     double get_bias() const { return bias; }
 
 private:
-    std::vector<double> solve_normal_equations(const std::vector<double>& y, int n, int p);
+    std::vector<double> solve_normal_equations(const std::vector<double>& X,
+                                               const std::vector<double>& y, int n, int m);
     std::vector<double> solve_qr(const std::vector<double>& y, int n, int p);
     std::vector<double> solve_svd(const std::vector<double>& y, int n, int p);
 

@@ -7,6 +7,7 @@
 
 #include "core/matrix_utils.hpp"
 #include "linear/linear_predict.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace quorbin {
 
@@ -31,15 +32,10 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
     const int ni = static_cast<int>(n);
     const int mi = static_cast<int>(m);
     const int p = mi + 1;
-    const std::vector<double> Xa = augmentWithBias(X.data(), ni, mi);
-
-    // Lower triangle of Xa^T Xa: all the lower Cholesky factorisation reads.
-    std::vector<double> G(static_cast<std::size_t>(p) * p, 0.0);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, p, ni, 1.0, Xa.data(), ni, 0.0,
-                G.data(), p);
-    std::vector<double> r(static_cast<std::size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, ni, p, 1.0, Xa.data(), ni, y.data(), 1, 0.0,
-                r.data(), 1);
+    // The normal equations of [X | 1], formed without building the augmented
+    // matrix: one pass over X instead of a copy and a pass.
+    std::vector<double> G, r;
+    bias_augmented_normal_equations(X.data(), y.data(), ni, mi, G, r);
 
     // The bias unknown is last; it is penalised only on request.
     const int penalised = penalize_bias ? p : mi;
