@@ -14,7 +14,7 @@ demo: $(BUILT)
 	$(PY) demo/demo.py
 
 test: $(BUILT)
-	$(PY) -m pytest -q $(PYTEST_ARGS) tests
+	$(PY) -m pytest -q $(or $(PYTEST_ARGS),tests)
 
 bench: $(BUILT)
 	$(PY) benchmarks/bench.py $(BENCH_ARGS)
@@ -50,7 +50,7 @@ sanitize: $(STAMP) system-deps
 	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) tests; \
+	  $(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests); \
 	  rc=$$?; rm -f $(BUILT); exit $$rc
 
 clean:

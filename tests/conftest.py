@@ -10,3 +10,12 @@ def fortran(X):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+def pytest_terminal_summary(terminalreporter):
+    import sys
+
+    fuzz = sys.modules.get("test_fuzz")
+    if fuzz is not None and fuzz.CALLS:
+        counts = ", ".join(f"{name} {count}" for name, count in sorted(fuzz.CALLS.items()))
+        terminalreporter.write_line(f"generated calls per class: {counts}")

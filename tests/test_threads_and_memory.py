@@ -1,0 +1,78 @@
+"""Objects used from several Python threads at once, and memory held flat
+over repeated calls."""
+import threading
+
+import numpy as np
+import pytest
+
+import c_quorbin_core as q
+from estimator_table import available, clean_data, fit_and_outputs, sane
+
+# Estimators whose fit draws from a non-deterministic source; their results
+# are compared by quality rather than value.
+NONDETERMINISTIC = {"KMeans"}
+
+
+def outputs_of(name, seed):
+    X, y = clean_data(name, n=200, m=4, seed=seed)
+    return fit_and_outputs(name, sane(name), X, y)
+
+
+@pytest.mark.parametrize("name", available())
+def test_own_object_per_thread_gives_the_results_of_a_lone_call(name):
+    if name in NONDETERMINISTIC:
+        pytest.skip("fit is not reproducible by design; covered by its family's tests")
+    seeds = [0, 1, 2, 3, 0, 1, 2, 3]
+    alone = {seed: outputs_of(name, seed) for seed in set(seeds)}
+    results = [None] * len(seeds)
+    errors = []
+    barrier = threading.Barrier(len(seeds))
+
+    def work(slot, seed):
+        try:
+            barrier.wait()
+            for _ in range(3):
+                results[slot] = outputs_of(name, seed)
+        except Exception as exc:  # reported below
+            errors.append(exc)
+
+    threads = [threading.Thread(target=work, args=(i, s)) for i, s in enumerate(seeds)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert not errors
+    for slot, seed in enumerate(seeds):
+        for got, expected in zip(results[slot], alone[seed]):
+            np.testing.assert_allclose(got, expected, rtol=1e-9, atol=1e-12)
+
+
+def _rss_mib():
+    with open("/proc/self/status") as fh:
+        for line in fh:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024.0
+    raise RuntimeError("no VmRSS")
+
+
+@pytest.mark.parametrize("name", available())
+def test_repeated_calls_keep_memory_flat(name):
+    X, y = clean_data(name, n=2000, m=20, seed=5)
+    obj = sane(name)
+
+    def cycle(count):
+        for _ in range(count):
+            fit_and_outputs(name, obj, X, y)
+            for bad in (np.zeros((3, 7)), np.zeros(5)):  # failing calls must not leak either
+                try:
+                    obj.predict(bad) if hasattr(obj, "predict") else obj.transform(bad)
+                except (ValueError, RuntimeError, TypeError):
+                    pass
+
+    cycle(20)  # warm-up: allocator pools, thread pools, lazy imports
+    before = _rss_mib()
+    cycle(100)
+    growth = _rss_mib() - before
+    # 100 cycles each moving about 1 MiB of input: a leak of even one input
+    # copy per call would show as 100 MiB.
+    assert growth < 24, f"{name}: resident memory grew by {growth:.1f} MiB"
