@@ -123,3 +123,15 @@ def test_inputs_unchanged_and_results_independent(data):
     weights = model.get_weights()
     weights[0] = 1e6
     assert model.get_weights()[0] != 1e6
+
+
+def test_predict_proba_adapter_shapes_and_messages(rng):
+    X = fortran(rng.standard_normal((20, 2)))
+    model = q.LogisticRegression()
+    model.fit(X, (X[:, 0] > 0).astype(float))
+    assert model.predict_proba(X[:5]).shape == (5, 2)
+    # No rows: an empty array, nothing read.
+    empty = model.predict_proba(np.zeros((0, 2)))
+    assert empty.shape == (0, 0) and empty.dtype == np.float64
+    with pytest.raises(RuntimeError, match="^predict_proba: X must be a 2-dimensional array$"):
+        model.predict_proba(np.zeros(4))
