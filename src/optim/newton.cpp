@@ -1,6 +1,7 @@
 #include "optim/newton.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <iostream>
 
@@ -83,11 +84,11 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
         cblas_dscal(n, -1.0, b.data(), 1);
         const double cgt = std::max(settings.eta * gnorm, settings.cg_tol);
         std::vector<double> d = conjugateGradient(x, b, n, hv, cgt);
-        // Fall back to steepest descent unless d is a descent direction. The
-        // test is written so that a direction spoilt by zero curvature in the
-        // inner solve (a NaN d.g) falls back too.
+        // Fall back to steepest descent unless d is a descent direction. A
+        // direction spoilt by zero curvature in the inner solve (infinite or
+        // NaN entries, so d.g is not finite) falls back too.
         const double dg = cblas_ddot(n, d.data(), 1, g.data(), 1);
-        if (!(dg < 0.0)) d = std::move(b);
+        if (!(dg < 0.0) || !std::isfinite(dg)) d = std::move(b);
 
         double f_new = f;
         const double alpha = lineSearch(x, g, d, fg, f_new, f, g_new);
