@@ -1,0 +1,36 @@
+"""PCA against scikit-learn's covariance and full-SVD solvers."""
+import numpy as np
+import sklearn.decomposition as sk
+
+import c_quorbin_core as q
+from harness import Case
+
+
+def _data(n, m, seed=0):
+    # A few strong directions over isotropic noise, shifted off the origin.
+    rng = np.random.default_rng(seed)
+    latent = rng.standard_normal((n, 12)) * np.linspace(10.0, 2.0, 12)
+    X = latent @ rng.standard_normal((12, m)) + rng.standard_normal((n, m)) + 5.0
+    # Ours reads feature-major (Fortran order); scikit-learn's fastest input is C order.
+    return np.asfortranarray(X), np.ascontiguousarray(X)
+
+
+def _fitted(model, X):
+    model.fit(X)
+    return model
+
+
+def cases(scale):
+    n, m, k = max(2000, int(100_000 * scale)), 200, 10
+    Xf, Xc = _data(n, m)
+    size = f"{n}x{m}"
+    for solver, repeats in (("covariance_eigh", 5), ("full", 3)):
+        yield Case(
+            f"PCA k={k} vs {solver}", size,
+            ours_fit=lambda: _fitted(q.PCA(k), Xf),
+            theirs_fit=lambda solver=solver: _fitted(sk.PCA(k, svd_solver=solver), Xc),
+            ours_predict=lambda mdl: mdl.transform(Xf),
+            theirs_predict=lambda mdl: mdl.transform(Xc),
+            repeats=repeats,
+            note="pred = transform",
+        )

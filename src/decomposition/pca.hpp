@@ -1,0 +1,44 @@
+#pragma once
+#include <vector>
+
+#include "core/estimator_base.hpp"
+
+namespace quorbin {
+
+// Principal component analysis through the sample covariance matrix: the
+// data are centred, their covariance (divisor n - 1) is decomposed by the
+// divide-and-conquer symmetric eigensolver and the eigenvectors of the k
+// largest eigenvalues are kept, in the solver's ascending order (component
+// 0 has the smallest kept eigenvalue, component k-1 the largest).
+class PCA : public UnsupervisedEstimatorBase {
+public:
+    explicit PCA(int n_components);
+    ~PCA() override {}
+
+    // Returns transform(X, n, m).
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
+    void fit(const std::vector<double>& X, unsigned long n, unsigned long m) override;
+    // n*k coordinates, component-major: entry c*n + i is the coordinate of
+    // sample i along component c.
+    std::vector<double> transform(const std::vector<double>& X, unsigned long n,
+                                  unsigned long m) override;
+    std::vector<double> fit_transform(const std::vector<double>& X, unsigned long n,
+                                      unsigned long m) override;
+    using UnsupervisedEstimatorBase::fit;
+
+    int get_n_components() const { return n_components; }
+    // m feature means of the last fit.
+    const std::vector<double>& get_mean() const { return mean; }
+    // k*m values, component-major: coordinate f of component c at c*m + f.
+    const std::vector<double>& get_components() const { return components; }
+    bool check_initialize() const { return initialized; }
+
+private:
+    int n_components;
+    std::vector<double> mean;
+    std::vector<double> components;
+    bool initialized = false;
+};
+
+}  // namespace quorbin
