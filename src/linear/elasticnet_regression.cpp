@@ -1,0 +1,92 @@
+#include "linear/elasticnet_regression.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace quorbin {
+
+ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter,
+                                           double tol, ElasticNetSolverMode mode,
+                                           double admm_rho, bool penalize_bias)
+    : lambda1(lambda1),
+      lambda2(lambda2),
+      max_iter(max_iter),
+      tol(tol),
+      mode(mode),
+      admm_rho(admm_rho),
+      penalize_bias(penalize_bias) {
+    // The penalty weights are not checked. Ordered comparison: a NaN tol passes.
+    if (max_iter <= 0) throw std::invalid_argument("max_iter must be > 0");
+    if (tol <= 0.0) throw std::invalid_argument("tol must be > 0");
+}
+
+penalized::Settings ElasticnetRegression::settings() const {
+    penalized::Settings s;
+    s.lambda1 = lambda1;
+    s.lambda2 = lambda2;
+    s.max_iter = max_iter;
+    s.tol = tol;
+    s.rho = admm_rho;
+    s.penalize_bias = penalize_bias;
+    return s;
+}
+
+std::vector<double> ElasticnetRegression::augmentWithBias(const double* X, int n, int m) const {
+    return penalized::augment(X, n, m);
+}
+
+double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>& A, int n,
+                                                      int p) const {
+    if (n < 0 || p < 0 || A.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p))
+        throw std::invalid_argument("Input size does not match dimensions");
+    return penalized::lipschitz_constant(A.data(), n, p, lambda2);
+}
+
+void ElasticnetRegression::softThreshold(const std::vector<double>& v, std::vector<double>& out,
+                                         int p, double t) const {
+    out.resize(v.size());
+    const int k = std::min(std::max(p, 0), static_cast<int>(v.size()));
+    for (int i = 0; i < k; ++i)
+        out[i] = (penalize_bias || i != p - 1) ? penalized::shrink(v[i], t) : v[i];
+}
+
+void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                               unsigned long n, unsigned long m) {
+    penalized::check_fit_input(X, y, n, m);
+    if (mode != ElasticNetSolverMode::FISTA && mode != ElasticNetSolverMode::ADMM)
+        throw std::runtime_error("Unsupported solver mode");
+    penalized::check_solver_input(X, y, n, m);
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    if (mode == ElasticNetSolverMode::FISTA)
+        fitFISTA(X.data(), ni, mi, y.data());
+    else
+        fitADMM(X.data(), ni, mi, y.data());
+}
+
+void ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y) {
+    const std::vector<double> A = augmentWithBias(X, n, m);
+    store(penalized::fista(A, y, n, m + 1, settings()), m);
+}
+
+void ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* y) {
+    const std::vector<double> A = augmentWithBias(X, n, m);
+    store(penalized::admm(A, y, n, m + 1, settings()), m);
+}
+
+void ElasticnetRegression::store(std::vector<double> coef, int m) {
+    penalized::check_finite_result(coef);
+    // Nothing is assigned before the solver has finished.
+    std::vector<double> w(coef.begin(), coef.begin() + m);
+    bias = coef[static_cast<std::size_t>(m)];
+    weights = std::move(w);
+    coefficients = std::move(coef);
+}
+
+std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
+                                                  unsigned long n, unsigned long m) {
+    return penalized::predict(X, n, m, weights, bias);
+}
+
+}  // namespace quorbin

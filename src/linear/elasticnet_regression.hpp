@@ -1,0 +1,57 @@
+#pragma once
+#include <vector>
+
+#include "core/estimator_base.hpp"
+#include "linear/penalized_solvers.hpp"
+
+namespace quorbin {
+
+enum class ElasticNetSolverMode : int { FISTA = 0, ADMM = 1 };
+
+// Least squares with combined L1 and L2 penalties and an intercept,
+//   minimise 1/2 ||[X | 1] w - y||^2 + lambda1 * sum |w_k| + lambda2/2 * ||w||^2.
+// penalize_bias decides whether the L1 term covers the intercept (the last
+// coefficient); the L2 term always does. Solved by FISTA or by ADMM. The
+// penalty weights are used as given, negative values included.
+class ElasticnetRegression : public RegressionBase {
+public:
+    ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
+                         ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA,
+                         double admm_rho = 1.0, bool penalize_bias = false);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y,
+             unsigned long n, unsigned long m) override;
+    std::vector<double> predict(const std::vector<double>& X,
+                                unsigned long n, unsigned long m) override;
+
+    // A new n x (m+1) feature-major matrix [X | 1].
+    std::vector<double> augmentWithBias(const double* X, int n, int m) const;
+    // Largest eigenvalue of A^T A + lambda2 I for the n x p matrix A.
+    double computeLipschitzConstant(const std::vector<double>& A, int n, int p) const;
+    // out = the proximal operator of t times the L1 penalty applied to the first p values of v.
+    void softThreshold(const std::vector<double>& v, std::vector<double>& out, int p,
+                       double t) const;
+    void fitFISTA(const double* X, int n, int m, const double* y);
+    void fitADMM(const double* X, int n, int m, const double* y);
+
+    const std::vector<double>& get_weights() const { return weights; }
+    double get_bias() const { return bias; }
+    const std::vector<double>& get_coefficients() const { return coefficients; }
+
+private:
+    penalized::Settings settings() const;
+    void store(std::vector<double> coef, int m);
+
+    double lambda1;
+    double lambda2;
+    int max_iter;
+    double tol;
+    ElasticNetSolverMode mode;
+    double admm_rho;
+    bool penalize_bias;
+    std::vector<double> coefficients;
+    std::vector<double> weights;
+    double bias = 0.0;
+};
+
+}  // namespace quorbin

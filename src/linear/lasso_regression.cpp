@@ -1,0 +1,91 @@
+#include "linear/lasso_regression.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
+
+namespace quorbin {
+
+LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoSolverMode mode,
+                                 double admm_rho, bool penalize_bias)
+    : lambda(lambda),
+      max_iter(max_iter),
+      tol(tol),
+      mode(mode),
+      admm_rho(admm_rho),
+      penalize_bias(penalize_bias) {
+    // Ordered comparisons: a NaN lambda or tol passes.
+    if (lambda < 0.0) throw std::invalid_argument("lambda must be >= 0");
+    if (max_iter <= 0) throw std::invalid_argument("max_iter must be > 0");
+    if (tol <= 0.0) throw std::invalid_argument("tol must be > 0");
+}
+
+penalized::Settings LassoRegression::settings() const {
+    penalized::Settings s;
+    s.lambda1 = lambda;
+    s.lambda2 = 0.0;
+    s.max_iter = max_iter;
+    s.tol = tol;
+    s.rho = admm_rho;
+    s.penalize_bias = penalize_bias;
+    return s;
+}
+
+std::vector<double> LassoRegression::augmentWithBias(const double* X, int n, int m) const {
+    return penalized::augment(X, n, m);
+}
+
+double LassoRegression::computeLipschitzConstant(const std::vector<double>& A, int n,
+                                                 int p) const {
+    if (n < 0 || p < 0 || A.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p))
+        throw std::invalid_argument("Input size does not match dimensions");
+    return penalized::lipschitz_constant(A.data(), n, p, 0.0);
+}
+
+void LassoRegression::softThreshold(const std::vector<double>& v, std::vector<double>& out,
+                                    int p, double t) const {
+    out.resize(v.size());
+    const int k = std::min(std::max(p, 0), static_cast<int>(v.size()));
+    for (int i = 0; i < k; ++i)
+        out[i] = (penalize_bias || i != p - 1) ? penalized::shrink(v[i], t) : v[i];
+}
+
+void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
+                          unsigned long n, unsigned long m) {
+    penalized::check_fit_input(X, y, n, m);
+    if (mode != LassoSolverMode::FISTA && mode != LassoSolverMode::ADMM)
+        throw std::runtime_error("Unsupported solver mode");
+    penalized::check_solver_input(X, y, n, m);
+    const int ni = static_cast<int>(n);
+    const int mi = static_cast<int>(m);
+    if (mode == LassoSolverMode::FISTA)
+        fitFISTA(X.data(), ni, mi, y.data());
+    else
+        fitADMM(X.data(), ni, mi, y.data());
+}
+
+void LassoRegression::fitFISTA(const double* X, int n, int m, const double* y) {
+    const std::vector<double> A = augmentWithBias(X, n, m);
+    store(penalized::fista(A, y, n, m + 1, settings()), m);
+}
+
+void LassoRegression::fitADMM(const double* X, int n, int m, const double* y) {
+    const std::vector<double> A = augmentWithBias(X, n, m);
+    store(penalized::admm(A, y, n, m + 1, settings()), m);
+}
+
+void LassoRegression::store(std::vector<double> coef, int m) {
+    penalized::check_finite_result(coef);
+    // Nothing is assigned before the solver has finished.
+    std::vector<double> w(coef.begin(), coef.begin() + m);
+    bias = coef[static_cast<std::size_t>(m)];
+    weights = std::move(w);
+    coefficients = std::move(coef);
+}
+
+std::vector<double> LassoRegression::predict(const std::vector<double>& X, unsigned long n,
+                                             unsigned long m) {
+    return penalized::predict(X, n, m, weights, bias);
+}
+
+}  // namespace quorbin
