@@ -66,13 +66,12 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
 }
 
 void ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y) {
-    const std::vector<double> A = augmentWithBias(X, n, m);
-    store(penalized::fista(A, y, n, m + 1, settings()), m);
+    // The column of ones of [X | 1] is handled inside the solver, without a copy of X.
+    store(penalized::fista(X, y, n, m, settings()), m);
 }
 
 void ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* y) {
-    const std::vector<double> A = augmentWithBias(X, n, m);
-    store(penalized::admm(A, y, n, m + 1, settings()), m);
+    store(penalized::admm(X, y, n, m, settings()), m);
 }
 
 void ElasticnetRegression::store(std::vector<double> coef, int m) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -31,45 +33,134 @@ std::vector<double> gram_rows(const double* A, int n, int p) {
     return K;
 }
 
+// The Gram matrix and right-hand side of the design [X | 1] formed from X
+// itself, without building the augmented copy: G (lower triangle, p x p) =
+// [X^T X, X^T 1; 1^T X, n] and b = (X^T y, sum of y).
+void design_gram(const double* X, const double* y, int n, int m, std::vector<double>& G,
+                 std::vector<double>& b) {
+    const int p = m + 1;
+    G.assign(static_cast<size_t>(p) * p, 0.0);
+    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, m, n, 1.0, X, n, 0.0, G.data(), p);
+    const std::vector<double> ones(static_cast<size_t>(n), 1.0);
+    // Row m of the lower triangle: the column sums of X, stride p.
+    cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, ones.data(), 1, 0.0,
+                G.data() + m, p);
+    G[static_cast<size_t>(m) * p + m] = static_cast<double>(n);
+    b.assign(static_cast<size_t>(p), 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, y, 1, 0.0, b.data(), 1);
+    b[static_cast<size_t>(m)] = cblas_ddot(n, y, 1, ones.data(), 1);
+}
+
 void add_to_diagonal(std::vector<double>& S, int k, double value) {
     for (int i = 0; i < k; ++i) S[static_cast<size_t>(i) * (k + 1)] += value;
 }
 
-// Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
-// holds (S is overwritten).
-double largest_eigenvalue(std::vector<double>& S, int k) {
+[[noreturn]] void eigen_failure() {
+    throw std::runtime_error("Eigenvalue computation failed in computeLipschitzConstant");
+}
+
+// Largest eigenvalue by LAPACK's symmetric eigen-solver (eigenvalues only).
+double largest_eigenvalue_dense(std::vector<double>& S, int k) {
     std::vector<double> eig(static_cast<size_t>(k), 0.0);
     if (LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'L', k, S.data(), k, eig.data()) != 0)
-        throw std::runtime_error("Eigenvalue computation failed in computeLipschitzConstant");
-    // dsyev returns the eigenvalues in ascending order.
-    return eig[static_cast<size_t>(k) - 1];
+        eigen_failure();
+    return eig[static_cast<size_t>(k) - 1];  // ascending order
 }
 
-// The nonzero spectra of A^T A and A A^T coincide, so the Lipschitz constant
-// can come from whichever Gram matrix is smaller.
-double lipschitz_from_smaller_gram(const double* A, int n, int p, double shift) {
-    if (p <= n) {
-        std::vector<double> G = gram_cols(A, n, p);
-        add_to_diagonal(G, p, shift);
-        return largest_eigenvalue(G, p);
+// Largest eigenvalue by Lanczos with full reorthogonalisation, or NaN when it
+// has not converged to working accuracy within max_steps. Each step costs one
+// symmetric product (k^2), against the k^3 of a full tridiagonal reduction.
+// The start vector is a fixed pseudo-random one, so results are reproducible.
+double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_steps) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const size_t K = static_cast<size_t>(k);
+    std::vector<double> Q(K * static_cast<size_t>(max_steps + 1));
+    std::vector<double> alpha, beta, h(static_cast<size_t>(max_steps + 1));
+    std::vector<double> w(K);
+
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;  // splitmix64
+    for (size_t i = 0; i < K; ++i) {
+        state += 0x9E3779B97F4A7C15ull;
+        std::uint64_t x = state;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        Q[i] = static_cast<double>(x >> 11) * 0x1.0p-53 - 0.5;
     }
-    std::vector<double> K = gram_rows(A, n, p);
-    add_to_diagonal(K, n, shift);
-    return largest_eigenvalue(K, n);
+    cblas_dscal(k, 1.0 / cblas_dnrm2(k, Q.data(), 1), Q.data(), 1);
+
+    std::vector<double> d, e, Z;
+    for (int j = 0; j < max_steps; ++j) {
+        const double* q = Q.data() + static_cast<size_t>(j) * K;
+        cblas_dsymv(CblasColMajor, CblasLower, k, 1.0, S.data(), k, q, 1, 0.0, w.data(), 1);
+        // Classical Gram-Schmidt against all previous vectors, twice.
+        double a = 0.0;
+        for (int pass = 0; pass < 2; ++pass) {
+            cblas_dgemv(CblasColMajor, CblasTrans, k, j + 1, 1.0, Q.data(), k, w.data(), 1, 0.0,
+                        h.data(), 1);
+            cblas_dgemv(CblasColMajor, CblasNoTrans, k, j + 1, -1.0, Q.data(), k, h.data(), 1,
+                        1.0, w.data(), 1);
+            a += h[static_cast<size_t>(j)];
+        }
+        alpha.push_back(a);
+        const double b = cblas_dnrm2(k, w.data(), 1);
+        if (!std::isfinite(a) || !std::isfinite(b)) return nan;
+
+        const bool last = j + 1 == max_steps;
+        double scale = 0.0;
+        for (double v : alpha) scale = std::max(scale, std::fabs(v));
+        const bool breakdown = b <= 1e-14 * scale;
+        // The Ritz values are checked every few steps (and at the end).
+        if (j >= 4 && (j % 4 == 0 || last || breakdown)) {
+            const int t = j + 1;
+            d = alpha;
+            e.assign(beta.begin(), beta.end());
+            e.push_back(0.0);
+            Z.assign(static_cast<size_t>(t) * t, 0.0);
+            if (LAPACKE_dstev(LAPACK_COL_MAJOR, 'V', t, d.data(), e.data(), Z.data(), t) != 0)
+                return nan;
+            const double theta = d[static_cast<size_t>(t) - 1];
+            for (double v : d) scale = std::max(scale, std::fabs(v));
+            // The residual of the top Ritz pair bounds the distance from theta
+            // to the spectrum; the eigenvalue error itself is of its square.
+            const double residual = b * std::fabs(Z[static_cast<size_t>(t - 1) * t + (t - 1)]);
+            if (breakdown || residual <= 1e-10 * scale) return theta;
+        } else if (breakdown) {
+            // Too few steps to trust a breakdown; let the dense solver decide.
+            return nan;
+        }
+        beta.push_back(b);
+        double* q_next = Q.data() + static_cast<size_t>(j + 1) * K;
+        for (size_t i = 0; i < K; ++i) q_next[i] = w[i] / b;
+    }
+    return nan;
 }
 
-// FISTA's gradient A^T (A z - y) + lambda2 z can be formed either from the
-// p x p matrix A^T A + lambda2 I (one symmetric product of cost p^2 per
-// iteration, after a setup of n p^2 / 2 and an eigen-decomposition of order
-// p) or from A directly (two products of cost n p each, the eigenvalue then
-// coming from the n x n matrix A A^T). Pick the cheaper plan for an expected
-// iteration count.
+// Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
+// holds. Large matrices go through Lanczos, with the dense solver as the
+// fallback (which also reports non-finite input as a failure).
+double largest_eigenvalue(std::vector<double>& S, int k) {
+    if (k > 200) {
+        const double theta = largest_eigenvalue_lanczos(S, k, std::min(k - 1, 300));
+        if (std::isfinite(theta)) return theta;
+    }
+    return largest_eigenvalue_dense(S, k);
+}
+
+// FISTA's gradient [X | 1]^T ([X | 1] z - y) + lambda2 z can be formed either
+// from the p x p matrix G + lambda2 I (one symmetric product of cost p^2 per
+// iteration, after a setup of n p^2 / 2) or from X directly (two products of
+// cost n p each, the Lipschitz constant then coming from the n x n matrix
+// [X | 1][X | 1]^T when that is the smaller). Pick the cheaper plan for a
+// plausible iteration count.
 bool gram_pays(int n, int p, int max_iter) {
     const double N = n, P = p;
     const double iters = std::min(max_iter, 300);
-    const double with_gram = N * P * P / 2 + 2.0 / 3.0 * P * P * P + iters * P * P;
     const double k = std::min(N, P);
-    const double direct = k * N * P / 2 + 2.0 / 3.0 * k * k * k + iters * 2 * N * P;
+    const double eig = k > 200 ? 100 * k * k : 2.0 / 3.0 * k * k * k;
+    const double with_gram = N * P * P / 2 + (P > 200 ? 100 * P * P : 2.0 / 3.0 * P * P * P) +
+                             iters * P * P;
+    const double direct = k * N * P / 2 + eig + iters * 2 * N * P;
     return with_gram <= direct;
 }
 
@@ -114,33 +205,49 @@ std::vector<double> augment(const double* X, int n, int m) {
 }
 
 double lipschitz_constant(const double* A, int n, int p, double shift) {
-    return lipschitz_from_smaller_gram(A, n, p, shift);
+    // The nonzero spectra of A^T A and A A^T coincide: use the smaller one.
+    if (p <= n) {
+        std::vector<double> G = gram_cols(A, n, p);
+        add_to_diagonal(G, p, shift);
+        return largest_eigenvalue(G, p);
+    }
+    std::vector<double> K = gram_rows(A, n, p);
+    add_to_diagonal(K, n, shift);
+    return largest_eigenvalue(K, n);
 }
 
-std::vector<double> fista(const std::vector<double>& A, const double* y, int n, int p,
-                          const Settings& s, int* iterations) {
-    const double* Ap = A.data();
+std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,
+                          int* iterations) {
+    const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const bool use_gram = gram_pays(n, p, s.max_iter);
 
-    // H = A^T A + lambda2 I (lower triangle) and b = A^T y, or nothing beyond A.
+    // With the Gram plan: H = G + lambda2 I (lower triangle) and b = A^T y.
     std::vector<double> H, b, r;
     double L;
     if (use_gram) {
-        H = gram_cols(Ap, n, p);
+        design_gram(X, y, n, m, H, b);
         add_to_diagonal(H, p, s.lambda2);
         std::vector<double> E(H);
         L = largest_eigenvalue(E, p);
-        b.assign(P, 0.0);
-        cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, Ap, n, y, 1, 0.0, b.data(), 1);
+    } else if (p <= n) {
+        std::vector<double> G;
+        design_gram(X, y, n, m, G, b);
+        add_to_diagonal(G, p, s.lambda2);
+        L = largest_eigenvalue(G, p);
     } else {
-        L = lipschitz_from_smaller_gram(Ap, n, p, s.lambda2);
-        r.assign(static_cast<size_t>(n), 0.0);
+        // [X | 1][X | 1]^T = X X^T + 1 1^T, n x n.
+        std::vector<double> K = gram_rows(X, n, m);
+        for (int j = 0; j < n; ++j)
+            for (int i = j; i < n; ++i) K[static_cast<size_t>(j) * n + i] += 1.0;
+        add_to_diagonal(K, n, s.lambda2);
+        L = largest_eigenvalue(K, n);
     }
+    if (!use_gram) r.assign(static_cast<size_t>(n), 0.0);
 
     const double step = 1.0 / L;
     const double threshold = step * s.lambda1;
-    const int last = s.penalize_bias ? p : p - 1;  // coefficients under the L1 term
+    const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
     std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0);
     double t = 1.0;
     int it = 0;
@@ -152,11 +259,15 @@ std::vector<double> fista(const std::vector<double>& A, const double* y, int n, 
             cblas_dsymv(CblasColMajor, CblasLower, p, 1.0, H.data(), p, z.data(), 1, -1.0,
                         g.data(), 1);
         } else {
-            std::copy(y, y + n, r.begin());
-            cblas_dgemv(CblasColMajor, CblasNoTrans, n, p, 1.0, Ap, n, z.data(), 1, -1.0,
+            const double zb = z[static_cast<size_t>(m)];
+            for (int i = 0; i < n; ++i) r[i] = zb - y[i];
+            cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0,
                         r.data(), 1);
-            cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, Ap, n, r.data(), 1, 0.0,
-                        g.data(), 1);
+            cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(),
+                        1);
+            double sum = 0.0;
+            for (int i = 0; i < n; ++i) sum += r[i];
+            g[static_cast<size_t>(m)] = sum;
             if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
         }
 
@@ -165,7 +276,7 @@ std::vector<double> fista(const std::vector<double>& A, const double* y, int n, 
         double change2 = 0.0;
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
-            const double w_new = k < last ? shrink(u, threshold) : u;
+            const double w_new = k < penalised ? shrink(u, threshold) : u;
             const double d = w_new - w[k];
             change2 += d * d;
             z[k] = w_new + momentum * d;
@@ -179,35 +290,49 @@ std::vector<double> fista(const std::vector<double>& A, const double* y, int n, 
     return w;
 }
 
-std::vector<double> admm(const std::vector<double>& A, const double* y, int n, int p,
-                         const Settings& s, int* iterations) {
-    const double* Ap = A.data();
+std::vector<double> admm(const double* X, const double* y, int n, int m, const Settings& s,
+                         int* iterations) {
+    const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const double rho = s.rho;
 
-    std::vector<double> M = gram_cols(Ap, n, p);
-    std::vector<double> b(P, 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, Ap, n, y, 1, 0.0, b.data(), 1);
+    std::vector<double> M, b;
+    design_gram(X, y, n, m, M, b);
     add_to_diagonal(M, p, s.lambda2 + rho);
     // Factored once; every iteration reuses the factor.
     if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M.data(), p) != 0)
         throw std::runtime_error("Cholesky factorization failed in ADMM");
 
+    // Two triangular solves per iteration are memory-bound and sequential;
+    // once the run has lasted long enough for it to pay, the factor is
+    // replaced by the explicit inverse (about 1.5 times the cost of the
+    // factorisation), applied by one parallel symmetric product.
+    const int switch_at = p >= 128 ? 16 + p / 16 : s.max_iter + 1;
+    bool inverted = false;
+
     const double threshold = s.lambda1 / rho;
-    const int last = s.penalize_bias ? p : p - 1;
-    std::vector<double> x(P, 0.0), z(P, 0.0), u(P, 0.0);
+    const int penalised = s.penalize_bias ? p : m;
+    std::vector<double> x(P, 0.0), z(P, 0.0), u(P, 0.0), q(P, 0.0);
     int it = 0;
     while (it < s.max_iter) {
         ++it;
-        for (size_t k = 0; k < P; ++k) x[k] = b[k] + rho * (z[k] - u[k]);
-        // The _work variant skips LAPACKE's scan of the whole factor for NaN on
-        // every iteration; the factor was checked when it was computed.
-        if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p, 1, M.data(), p, x.data(), p) != 0)
-            throw std::runtime_error("Solving linear system failed in ADMM");
+        for (size_t k = 0; k < P; ++k) q[k] = b[k] + rho * (z[k] - u[k]);
+        if (!inverted && it == switch_at)
+            inverted = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', p, M.data(), p) == 0;
+        if (inverted) {
+            cblas_dsymv(CblasColMajor, CblasLower, p, 1.0, M.data(), p, q.data(), 1, 0.0,
+                        x.data(), 1);
+        } else {
+            x = q;
+            // The _work variant skips LAPACKE's scan of the whole factor for NaN
+            // on every iteration; the factor was checked when it was computed.
+            if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p, 1, M.data(), p, x.data(), p) != 0)
+                throw std::runtime_error("Solving linear system failed in ADMM");
+        }
         double residual2 = 0.0;
         for (int k = 0; k < p; ++k) {
             const double v = x[k] + u[k];
-            const double z_new = k < last ? shrink(v, threshold) : v;
+            const double z_new = k < penalised ? shrink(v, threshold) : v;
             u[k] = u[k] + x[k] - z_new;
             const double d = x[k] - z_new;
             residual2 += d * d;

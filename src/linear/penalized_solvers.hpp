@@ -6,6 +6,9 @@
 //   F(w) = 1/2 ||A w - y||^2 + lambda1 * sum |w_k| + lambda2/2 * ||w||^2
 //
 // over the p = m + 1 coefficients of the augmented design matrix A = [X | 1].
+// The solvers take X itself and treat the column of ones implicitly (through
+// the Gram matrix of A, or a separate intercept term), which gives the same
+// iterates up to rounding without copying X.
 // The lasso is the case lambda2 = 0. The L1 term skips the intercept (the
 // last coefficient) unless penalize_bias is set; the L2 term covers it.
 #include <vector>
@@ -58,16 +61,17 @@ double lipschitz_constant(const double* A, int n, int p, double shift);
 
 // Minimises F by FISTA (accelerated proximal gradient, step 1/L, no restart)
 // from w = 0, stopping when ||w_new - w|| < tol or after max_iter iterations.
-// Returns the p coefficients. iterations, when given, receives the count.
-std::vector<double> fista(const std::vector<double>& A, const double* y, int n, int p,
-                          const Settings& s, int* iterations = nullptr);
+// X is the n x m feature-major sample matrix. Returns the p coefficients;
+// iterations, when given, receives the count.
+std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,
+                          int* iterations = nullptr);
 
 // Minimises F by scaled ADMM on the split w = z: x-update through a Cholesky
 // factor of A^T A + (lambda2 + rho) I computed once, z = soft threshold of
 // x + u, u += x - z; stops when ||x - z|| < tol or after max_iter iterations.
 // Returns z.
-std::vector<double> admm(const std::vector<double>& A, const double* y, int n, int p,
-                         const Settings& s, int* iterations = nullptr);
+std::vector<double> admm(const double* X, const double* y, int n, int m, const Settings& s,
+                         int* iterations = nullptr);
 
 // Throws std::runtime_error when a solver ended on non-finite coefficients,
 // so that such a result is never stored as a fitted model.
