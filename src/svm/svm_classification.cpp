@@ -292,10 +292,35 @@ void SVMClassification::run_smo(const std::vector<double>& table) {
     // an alpha, the bias or the mask has changed since the last scan.
     bool margins_dirty = true;
 
+    // Cycle detection (Brent): the alphas, bias, error cache, mask and idle
+    // count at the end of a sweep determine every later sweep (the decision
+    // sums are recomputed exactly from the alphas), so once that state
+    // repeats the sweeps would repeat for ever. The anchor is a copy of the
+    // state taken after 1, 2, 4, 8, ... sweeps.
+    struct SweepState {
+        std::vector<double> alphas, errors, mask;
+        double bias = 0.0;
+        long passes = 0;
+    };
+    SweepState anchor, previous;
+    auto save = [&](SweepState& st) {
+        st.alphas.assign(a, a + n);
+        st.errors.assign(ec, ec + n);
+        st.mask.assign(act, act + n);
+        st.bias = bias;
+        st.passes = passes;
+    };
+    auto same_as = [&](const SweepState& st) {
+        return st.bias == bias && st.passes == passes && std::equal(a, a + n, st.alphas.begin()) &&
+               std::equal(ec, ec + n, st.errors.begin()) && std::equal(act, act + n, st.mask.begin());
+    };
+    save(anchor);
+    long since_anchor = 0, window = 1;
+
     while (true) {
         ++n_sweeps_;
+        save(previous);
         long changed = 0;
-        const long passes_at_start = passes;
         bool visited = false;
         bool alphas_moved = false;
 
@@ -390,16 +415,25 @@ void SVMClassification::run_smo(const std::vector<double>& table) {
             stop_reason_ = "converged";
             break;
         }
-        // A sweep that visits nothing, or that leaves every alpha, the bias,
-        // the mask and the idle count exactly as they were, would be repeated
-        // identically for ever: the model is final.
+        // A sweep that visits nothing changes nothing, and neither will any
+        // later one: the model is final.
         if (!visited) {
             stop_reason_ = "no active samples";
             break;
         }
-        if (changed == 0 && passes == passes_at_start && !alphas_moved) {
+        if (same_as(previous)) {
             stop_reason_ = "stalled";
             break;
+        }
+        ++since_anchor;
+        if (same_as(anchor)) {
+            stop_reason_ = "cycling";
+            break;
+        }
+        if (since_anchor == window) {
+            save(anchor);
+            window *= 2;
+            since_anchor = 0;
         }
         if (n_sweeps_ >= kMaxSweeps) {
             stop_reason_ = "sweep limit";
@@ -445,12 +479,10 @@ void SVMClassification::finish_fit() {
     decision_sums_.clear();
     decision_sums_.shrink_to_fit();
 
-#ifdef QUORBIN_SVM_HAS_CALIBRATOR
     std::vector<double> targets(n);
     for (std::size_t i = 0; i < n; ++i) targets[i] = y[i] > 0.0 ? 1.0 : 0.0;
     calibrator.fit(scores, targets, n, 1);
     calibrated = true;
-#endif
 }
 
 // ------------------------------------------------------------- prediction
@@ -545,15 +577,12 @@ std::vector<double> SVMClassification::predict_proba(const std::vector<double>& 
     check_query("predict_proba", X, n, m);
     const std::vector<double> scores = scores_unchecked(X, n, m);
     std::vector<double> q(n);
-#ifdef QUORBIN_SVM_HAS_CALIBRATOR
     if (calibrated && n > 0) {
         // The calibrator reports all n class-0 probabilities, then all n
         // class-1 probabilities.
         const std::vector<double> p = calibrator.predict_proba(scores, n, 1);
         for (std::size_t i = 0; i < n; ++i) q[i] = p[n + i];
-    } else
-#endif
-    {
+    } else {
         for (std::size_t i = 0; i < n; ++i) q[i] = 1.0 / (std::exp(-scores[i]) + 1.0);
     }
     std::vector<double> out(2 * n);

@@ -9,10 +9,7 @@
 #include <vector>
 
 #include "core/estimator_base.hpp"
-#if __has_include("logistic/logistic_regression.hpp")
 #include "logistic/logistic_regression.hpp"
-#define QUORBIN_SVM_HAS_CALIBRATOR 1
-#endif
 
 namespace quorbin {
 
@@ -67,8 +64,9 @@ public:
     long get_n_sweeps() const { return n_sweeps_; }
     // How the last fit ended: "converged" (the idle count reached its
     // limit), "no active samples" (a sweep found nothing to visit),
-    // "stalled" (a sweep changed nothing at all), "sweep limit"
-    // (kMaxSweeps sweeps), or "" before the first completed fit.
+    // "stalled" (a sweep changed nothing at all), "cycling" (the sweeps
+    // returned to an earlier state, so they would repeat for ever),
+    // "sweep limit" (kMaxSweeps sweeps), or "" before the first fit.
     const std::string& get_stop_reason() const { return stop_reason_; }
     bool is_fitted() const { return fitted_; }
     bool is_calibrated() const { return calibrated; }
@@ -110,9 +108,8 @@ private:
     std::size_t n_random_features = kRandomFeatures;
     std::vector<double> rff_weights;
     std::vector<double> rff_offsets;
-#ifdef QUORBIN_SVM_HAS_CALIBRATOR
+    // Default settings: L-BFGS, lambda 1.0, tol 1e-6, 100 iterations.
     LogisticRegression calibrator;
-#endif
     bool calibrated = false;
 
     // Fitted state beyond the fields above.
