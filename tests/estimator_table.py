@@ -16,6 +16,7 @@ LABELS = {
 SANE_ARGS = {
     "RidgeRegression": (1.0,),
     "PCA": (2,),
+    "SVMClassification": (1.0, 1e-3, 100, "rbf"),
 }
 
 
