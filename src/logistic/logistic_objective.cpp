@@ -12,34 +12,38 @@ namespace {
 inline double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
 }  // namespace
 
-LogisticObjective::LogisticObjective(const std::vector<double>& X_config,
+LogisticObjective::LogisticObjective(const std::vector<double>& X,
                                      const std::vector<double>& y, int n, int m,
                                      double lambda)
-    : X_config(X_config),
+    : X(X),
       y(y),
       lambda(lambda),
       n(static_cast<unsigned long>(n)),
-      m(static_cast<unsigned long>(m)) {
-    if (n < 0 || m < 0 || X_config.size() != this->n * this->m)
+      m(static_cast<unsigned long>(m)),
+      features(static_cast<unsigned long>(m) - 1) {
+    if (n < 0 || m < 1 || X.size() != this->n * features)
         throw std::runtime_error("X_config size does not match n * m");
     if (y.size() != this->n) throw std::runtime_error("y size does not match n");
 }
 
 void LogisticObjective::linear_part(const std::vector<double>& theta,
                                     std::vector<double>& out) const {
-    out.assign(n, 0.0);
-    if (n == 0 || m == 0) return;
-    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                X_config.data(), static_cast<int>(n), theta.data(), 1, 0.0, out.data(), 1);
+    out.assign(n, theta[features]);
+    if (n == 0 || features == 0) return;
+    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(features),
+                1.0, X.data(), static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
 }
 
 void LogisticObjective::transposed_part(const std::vector<double>& r,
                                         const std::vector<double>& t,
                                         std::vector<double>& out) const {
     out.assign(m, 0.0);
-    if (n > 0 && m > 0)
-        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                    X_config.data(), static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
+    if (n > 0 && features > 0)
+        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(features),
+                    1.0, X.data(), static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
+    double sum = 0.0;
+    for (unsigned long i = 0; i < n; ++i) sum += r[i];
+    out[features] = sum;
     for (unsigned long k = 0; k < m; ++k) out[k] += lambda * t[k];
 }
 
@@ -68,10 +72,8 @@ double LogisticObjective::lossAndGradient(const std::vector<double>& theta,
     curvature_theta = theta;
     curvature_valid = true;
 
-    if (m > 0) {
-        const double nrm = cblas_dnrm2(static_cast<int>(m), theta.data(), 1);
-        f += 0.5 * lambda * nrm * nrm;
-    }
+    const double nrm = cblas_dnrm2(static_cast<int>(m), theta.data(), 1);
+    f += 0.5 * lambda * nrm * nrm;
     transposed_part(z, theta, g);
     return f;
 }
@@ -82,8 +84,8 @@ void LogisticObjective::hessianVectorProduct(const std::vector<double>& theta,
     if (theta.size() != m || v.size() != m)
         throw std::runtime_error("theta or v size does not match number of features");
     const bool cached = curvature_valid && curvature_theta.size() == m &&
-                        (m == 0 || std::memcmp(curvature_theta.data(), theta.data(),
-                                               m * sizeof(double)) == 0);
+                        std::memcmp(curvature_theta.data(), theta.data(),
+                                    m * sizeof(double)) == 0;
     if (!cached) {
         linear_part(theta, z);
         curvature.resize(n);

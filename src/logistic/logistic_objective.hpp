@@ -3,18 +3,20 @@
 
 namespace quorbin {
 
-// The L2-regularised log-loss of a logistic model over an augmented design
-// matrix X_config (n x m, feature-major, leading dimension n, last column all
-// ones):
+// The L2-regularised log-loss of a logistic model over the design matrix
+// [X | 1] (n x m: the m - 1 feature columns of X, then a column of ones):
 //   f(theta) = sum_i [(y_i - 1) log(1 + 1e-15 - s_i) - y_i log(s_i + 1e-15)]
-//              + lambda/2 ||theta||^2,    s = sigmoid(X_config theta).
-// Refers to X_config and y without owning them: both must outlive it.
+//              + lambda/2 ||theta||^2,    s = sigmoid([X | 1] theta),
+// so theta holds the m - 1 feature weights followed by the intercept. The
+// column of ones is never stored: its products are the intercept added to
+// every sample and the sum over samples.
+// Refers to X and y without owning them: both must outlive it.
 class LogisticObjective {
 public:
-    // Throws std::runtime_error when X_config does not hold n*m values or y
-    // does not hold n values.
-    LogisticObjective(const std::vector<double>& X_config, const std::vector<double>& y, int n,
-                      int m, double lambda);
+    // X is feature-major with leading dimension n. Throws std::runtime_error
+    // when X does not hold n*(m-1) values or y does not hold n values.
+    LogisticObjective(const std::vector<double>& X, const std::vector<double>& y, int n, int m,
+                      double lambda);
 
     // Returns f(theta) and fills g (resized to m) with its gradient.
     double lossAndGradient(const std::vector<double>& theta, std::vector<double>& g);
@@ -23,17 +25,18 @@ public:
                               std::vector<double>& hv);
 
 private:
-    // z = X_config theta (all zeros when there are no samples).
-    void linear_part(const std::vector<double>& theta, std::vector<double>& z) const;
-    // out = X_config^T r + lambda * t.
+    // out = [X | 1] theta.
+    void linear_part(const std::vector<double>& theta, std::vector<double>& out) const;
+    // out = [X | 1]^T r + lambda * t.
     void transposed_part(const std::vector<double>& r, const std::vector<double>& t,
                          std::vector<double>& out) const;
 
-    const std::vector<double>& X_config;
+    const std::vector<double>& X;
     const std::vector<double>& y;
     double lambda;
     unsigned long n;
-    unsigned long m;
+    unsigned long m;         // parameters: features plus the intercept
+    unsigned long features;  // m - 1, the columns of X
 
     // Scratch, and the Hessian weights s(1 - s) of the last point whose
     // sigmoid was computed: Newton's inner solve applies the Hessian at one

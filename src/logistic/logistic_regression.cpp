@@ -1,7 +1,6 @@
 #include "logistic/logistic_regression.hpp"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -15,15 +14,11 @@ namespace quorbin {
 
 namespace {
 
-// Checks the sizes of a fit and returns the design matrix [X | 1] (the
-// intercept column last), copied column by column on this thread.
-std::vector<double> design_matrix(const std::vector<double>& X, unsigned long n,
-                                  unsigned long m) {
+// Checks the sizes of a fit: BLAS takes 32-bit dimensions, and X must hold
+// n*m values.
+void check_fit_input(const std::vector<double>& X, unsigned long n, unsigned long m) {
     check_int32_sizes(n, m);
     if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    std::vector<double> Xc;
-    augment_with_bias(X.data(), n, m, Xc, std::numeric_limits<std::size_t>::max());
-    return Xc;
 }
 
 }  // namespace
@@ -60,8 +55,9 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
 
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    unsigned long n, unsigned long m) {
-    const std::vector<double> Xc = design_matrix(X, n, m);
-    LogisticObjective objective(Xc, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
+    check_fit_input(X, n, m);
+    // The objective works on [X | 1] without copying X.
+    LogisticObjective objective(X, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
     std::vector<double> theta(m + 1, 0.0);
 
     optim::LbfgsSettings settings;
@@ -81,8 +77,9 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
 void LogisticRegression::fit_newton(const std::vector<double>& X,
                                     const std::vector<double>& y, unsigned long n,
                                     unsigned long m) {
-    const std::vector<double> Xc = design_matrix(X, n, m);
-    LogisticObjective objective(Xc, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
+    check_fit_input(X, n, m);
+    // The objective works on [X | 1] without copying X.
+    LogisticObjective objective(X, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
     std::vector<double> theta(m + 1, 0.0);
 
     optim::NewtonSettings settings;
