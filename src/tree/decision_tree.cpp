@@ -1,0 +1,439 @@
+#include "tree/decision_tree.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "core/matrix_utils.hpp"
+#include "tree/histogram_split.hpp"
+#include "tree/partition.hpp"
+
+namespace quorbin {
+
+namespace {
+
+constexpr std::size_t kInt32Max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+const char* const kNotFitted =
+    "DecisionTreeClassification is not fitted yet: call fit before using the model";
+
+// Truncated label, or -1 for a value that is not a usable class index.
+inline std::int32_t class_of(double v, int C) {
+    if (!(v > -1.0 && v < static_cast<double>(C))) return -1;
+    return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+DecisionTreeClassification::DecisionTreeClassification(
+    int max_depth, int min_samples_split, int max_bins, Criterion criterion,
+    SplitAlgorithm split_algorithm, int min_samples_leaf, int max_leaf_nodes,
+    double min_impurity_decrease, int max_features)
+    : max_depth(max_depth),
+      min_samples_split(min_samples_split),
+      max_bins(max_bins),
+      criterion(criterion),
+      split_algorithm(split_algorithm),
+      min_samples_leaf(min_samples_leaf),
+      max_leaf_nodes(max_leaf_nodes),
+      min_impurity_decrease(min_impurity_decrease),
+      max_features(max_features) {}
+
+void DecisionTreeClassification::check_training_data(const std::vector<double>& X,
+                                                     const std::vector<double>& y,
+                                                     unsigned long n, unsigned long m) {
+    if (n == 0) throw std::invalid_argument("fit: X has no samples");
+    if (n > kInt32Max || m > kInt32Max)
+        throw std::invalid_argument("fit: X has " + std::to_string(n) + " x " +
+                                    std::to_string(m) +
+                                    " values; at most 2147483647 samples and features are "
+                                    "supported");
+    if (X.size() != n * m || y.size() < n)
+        throw std::invalid_argument("Input size does not match dimensions");
+    if (!all_finite(X.data(), X.size()))
+        throw std::invalid_argument("fit: X contains NaN or infinite values");
+}
+
+std::vector<std::int32_t> DecisionTreeClassification::truncate_labels(const double* y,
+                                                                      std::size_t n) {
+    std::vector<std::int32_t> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = y[i];
+        if (!std::isfinite(v)) throw std::invalid_argument("fit: y contains NaN or infinite labels");
+        const double t = std::trunc(v);
+        // The class count (largest label + 1) must itself fit in 32 bits.
+        if (t < -2147483648.0 || t > 2147483646.0)
+            throw std::invalid_argument(
+                "fit: labels must have an integer part between -2147483648 and 2147483646");
+        labels[i] = static_cast<std::int32_t>(t);
+    }
+    return labels;
+}
+
+void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     unsigned long n, unsigned long m) {
+    check_training_data(X, y, n, m);
+    std::vector<std::int32_t> labels = truncate_labels(y.data(), n);
+    std::vector<std::int32_t> indices(n);
+    std::iota(indices.begin(), indices.end(), 0);
+    fit_indexed(X.data(), n, m, labels.data(), std::move(indices));
+}
+
+void DecisionTreeClassification::fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
+                                             const std::int32_t* labels,
+                                             std::vector<std::int32_t> indices) {
+    // The class count is a property of the whole fit, the same at every node.
+    std::int32_t largest = 0;
+    for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
+    n_features = static_cast<std::int32_t>(m);
+    leaf_count = 0;
+    std::vector<TreeNode>().swap(nodes);
+    std::vector<RouteNode>().swap(route);
+    height = 0;
+    classes = largest + 1;
+    try {
+        grow(X, n_rows, m, labels, indices);
+        build_route();
+    } catch (...) {
+        // Never leave a half-grown tree behind: it would have internal nodes
+        // without children. The tree is unfitted after a failed fit.
+        std::vector<TreeNode>().swap(nodes);
+        std::vector<RouteNode>().swap(route);
+        leaf_count = 0;
+        throw;
+    }
+}
+
+void DecisionTreeClassification::build_route() {
+    route.resize(nodes.size());
+    for (std::size_t p = 0; p < nodes.size(); ++p) {
+        const TreeNode& node = nodes[p];
+        if (node.is_leaf)
+            route[p] = {std::numeric_limits<double>::quiet_NaN(), 0,
+                        static_cast<std::int32_t>(p)};
+        else
+            route[p] = {node.threshold, node.feature_index, node.right};
+    }
+}
+
+std::size_t DecisionTreeClassification::block_rows(std::size_t m) {
+    return std::max<std::size_t>(1, std::min<std::size_t>(512, 8192 / std::max<std::size_t>(m, 1)));
+}
+
+void DecisionTreeClassification::gather_rows(const double* X, std::size_t n, std::size_t m,
+                                             std::size_t begin, std::size_t count,
+                                             double* rows) {
+    for (std::size_t f = 0; f < m; ++f) {
+        const double* column = X + f * n + begin;
+        for (std::size_t j = 0; j < count; ++j) rows[j * m + f] = column[j];
+    }
+}
+
+void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t m,
+                                                std::size_t count, std::int32_t* leaf) const {
+    const RouteNode* r = route.data();
+    std::fill(leaf, leaf + count, 0);
+    // Level by level over the whole block: the samples' descents are
+    // independent, so their loads overlap. A deep, lopsided tree is finished
+    // sample by sample so that its depth is not paid by every sample.
+    constexpr std::int32_t kLockstepLevels = 32;
+    const std::int32_t levels = std::min(height, kLockstepLevels);
+    for (std::int32_t d = 0; d < levels; ++d) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::int32_t p = leaf[j];
+            const RouteNode& node = r[p];
+            // Select without a branch: the outcome is unpredictable.
+            const std::int32_t go_left = -static_cast<std::int32_t>(
+                node.threshold >= rows[j * m + static_cast<std::size_t>(node.feature)]);
+            leaf[j] = ((p + 1) & go_left) | (node.next & ~go_left);
+        }
+    }
+    if (height > kLockstepLevels) {
+        for (std::size_t j = 0; j < count; ++j) {
+            std::int32_t p = leaf[j];
+            while (r[p].next != p) {
+                const RouteNode& node = r[p];
+                p = node.threshold >= rows[j * m + static_cast<std::size_t>(node.feature)]
+                        ? p + 1
+                        : node.next;
+            }
+            leaf[j] = p;
+        }
+    }
+}
+
+void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::size_t m,
+                                      const std::int32_t* labels,
+                                      std::vector<std::int32_t>& indices) {
+    const int C = classes;
+    const std::size_t total = indices.size();
+    // Settings compared as the unsigned value of their sign extension, so a
+    // negative minimum makes every node a leaf.
+    const std::uint64_t split_floor =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(min_samples_split));
+    const std::uint64_t leaf_floor =
+        static_cast<std::uint64_t>(static_cast<std::int64_t>(min_samples_leaf));
+    const bool sample_features =
+        max_features > 0 && max_features < static_cast<std::int32_t>(m);
+
+    std::vector<std::int32_t> node_labels(total);
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(C));
+    std::vector<std::int32_t> candidates(m);
+    std::optional<HistogramSplitSearch> search;  // built at the first split search
+    NodePartition partition;
+    std::mt19937 engine;
+    bool engine_seeded = false;
+
+    // Depth-first, left before right, with an explicit stack (no recursion
+    // depth limit): each task is a range of `indices`, partitioned in place.
+    struct Task {
+        std::size_t begin, end;
+        std::int32_t depth;
+        std::int32_t parent;  // -1 for the root
+        bool is_left;
+    };
+    std::vector<Task> stack;
+    stack.push_back({0, total, 0, -1, false});
+
+    while (!stack.empty()) {
+        const Task task = stack.back();
+        stack.pop_back();
+        if (nodes.size() >= kInt32Max) throw std::length_error("the tree has too many nodes");
+        const std::int32_t p = static_cast<std::int32_t>(nodes.size());
+        nodes.emplace_back();
+        if (task.parent >= 0) {
+            TreeNode& parent = nodes[static_cast<std::size_t>(task.parent)];
+            (task.is_left ? parent.left : parent.right) = p;
+        }
+        TreeNode& node = nodes.back();
+        height = std::max(height, task.depth);
+        std::int32_t* idx = indices.data() + task.begin;
+        const std::size_t count = task.end - task.begin;
+        node.n_samples = static_cast<std::int32_t>(count);
+
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::int32_t l = labels[idx[k]];
+            const bool counted = l >= 0 && l < C;
+            node_labels[k] = counted ? l : -1;
+            if (counted) ++counts[static_cast<std::size_t>(l)];
+        }
+        node.impurity = Impurity::of_counts(counts.data(), C, static_cast<double>(count), criterion);
+
+        auto make_leaf = [&](bool counted) {
+            node.is_leaf = true;
+            if (counted) ++leaf_count;
+            double denominator = static_cast<double>(count);
+            if (count == 0 && task.parent >= 0) {
+                // A leaf without samples (possible when min_samples_leaf <= 0)
+                // predicts the distribution of its parent's samples, which
+                // are the samples of the other child.
+                const TreeNode& parent = nodes[static_cast<std::size_t>(task.parent)];
+                const std::size_t pb = task.is_left ? task.begin : task.begin - parent.n_samples;
+                const std::size_t pe = pb + static_cast<std::size_t>(parent.n_samples);
+                for (std::size_t k = pb; k < pe; ++k) {
+                    const std::int32_t l = labels[indices[k]];
+                    if (l >= 0 && l < C) ++counts[static_cast<std::size_t>(l)];
+                }
+                denominator = static_cast<double>(pe - pb);
+            }
+            std::int32_t best = 0;
+            for (int k = 1; k < C; ++k)
+                if (counts[static_cast<std::size_t>(k)] > counts[static_cast<std::size_t>(best)])
+                    best = k;
+            node.predicted_class = best;
+            node.class_probabilities.resize(static_cast<std::size_t>(C));
+            const double inv = denominator > 0.0 ? 1.0 / denominator : 0.0;
+            for (int k = 0; k < C; ++k)
+                node.class_probabilities[static_cast<std::size_t>(k)] =
+                    counts[static_cast<std::size_t>(k)] * inv;
+        };
+
+        if (task.depth >= max_depth || count < split_floor || count < leaf_floor) {
+            make_leaf(true);
+            continue;
+        }
+        if (leaf_count >= max_leaf_nodes) {
+            make_leaf(false);
+            continue;
+        }
+
+        // Candidate features: all in increasing order, or a uniform random
+        // subset of max_features of them in random order.
+        std::size_t n_candidates = m;
+        std::iota(candidates.begin(), candidates.end(), 0);
+        if (sample_features) {
+            if (!engine_seeded) {
+                std::random_device device("default");
+                engine.seed(device());
+                engine_seeded = true;
+            }
+            std::shuffle(candidates.begin(), candidates.end(), engine);
+            n_candidates = static_cast<std::size_t>(max_features);
+        }
+
+        std::int32_t best_feature = -1;
+        double best_impurity = std::numeric_limits<double>::max();
+        double best_threshold = 0.0;
+        if (count > 0) {
+            for (std::size_t c = 0; c < n_candidates; ++c) {
+                const std::int32_t f = candidates[c];
+                if (!search) search.emplace(max_bins, C, criterion);
+                const SplitResult r =
+                    search->search(X + static_cast<std::size_t>(f) * n_rows, idx,
+                                   node_labels.data(), counts.data(), count);
+                const std::size_t n_right = count - r.n_left;
+                if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
+                const double decrease = node.impurity - r.impurity;
+                if (!(decrease >= min_impurity_decrease)) continue;
+                if (r.impurity < best_impurity) {
+                    best_impurity = r.impurity;
+                    best_feature = f;
+                    best_threshold = r.threshold;
+                }
+            }
+        }
+        if (best_feature < 0) {
+            make_leaf(true);
+            continue;
+        }
+
+        node.is_leaf = false;
+        node.feature_index = best_feature;
+        node.threshold = best_threshold;
+        const std::size_t n_left = partition.split(
+            X + static_cast<std::size_t>(best_feature) * n_rows, best_threshold, idx, count);
+        stack.push_back({task.begin + n_left, task.end, task.depth + 1, p, false});
+        stack.push_back({task.begin, task.begin + n_left, task.depth + 1, p, true});
+    }
+}
+
+void DecisionTreeClassification::check_query(const std::vector<double>& X, unsigned long n,
+                                             unsigned long m) const {
+    if (nodes.empty()) throw std::invalid_argument(kNotFitted);
+    if (m != static_cast<unsigned long>(n_features))
+        throw std::invalid_argument("Feature dimension does not match the trained model");
+    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+}
+
+std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
+                                                        unsigned long n, unsigned long m) {
+    check_query(X, n, m);
+    std::vector<double> out(n, 0.0);
+    const double* data = X.data();
+    const std::size_t B = block_rows(m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          std::vector<double> rows(B * m);
+                          std::vector<std::int32_t> leaf(B);
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                              const std::size_t begin = b * B;
+                              const std::size_t count = std::min(B, n - begin);
+                              gather_rows(data, n, m, begin, count, rows.data());
+                              leaves_of_rows(rows.data(), m, count, leaf.data());
+                              for (std::size_t j = 0; j < count; ++j)
+                                  out[begin + j] = leaf_class(leaf[j]);
+                          }
+                      });
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
+                                                              unsigned long n,
+                                                              unsigned long m) {
+    check_query(X, n, m);
+    const std::size_t C = static_cast<std::size_t>(classes);
+    std::vector<double> out(n * C, 0.0);
+    const double* data = X.data();
+    const std::size_t B = block_rows(m);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          std::vector<double> rows(B * m);
+                          std::vector<std::int32_t> leaf(B);
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                              const std::size_t begin = b * B;
+                              const std::size_t count = std::min(B, n - begin);
+                              gather_rows(data, n, m, begin, count, rows.data());
+                              leaves_of_rows(rows.data(), m, count, leaf.data());
+                              for (std::size_t j = 0; j < count; ++j) {
+                                  const std::vector<double>& p = leaf_probabilities(leaf[j]);
+                                  std::copy(p.begin(), p.end(), out.begin() + (begin + j) * C);
+                              }
+                          }
+                      });
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::feature_importances() const {
+    if (nodes.empty()) throw std::invalid_argument(kNotFitted);
+    std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
+    // The node array is in pre-order, so index order is the pre-order walk.
+    for (const TreeNode& node : nodes) {
+        if (node.is_leaf) continue;
+        const TreeNode& l = nodes[static_cast<std::size_t>(node.left)];
+        const TreeNode& r = nodes[static_cast<std::size_t>(node.right)];
+        const double n = node.n_samples;
+        const double gain =
+            node.impurity - (r.n_samples * r.impurity + l.n_samples * l.impurity) / n;
+        double& entry = importances[static_cast<std::size_t>(node.feature_index)];
+        entry = std::fma(gain, n, entry);
+    }
+    double sum = 0.0;
+    for (double v : importances) sum += v;
+    if (sum > 0.0) {
+        const double inv = 1.0 / sum;
+        for (double& v : importances) v *= inv;
+    }
+    return importances;
+}
+
+double DecisionTreeClassification::compute_impurity(const std::vector<std::int32_t>& indices,
+                                                    const std::vector<double>& y,
+                                                    int n_classes) const {
+    const int C = std::max(n_classes, 0);
+    std::vector<std::int32_t> counts(static_cast<std::size_t>(C), 0);
+    for (std::int32_t i : indices) {
+        if (i < 0 || static_cast<std::size_t>(i) >= y.size())
+            throw std::invalid_argument("compute_impurity: sample index out of range");
+        const std::int32_t l = class_of(y[static_cast<std::size_t>(i)], C);
+        if (l >= 0) ++counts[static_cast<std::size_t>(l)];
+    }
+    return Impurity::of_counts(counts.data(), C, static_cast<double>(indices.size()), criterion);
+}
+
+void DecisionTreeClassification::find_best_threshold(
+    const std::vector<double>& X, unsigned long n_samples, unsigned long /*n_features*/,
+    const std::vector<double>& y, const std::vector<std::int32_t>& indices, int feature,
+    int n_classes, double& threshold, double& impurity, std::vector<std::int32_t>& left,
+    std::vector<std::int32_t>& right) const {
+    const int C = std::max(n_classes, 0);
+    if (feature < 0 || static_cast<std::size_t>(feature + 1) * n_samples > X.size())
+        throw std::invalid_argument("find_best_threshold: feature out of range");
+    const std::size_t count = indices.size();
+    std::vector<std::int32_t> node_labels(count);
+    std::vector<std::int32_t> totals(static_cast<std::size_t>(C), 0);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t i = indices[k];
+        if (i < 0 || static_cast<std::size_t>(i) >= n_samples || static_cast<std::size_t>(i) >= y.size())
+            throw std::invalid_argument("find_best_threshold: sample index out of range");
+        node_labels[k] = class_of(y[static_cast<std::size_t>(i)], C);
+        if (node_labels[k] >= 0) ++totals[static_cast<std::size_t>(node_labels[k])];
+    }
+    const double* column = X.data() + static_cast<std::size_t>(feature) * n_samples;
+    HistogramSplitSearch search(max_bins, C, criterion);
+    const SplitResult r = search.search(column, indices.data(), node_labels.data(),
+                                        totals.data(), count);
+    threshold = r.threshold;
+    impurity = r.impurity;
+    NodePartition::split_into(column, threshold, indices.data(), count, left, right);
+}
+
+}  // namespace quorbin

@@ -1,0 +1,144 @@
+#pragma once
+// Classification tree with two-way splits, grown depth-first in pre-order
+// on a histogram threshold search (tree/histogram_split). Leaves hold the
+// class distribution of their training samples.
+//
+// Class labels are the label values truncated toward zero; there is no
+// mapping to a dense range: a fit's classes are 0 .. C-1 with C the largest
+// label plus one (at least 1). A negative label is never counted in a class
+// but still counts toward its node's sample total.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/estimator_base.hpp"
+#include "tree/impurity.hpp"
+
+namespace quorbin {
+
+// Recorded and reported only: both values run the same histogram search.
+enum class SplitAlgorithm : int { Standard = 0, Histogram = 1 };
+
+struct TreeNode {
+    std::int32_t feature_index = 0;  // internal: feature tested
+    double threshold = 0.0;          // internal: value <= threshold goes left
+    std::int32_t left = 0;           // child indices in the node array
+    std::int32_t right = 0;
+    bool is_leaf = false;
+    std::int32_t predicted_class = 0;          // leaves: most frequent class
+    std::vector<double> class_probabilities;   // leaves: C entries
+    std::int32_t n_samples = 0;                // training samples reaching the node
+    double impurity = 0.0;                     // impurity of those samples
+};
+
+class DecisionTreeClassification : public ClassificationBase {
+public:
+    DecisionTreeClassification(int max_depth, int min_samples_split, int max_bins,
+                               Criterion criterion = Criterion::Gini,
+                               SplitAlgorithm split_algorithm = SplitAlgorithm::Standard,
+                               int min_samples_leaf = 1, int max_leaf_nodes = 10,
+                               double min_impurity_decrease = 0.0, int max_features = 5);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+             unsigned long m) override;
+    // n labels, as doubles.
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
+    // n x C probabilities, sample by sample (C values of sample 0 first).
+    std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
+                                      unsigned long m) override;
+    // Impurity decrease per feature weighted by node size, normalised to sum
+    // 1 unless the tree has no split (then all zeros).
+    std::vector<double> feature_importances() const;
+
+    // Impurity under the tree's criterion of the listed samples' labels.
+    double compute_impurity(const std::vector<std::int32_t>& indices,
+                            const std::vector<double>& y, int n_classes) const;
+    // Best threshold of one feature over the listed samples: the threshold,
+    // the weighted impurity of the bin-level split, and the listed samples
+    // split by the threshold (appended to left and right in list order).
+    void find_best_threshold(const std::vector<double>& X, unsigned long n_samples,
+                             unsigned long n_features, const std::vector<double>& y,
+                             const std::vector<std::int32_t>& indices, int feature,
+                             int n_classes, double& threshold, double& impurity,
+                             std::vector<std::int32_t>& left,
+                             std::vector<std::int32_t>& right) const;
+
+    // Grows the tree on the samples listed in `indices` (repetitions allowed)
+    // of the feature-major n_rows x m matrix X, with labels[i] the truncated
+    // label of row i. The inputs must already be checked (finite values,
+    // labels below 2^31 - 1, indices below n_rows). Used by the forest to fit
+    // a bootstrap sample without copying it; the tree is the one a fit on the
+    // copied sample would grow.
+    void fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
+                     const std::int32_t* labels, std::vector<std::int32_t> indices);
+
+    // Checks labels (finite, integer part within the 32-bit range and below
+    // 2^31 - 1 so that the class count fits) and returns them truncated.
+    static std::vector<std::int32_t> truncate_labels(const double* y, std::size_t n);
+    // Checks X's size and values; throws std::invalid_argument on failure.
+    static void check_training_data(const std::vector<double>& X, const std::vector<double>& y,
+                                    unsigned long n, unsigned long m);
+
+    bool is_fitted() const { return !nodes.empty(); }
+    // Number of classes C of the last fit (length of every leaf's table).
+    int n_classes() const { return classes; }
+    // Prediction works on blocks of samples laid out row by row (sample j's
+    // m values at rows[j*m .. j*m + m)), which keeps every sample's values in
+    // one place while it descends. gather_rows copies samples begin ..
+    // begin+count of the feature-major n-row matrix X into such a block.
+    static void gather_rows(const double* X, std::size_t n, std::size_t m, std::size_t begin,
+                            std::size_t count, double* rows);
+    // Node index of the leaf reached by each sample of a row block.
+    void leaves_of_rows(const double* rows, std::size_t m, std::size_t count,
+                        std::int32_t* leaf) const;
+    std::int32_t leaf_class(std::int32_t leaf) const {
+        return nodes[static_cast<std::size_t>(leaf)].predicted_class;
+    }
+    const std::vector<double>& leaf_probabilities(std::int32_t leaf) const {
+        return nodes[static_cast<std::size_t>(leaf)].class_probabilities;
+    }
+    // Samples per row block of about 64 KiB (at least one sample).
+    static std::size_t block_rows(std::size_t m);
+
+    // Throws std::invalid_argument unless the tree is fitted and X is an
+    // n x n_features matrix.
+    void check_query(const std::vector<double>& X, unsigned long n, unsigned long m) const;
+
+    const std::vector<TreeNode>& get_nodes() const { return nodes; }
+    int get_leaf_count() const { return leaf_count; }
+    int get_n_features() const { return n_features; }
+
+private:
+    // Compact copy of the tree used for descending it: 16 bytes per node.
+    // In pre-order the left child of node p is p + 1, so only the right
+    // child is kept. A leaf points to itself with a NaN threshold (every
+    // comparison fails and the sample stays), so a block of samples can
+    // descend level by level without a branch per sample.
+    struct RouteNode {
+        double threshold;
+        std::int32_t feature;
+        std::int32_t next;
+    };
+    void build_route();
+    void grow(const double* X, std::size_t n_rows, std::size_t m, const std::int32_t* labels,
+              std::vector<std::int32_t>& indices);
+
+    std::int32_t max_depth;
+    std::int32_t min_samples_split;
+    std::int32_t max_bins;
+    Criterion criterion;
+    SplitAlgorithm split_algorithm;
+    std::int32_t min_samples_leaf;
+    std::int32_t max_leaf_nodes;
+    double min_impurity_decrease;
+    std::int32_t leaf_count = 0;
+    std::int32_t max_features;
+    std::int32_t n_features = 0;
+    std::vector<TreeNode> nodes;
+    std::int32_t classes = 0;
+    std::vector<RouteNode> route;
+    std::int32_t height = 0;  // depth of the deepest leaf
+};
+
+}  // namespace quorbin

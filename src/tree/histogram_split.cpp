@@ -1,0 +1,235 @@
+#include "tree/histogram_split.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/partitioner.h>
+
+namespace quorbin {
+
+namespace {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+constexpr CandidateImpurity kNoCandidate{kLargest, -1};
+
+// Below this many (bin, class) cells the candidate scan runs serially: the
+// scan is then cheaper than handing chunks to the scheduler.
+constexpr std::size_t kParallelCells = std::size_t{1} << 15;
+// Cells per chunk of the parallel scan.
+constexpr std::size_t kChunkCells = 4096;
+
+// Weighted impurity of the split with class counts `left` (total n_left) on
+// the left and totals - left (total n_total - n_left) on the right.
+template <Criterion K>
+inline double weighted(const std::int32_t* left, const std::int32_t* totals, int C,
+                       std::int32_t n_left, std::int32_t n_total) {
+    const std::int32_t n_right = n_total - n_left;
+    auto lc = [left](int k) { return left[k]; };
+    auto rc = [left, totals](int k) { return totals[k] - left[k]; };
+    double il, ir;
+    if (K == Criterion::Entropy) {
+        il = Impurity::entropy(lc, C, n_left);
+        ir = Impurity::entropy(rc, C, n_right);
+    } else if (K == Criterion::Gini) {
+        il = Impurity::gini(lc, C, n_left);
+        ir = Impurity::gini(rc, C, n_right);
+    } else {
+        il = Impurity::logloss(lc, C, n_left);
+        ir = Impurity::logloss(rc, C, n_right);
+    }
+    return std::fma(static_cast<double>(n_left), il, static_cast<double>(n_right) * ir) /
+           static_cast<double>(n_total);
+}
+
+// Calls f with the criterion as a compile-time constant.
+template <class F>
+inline auto with_criterion(Criterion c, F&& f) {
+    switch (c) {
+        case Criterion::Entropy:
+            return f(std::integral_constant<Criterion, Criterion::Entropy>{});
+        case Criterion::Gini:
+            return f(std::integral_constant<Criterion, Criterion::Gini>{});
+        case Criterion::Logloss:
+            return f(std::integral_constant<Criterion, Criterion::Logloss>{});
+    }
+    throw std::runtime_error("Unknown criterion in impurity calculation");
+}
+
+}  // namespace
+
+HistogramSplitSearch::HistogramSplitSearch(int max_bins, int n_classes, Criterion criterion)
+    : max_bins(max_bins), C(n_classes), criterion(criterion) {
+    if (max_bins < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (max_bins == 0) throw std::invalid_argument("max_bins must be at least 1");
+    if (!Impurity::is_known(criterion))
+        throw std::runtime_error("Unknown criterion in impurity calculation");
+    left.resize(static_cast<std::size_t>(C));
+}
+
+std::int32_t HistogramSplitSearch::bin_of(double x) const {
+    const double t = (x - min_value) * inv_width;
+    // Written so that a value at (or numerically past) max, and a NaN from an
+    // overflowing range, land in the last bin instead of past the table.
+    return t < static_cast<double>(max_bins) && t >= 0.0 ? static_cast<std::int32_t>(t)
+                                                          : (t >= 0.0 ? max_bins - 1 : 0);
+}
+
+CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
+                                                    std::int32_t n_total) {
+    return with_criterion(criterion, [&](auto k) {
+        constexpr Criterion K = decltype(k)::value;
+        CandidateImpurity best = kNoCandidate;
+        std::int32_t* l = left.data();
+        std::fill(l, l + C, 0);
+        std::int32_t n_left = 0;
+        for (int b = 0; b + 1 < max_bins; ++b) {
+            const std::int32_t nb = bin_count[static_cast<std::size_t>(b)];
+            // An empty bin repeats the previous boundary's score exactly, which
+            // cannot beat it under the strict comparison.
+            if (nb == 0) continue;
+            const std::int32_t* row = hist.data() + static_cast<std::size_t>(b) * C;
+            for (int c = 0; c < C; ++c) l[c] += row[c];
+            n_left += nb;
+            if (n_left == n_total) break;  // every later boundary is skipped too
+            const double w = weighted<K>(l, totals, C, n_left, n_total);
+            if (w < best.impurity) best = {w, b};
+        }
+        return best;
+    });
+}
+
+CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals,
+                                                      std::int32_t n_total) {
+    const std::size_t bins = static_cast<std::size_t>(max_bins);
+    const std::size_t cells = bins * static_cast<std::size_t>(C);
+    if (cumulative.size() < cells) cumulative.resize(cells);
+    if (cumulative_n.size() < bins) cumulative_n.resize(bins);
+    std::int32_t running_n = 0;
+    for (std::size_t b = 0; b < bins; ++b) {
+        const std::int32_t* row = hist.data() + b * C;
+        std::int32_t* cum = cumulative.data() + b * C;
+        const std::int32_t* prev = b ? cumulative.data() + (b - 1) * C : nullptr;
+        for (int c = 0; c < C; ++c) cum[c] = prev ? prev[c] + row[c] : row[c];
+        running_n += bin_count[b];
+        cumulative_n[b] = running_n;
+    }
+    const std::int32_t* cum = cumulative.data();
+    const std::int32_t* cum_n = cumulative_n.data();
+    const int classes = C;
+    const std::size_t grain = std::max<std::size_t>(1, kChunkCells / static_cast<std::size_t>(C));
+    // A fixed division of the range (simple partitioner, fixed grain) makes
+    // the winner among exactly equal scores the same on every run.
+    return with_criterion(criterion, [&](auto k) {
+        constexpr Criterion K = decltype(k)::value;
+        return tbb::parallel_reduce(
+            tbb::blocked_range<std::size_t>(0, bins - 1, grain), kNoCandidate,
+            [=](const tbb::blocked_range<std::size_t>& r, CandidateImpurity best) {
+                for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                    const std::int32_t n_left = cum_n[b];
+                    if (n_left == 0 || n_left == n_total) continue;
+                    const double w =
+                        weighted<K>(cum + b * classes, totals, classes, n_left, n_total);
+                    if (w < best.impurity) best = {w, static_cast<std::int32_t>(b)};
+                }
+                return best;
+            },
+            [](const CandidateImpurity& lo, const CandidateImpurity& hi) {
+                return lo.impurity < hi.impurity ? lo : hi;
+            },
+            tbb::simple_partitioner());
+    });
+}
+
+CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
+                                                    const std::int32_t* totals,
+                                                    std::size_t count) {
+    // Few samples over many bins: visit only the occupied bins, in increasing
+    // order, which scores exactly the boundaries the dense scan scores.
+    keyed.resize(count);
+    for (std::size_t k = 0; k < count; ++k)
+        keyed[k] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(bin_of(values[k])))
+                    << 32) | static_cast<std::uint64_t>(k);
+    std::sort(keyed.begin(), keyed.end());
+    const std::int32_t n_total = static_cast<std::int32_t>(count);
+    return with_criterion(criterion, [&](auto kc) {
+        constexpr Criterion K = decltype(kc)::value;
+        CandidateImpurity best = kNoCandidate;
+        std::fill(left.begin(), left.end(), 0);
+        std::int32_t n_left = 0;
+        std::size_t k = 0;
+        while (k < count) {
+            const std::int32_t b = static_cast<std::int32_t>(keyed[k] >> 32);
+            if (b + 1 >= max_bins) break;  // the last bin is not a boundary
+            std::int32_t added = 0;
+            for (; k < count && static_cast<std::int32_t>(keyed[k] >> 32) == b; ++k) {
+                const std::int32_t l = labels[keyed[k] & 0xffffffffu];
+                if (l >= 0) {
+                    ++left[static_cast<std::size_t>(l)];
+                    ++added;
+                }
+            }
+            if (added == 0) continue;
+            n_left += added;
+            if (n_left == n_total) break;
+            const double w = weighted<K>(left.data(), totals, C, n_left, n_total);
+            if (w < best.impurity) best = {w, b};
+        }
+        return best;
+    });
+}
+
+SplitResult HistogramSplitSearch::search(const double* column, const std::int32_t* idx,
+                                         const std::int32_t* labels,
+                                         const std::int32_t* totals, std::size_t count) {
+    if (count == 0) return {0.0, 0.0, 0};
+    if (values.size() < count) values.resize(count);
+    double lo = kLargest, hi = -kLargest;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double x = column[idx[k]];
+        values[k] = x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    if (lo == hi) return {lo, 0.0, count};
+
+    const double width = (hi - lo) / static_cast<double>(max_bins);
+    min_value = lo;
+    inv_width = 1.0 / width;
+    const std::int32_t n_total = static_cast<std::int32_t>(count);
+    const std::size_t bins = static_cast<std::size_t>(max_bins);
+
+    CandidateImpurity best = kNoCandidate;
+    if (max_bins > 1) {
+        if (count * 4 < bins) {
+            best = scan_sparse(labels, totals, count);
+        } else {
+            const std::size_t cells = bins * static_cast<std::size_t>(C);
+            if (hist.size() < cells) hist.resize(cells);
+            if (bin_count.size() < bins) bin_count.resize(bins);
+            std::fill(hist.begin(), hist.begin() + cells, 0);
+            std::fill(bin_count.begin(), bin_count.begin() + bins, 0);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::int32_t l = labels[k];
+                if (l < 0) continue;
+                const std::size_t b = static_cast<std::size_t>(bin_of(values[k]));
+                ++hist[b * C + static_cast<std::size_t>(l)];
+                ++bin_count[b];
+            }
+            best = (bins - 1) * static_cast<std::size_t>(C) >= kParallelCells
+                       ? scan_parallel(totals, n_total)
+                       : scan_serial(totals, n_total);
+        }
+    }
+
+    if (best.bin_index < 0) return {std::fma(hi - lo, 0.5, lo), 0.0, count};
+
+    const double threshold = std::fma(best.bin_index + 0.5, width, lo);
+    std::size_t n_left = 0;
+    for (std::size_t k = 0; k < count; ++k) n_left += threshold >= values[k];
+    return {threshold, best.impurity, n_left};
+}
+
+}  // namespace quorbin

@@ -1,0 +1,76 @@
+#pragma once
+// Histogram threshold search for one feature over the samples of one node.
+//
+// The feature's range over the node [min, max] is cut into max_bins equal-
+// width bins, class counts are accumulated per bin and every bin boundary
+// b = 0 .. max_bins-2 is scored by the weighted impurity of the two sides
+// (all of bins 0..b on the left). The threshold reported is the centre of
+// the winning bin, so samples of that bin above its centre fall on the right
+// when the node is partitioned. Ties between equal scores keep the lowest
+// bin within one scan; when the scan is split into chunks for a parallel
+// reduction, an equal score from a higher chunk wins the join.
+//
+// One object serves a whole fit: its scratch tables are sized once (the
+// large ones lazily, in proportion to the largest node that needs them) and
+// reused at every node and feature.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tree/impurity.hpp"
+
+namespace quorbin {
+
+// Weighted child impurity of a split after bin `bin_index`; bin_index -1
+// means "no candidate". This is the value reduced over the bins.
+struct CandidateImpurity {
+    double impurity;
+    std::int32_t bin_index;
+};
+
+struct SplitResult {
+    double threshold;     // samples with value <= threshold go left
+    double impurity;      // weighted impurity of the bin-level split (0 if none)
+    std::size_t n_left;   // samples of the node with value <= threshold
+};
+
+class HistogramSplitSearch {
+public:
+    // Throws std::length_error for a negative max_bins (a table of
+    // C * max_bins entries cannot exist) and std::invalid_argument for 0.
+    HistogramSplitSearch(int max_bins, int n_classes, Criterion criterion);
+
+    // Searches one feature. column[i] is the feature's value for sample i;
+    // idx[0..count) are the node's samples, labels[k] the class of idx[k]
+    // (negative for labels that are not counted) and totals[0..C) the node's
+    // class counts. count must be at least 1.
+    SplitResult search(const double* column, const std::int32_t* idx,
+                       const std::int32_t* labels, const std::int32_t* totals,
+                       std::size_t count);
+
+    // The three scans of the candidate boundaries: serial and parallel over a
+    // dense histogram already in place, and over the occupied bins only.
+    CandidateImpurity scan_serial(const std::int32_t* totals, std::int32_t n_total);
+    CandidateImpurity scan_parallel(const std::int32_t* totals, std::int32_t n_total);
+    CandidateImpurity scan_sparse(const std::int32_t* labels, const std::int32_t* totals,
+                                  std::size_t count);
+
+private:
+    std::int32_t bin_of(double x) const;
+
+    int max_bins;
+    int C;
+    Criterion criterion;
+    double min_value = 0.0;
+    double inv_width = 0.0;
+
+    std::vector<double> values;          // the node's feature values, gathered
+    std::vector<std::int32_t> hist;      // bin b, class l at b*C + l
+    std::vector<std::int32_t> bin_count; // counted samples per bin
+    std::vector<std::int32_t> left;      // running left-side class counts
+    std::vector<std::int32_t> cumulative;     // prefix of hist over bins
+    std::vector<std::int32_t> cumulative_n;   // prefix of bin_count
+    std::vector<std::uint64_t> keyed;    // (bin << 32 | position) for sparse nodes
+};
+
+}  // namespace quorbin

@@ -1,0 +1,33 @@
+#include "tree/partition.hpp"
+
+#include <algorithm>
+
+namespace quorbin {
+
+std::size_t NodePartition::split(const double* column, double threshold, std::int32_t* idx,
+                                 std::size_t count) {
+    if (scratch.size() < count) scratch.resize(count);
+    std::size_t n_left = 0, n_right = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t i = idx[k];
+        if (threshold >= column[i])
+            idx[n_left++] = i;  // n_left <= k: never overwrites an unread entry
+        else
+            scratch[n_right++] = i;
+    }
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n_right),
+              idx + n_left);
+    return n_left;
+}
+
+void NodePartition::split_into(const double* column, double threshold,
+                               const std::int32_t* idx, std::size_t count,
+                               std::vector<std::int32_t>& left,
+                               std::vector<std::int32_t>& right) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t i = idx[k];
+        (threshold >= column[i] ? left : right).push_back(i);
+    }
+}
+
+}  // namespace quorbin

@@ -1,0 +1,254 @@
+#include "tree/random_forest.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace quorbin {
+
+namespace {
+
+const char* const kNotFitted =
+    "RandomForestClassification is not fitted yet: call fit before using the model";
+// Up to this class count the vote tally indexes a table by label.
+constexpr std::int32_t kDenseTallyClasses = 1 << 16;
+
+// Sorts a bootstrap sample (a counting sort): the tree grown on a list of
+// samples does not depend on the list's order, and sorted indices read the
+// feature columns front to back.
+void sort_sample(std::vector<std::int32_t>& sample, std::size_t n) {
+    std::vector<std::int32_t> multiplicity(n, 0);
+    for (std::int32_t i : sample) ++multiplicity[static_cast<std::size_t>(i)];
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::int32_t c = multiplicity[i]; c > 0; --c) sample[k++] = static_cast<std::int32_t>(i);
+}
+
+// Majority vote of one sample. Among labels with the highest count, the one
+// whose first vote came from the highest-numbered tree wins.
+class VoteTally {
+public:
+    explicit VoteTally(std::int32_t classes) {
+        if (classes <= kDenseTallyClasses) slot.assign(static_cast<std::size_t>(classes), -1);
+    }
+    void add(std::int32_t label) {
+        std::int32_t s;
+        if (!slot.empty()) {
+            s = slot[static_cast<std::size_t>(label)];
+            if (s < 0) slot[static_cast<std::size_t>(label)] = s = static_cast<std::int32_t>(entries.size());
+        } else {
+            auto it = sparse.emplace(label, static_cast<std::int32_t>(entries.size())).first;
+            s = it->second;
+        }
+        if (static_cast<std::size_t>(s) == entries.size())
+            entries.emplace_back(label, 1);
+        else
+            ++entries[static_cast<std::size_t>(s)].second;
+    }
+    std::int32_t winner_and_reset() {
+        std::int32_t best_label = 0, best_count = 0;
+        for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+            if (it->second > best_count) {
+                best_count = it->second;
+                best_label = it->first;
+            }
+        if (!slot.empty())
+            for (const auto& e : entries) slot[static_cast<std::size_t>(e.first)] = -1;
+        else
+            sparse.clear();
+        entries.clear();
+        return best_label;
+    }
+
+private:
+    std::vector<std::pair<std::int32_t, std::int32_t>> entries;  // (label, count) by first vote
+    std::vector<std::int32_t> slot;                              // label -> entry, or -1
+    std::unordered_map<std::int32_t, std::int32_t> sparse;       // for very many classes
+};
+
+}  // namespace
+
+RandomForestClassification::RandomForestClassification(
+    int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
+    double min_impurity_decrease, int max_leaf_nodes, int max_bins, Criterion tree_mode,
+    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed)
+    : n_trees(n_trees),
+      max_depth(max_depth),
+      min_samples_leaf(min_samples_leaf),
+      min_samples_split(min_samples_split),
+      min_impurity_decrease(min_impurity_decrease),
+      max_leaf_nodes(max_leaf_nodes),
+      max_bins(max_bins),
+      max_features(max_features),
+      tree_mode(tree_mode),
+      tree_split_mode(tree_split_mode),
+      n_jobs(n_jobs),
+      random_seed(random_seed) {
+    if (random_seed == -1) {
+        std::random_device device("default");
+        rng.seed(device());
+    } else {
+        rng.seed(static_cast<std::uint32_t>(random_seed));
+    }
+}
+
+void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     unsigned long n, unsigned long m) {
+    // Bad input is refused before anything changes (the engine included).
+    DecisionTreeClassification::check_training_data(X, y, n, m);
+    const std::vector<std::int32_t> labels = DecisionTreeClassification::truncate_labels(y.data(), n);
+
+    n_features = static_cast<std::int32_t>(m);
+    trees.clear();
+    fitted = false;
+    classes = 0;
+    if (n_trees < 0) throw std::length_error("vector::_M_default_append");
+    const std::size_t T = static_cast<std::size_t>(n_trees);
+    trees.resize(T);
+    initialized = true;
+
+    // Bootstrap samples, drawn in tree order and sample order from the one
+    // engine: the only use of the forest's random stream.
+    std::vector<std::vector<std::int32_t>> samples(T);
+    std::uniform_int_distribution<std::uint32_t> draw(0, static_cast<std::uint32_t>(n - 1));
+    for (std::size_t t = 0; t < T; ++t) {
+        samples[t].resize(n);
+        for (std::size_t j = 0; j < n; ++j) samples[t][j] = static_cast<std::int32_t>(draw(rng));
+    }
+
+    try {
+        if (T > 0) {
+            tbb::parallel_for(
+                tbb::blocked_range<std::int32_t>(0, n_trees),
+                [&](const tbb::blocked_range<std::int32_t>& r) {
+                    for (std::int32_t t = r.begin(); t != r.end(); ++t) {
+                        auto tree = std::make_unique<DecisionTreeClassification>(
+                            max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
+                            min_samples_leaf, max_leaf_nodes, min_impurity_decrease,
+                            max_features);
+                        std::vector<std::int32_t> sample = std::move(samples[static_cast<std::size_t>(t)]);
+                        sort_sample(sample, n);
+                        // The tree reads the bootstrap rows of X in place: the
+                        // same tree as on a copied sample, without the copy.
+                        tree->fit_indexed(X.data(), n, m, labels.data(), std::move(sample));
+                        trees[static_cast<std::size_t>(t)] = std::move(tree);
+                    }
+                });
+        }
+    } catch (...) {
+        // Without every tree the forest cannot vote: it is left unfitted.
+        trees.clear();
+        throw;
+    }
+    for (const auto& tree : trees) classes = std::max(classes, tree->n_classes());
+    fitted = true;
+}
+
+void RandomForestClassification::check_query(const std::vector<double>& X, unsigned long n,
+                                             unsigned long m) const {
+    if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
+    if (!fitted) throw std::invalid_argument(kNotFitted);
+    if (m != 0 && n > std::numeric_limits<std::size_t>::max() / m)
+        throw std::invalid_argument("X must hold n_samples x n_features values");
+    if (X.size() != n * m)
+        throw std::invalid_argument("X has " + std::to_string(X.size()) +
+                                    " values but n_samples x n_features is " +
+                                    std::to_string(n * m));
+    if (m != static_cast<unsigned long>(n_features))
+        throw std::invalid_argument("Feature dimension does not match the trained model");
+}
+
+std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
+                                                        unsigned long n, unsigned long m) {
+    check_query(X, n, m);
+    std::vector<double> out(n, 0.0);
+    const std::size_t T = trees.size();
+    if (T == 0 || n == 0) return out;
+    const double* data = X.data();
+    const std::size_t B = DecisionTreeClassification::block_rows(m);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<double> rows(B * m);
+            std::vector<std::int32_t> leaf(B);
+            std::vector<std::int32_t> votes(T * B);
+            VoteTally tally(classes);
+            for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                const std::size_t begin = b * B;
+                const std::size_t count = std::min(B, n - begin);
+                DecisionTreeClassification::gather_rows(data, n, m, begin, count, rows.data());
+                // Every tree over the block, so each tree is read once per block.
+                for (std::size_t t = 0; t < T; ++t) {
+                    const DecisionTreeClassification& tree = *trees[t];
+                    tree.leaves_of_rows(rows.data(), m, count, leaf.data());
+                    for (std::size_t j = 0; j < count; ++j)
+                        votes[t * B + j] = tree.leaf_class(leaf[j]);
+                }
+                for (std::size_t j = 0; j < count; ++j) {
+                    for (std::size_t t = 0; t < T; ++t) tally.add(votes[t * B + j]);
+                    out[begin + j] = tally.winner_and_reset();
+                }
+            }
+        });
+    return out;
+}
+
+std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
+                                                              unsigned long n,
+                                                              unsigned long m) {
+    check_query(X, n, m);
+    const std::size_t T = trees.size();
+    if (T == 0) {
+        // No tree: every sample is predicted as class 0, with certainty.
+        return std::vector<double>(n, 1.0);
+    }
+    const std::size_t C = static_cast<std::size_t>(classes);
+    std::vector<double> out(n * C, 0.0);
+    const double inv = 1.0 / static_cast<double>(T);
+    const double* data = X.data();
+    const std::size_t B = DecisionTreeClassification::block_rows(m);
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
+        [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<double> rows(B * m);
+            std::vector<std::int32_t> leaf(B);
+            for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                const std::size_t begin = b * B;
+                const std::size_t count = std::min(B, n - begin);
+                DecisionTreeClassification::gather_rows(data, n, m, begin, count, rows.data());
+                // Sums in tree order; a class beyond a tree's table adds nothing.
+                for (std::size_t t = 0; t < T; ++t) {
+                    const DecisionTreeClassification& tree = *trees[t];
+                    tree.leaves_of_rows(rows.data(), m, count, leaf.data());
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
+                        double* row = out.data() + (begin + j) * C;
+                        for (std::size_t k = 0; k < p.size(); ++k) row[k] += p[k];
+                    }
+                }
+                for (std::size_t x = begin * C; x != (begin + count) * C; ++x) out[x] *= inv;
+            }
+        });
+    return out;
+}
+
+std::vector<double> RandomForestClassification::feature_importances() const {
+    if (!fitted) throw std::invalid_argument(kNotFitted);
+    std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
+    if (trees.empty()) return importances;
+    for (const auto& tree : trees) {
+        const std::vector<double> v = tree->feature_importances();
+        for (std::size_t f = 0; f < importances.size(); ++f) importances[f] += v[f];
+    }
+    const double inv = 1.0 / static_cast<double>(trees.size());
+    for (double& v : importances) v *= inv;
+    return importances;
+}
+
+}  // namespace quorbin

@@ -1,0 +1,82 @@
+#pragma once
+// Bagged ensemble of classification trees. fit draws one bootstrap sample
+// per tree from the forest's own seeded Mersenne Twister (serially, tree by
+// tree, sample by sample), then grows the trees in parallel; predict takes
+// a majority vote of the trees' labels, predict_proba averages their class
+// probabilities and feature_importances their normalised importances.
+#include <cstdint>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "core/estimator_base.hpp"
+#include "tree/decision_tree.hpp"
+
+namespace quorbin {
+
+class RandomForestClassification : public ClassificationBase {
+public:
+    // random_seed -1 seeds the engine from the system's random device; any
+    // other value seeds it with its 32-bit pattern.
+    RandomForestClassification(int n_trees, int max_depth, int min_samples_leaf,
+                               int min_samples_split, double min_impurity_decrease,
+                               int max_leaf_nodes, int max_bins, Criterion tree_mode,
+                               SplitAlgorithm tree_split_mode, int max_features, int n_jobs = 1,
+                               int random_seed = -1);
+
+    void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+             unsigned long m) override;
+    // Majority vote per sample; with no trees every prediction is 0.
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
+    // n x C mean class probabilities, sample by sample, with C the largest
+    // class count of any tree (a class a tree never saw counts as 0 for it).
+    // X must hold exactly n * m values.
+    std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
+                                      unsigned long m) override;
+    // Mean of the trees' normalised importances (zeros without trees).
+    std::vector<double> feature_importances() const;
+
+    int get_n_trees() const { return n_trees; }
+    int get_max_depth() const { return max_depth; }
+    int get_min_samples_leaf() const { return min_samples_leaf; }
+    int get_min_samples_split() const { return min_samples_split; }
+    double get_min_impurity_decrease() const { return min_impurity_decrease; }
+    int get_max_leaf_nodes() const { return max_leaf_nodes; }
+    int get_max_bins() const { return max_bins; }
+    int get_max_features() const { return max_features; }
+    Criterion get_tree_mode() const { return tree_mode; }
+    SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
+    int get_n_jobs() const { return n_jobs; }
+    int get_random_seed() const { return random_seed; }
+    // True once fit has been entered (even if it then failed).
+    bool check_initialize() const { return initialized; }
+    const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
+        return trees;
+    }
+
+private:
+    void check_query(const std::vector<double>& X, unsigned long n, unsigned long m) const;
+
+    std::int32_t n_trees;
+    std::int32_t max_depth;
+    std::int32_t min_samples_leaf;
+    std::int32_t min_samples_split;
+    double min_impurity_decrease;
+    std::int32_t max_leaf_nodes;
+    std::int32_t max_bins;
+    std::int32_t max_features;
+    Criterion tree_mode;
+    SplitAlgorithm tree_split_mode;
+    std::int32_t n_jobs;
+    std::int32_t n_features = 0;
+    bool initialized = false;
+    std::int32_t random_seed;
+    std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
+    std::mt19937 rng;
+
+    bool fitted = false;       // the last fit completed: every slot holds a tree
+    std::int32_t classes = 0;  // largest class count of the trees
+};
+
+}  // namespace quorbin
