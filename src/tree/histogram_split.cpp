@@ -207,20 +207,25 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
             best = scan_sparse(labels, totals, count);
         } else {
             const std::size_t cells = bins * static_cast<std::size_t>(C);
-            if (hist.size() < cells) hist.resize(cells);
-            if (bin_count.size() < bins) bin_count.resize(bins);
-            std::fill(hist.begin(), hist.begin() + cells, 0);
-            std::fill(bin_count.begin(), bin_count.begin() + bins, 0);
+            // The tables are zeroed once; after each search only the rows
+            // that were filled are cleared again.
+            if (hist.size() < cells) hist.assign(cells, 0);
+            if (bin_count.size() < bins) bin_count.assign(bins, 0);
+            occupied.clear();
             for (std::size_t k = 0; k < count; ++k) {
                 const std::int32_t l = labels[k];
                 if (l < 0) continue;
                 const std::size_t b = static_cast<std::size_t>(bin_of(values[k]));
                 ++hist[b * C + static_cast<std::size_t>(l)];
-                ++bin_count[b];
+                if (bin_count[b]++ == 0) occupied.push_back(static_cast<std::int32_t>(b));
             }
             best = (bins - 1) * static_cast<std::size_t>(C) >= kParallelCells
                        ? scan_parallel(totals, n_total)
                        : scan_serial(totals, n_total);
+            for (std::int32_t b : occupied) {
+                std::fill_n(hist.begin() + static_cast<std::ptrdiff_t>(b) * C, C, 0);
+                bin_count[static_cast<std::size_t>(b)] = 0;
+            }
         }
     }
 

@@ -67,6 +67,7 @@ private:
     std::vector<double> values;          // the node's feature values, gathered
     std::vector<std::int32_t> hist;      // bin b, class l at b*C + l
     std::vector<std::int32_t> bin_count; // counted samples per bin
+    std::vector<std::int32_t> occupied;  // bins filled by the current search
     std::vector<std::int32_t> left;      // running left-side class counts
     std::vector<std::int32_t> cumulative;     // prefix of hist over bins
     std::vector<std::int32_t> cumulative_n;   // prefix of bin_count

@@ -1,0 +1,62 @@
+"""DecisionTreeClassification and RandomForestClassification against scikit-learn."""
+import math
+
+import numpy as np
+from sklearn.datasets import make_classification
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.tree import DecisionTreeClassifier
+
+import c_quorbin_core as q
+from harness import Case
+
+UNLIMITED_LEAVES = 1 << 30
+
+
+def _data(n, m, seed=0):
+    X, y = make_classification(n_samples=n, n_features=m, n_informative=m // 2,
+                               n_redundant=m // 4, n_classes=2, random_state=seed)
+    # Ours reads feature-major (Fortran order); scikit-learn's trees prefer C order.
+    return np.asfortranarray(X), np.ascontiguousarray(X, dtype=np.float32), y.astype(float)
+
+
+def _fitted(model, X, y):
+    model.fit(X, y)
+    return model
+
+
+def _accuracy_note(ours, theirs, Xf, Xc, y):
+    a = (ours.predict(Xf) == y).mean()
+    b = (theirs.predict(Xc) == y).mean()
+    return f"train acc {a:.4f} vs {b:.4f}"
+
+
+def cases(scale):
+    m = 20
+    n_tree = max(2000, int(100_000 * scale))
+    Xf, Xc, y = _data(n_tree, m)
+    ours = lambda: _fitted(q.DecisionTreeClassification(  # noqa: E731
+        10, 2, 256, max_leaf_nodes=UNLIMITED_LEAVES, max_features=0), Xf, y)
+    theirs = lambda: _fitted(DecisionTreeClassifier(max_depth=10, random_state=0), Xc, y)  # noqa: E731
+    yield Case(
+        "DecisionTree depth 10, 256 bins", f"{n_tree}x{m}",
+        ours_fit=ours, theirs_fit=theirs,
+        ours_predict=lambda mdl: mdl.predict(Xf),
+        theirs_predict=lambda mdl: mdl.predict(Xc),
+        note=_accuracy_note(ours(), theirs(), Xf, Xc, y),
+    )
+
+    n_forest = max(2000, int(50_000 * scale))
+    Xf, Xc, y = _data(n_forest, m, seed=1)
+    k = int(round(math.sqrt(m)))
+    ours = lambda: _fitted(q.RandomForestClassification(  # noqa: E731
+        100, 10, 1, 2, 0.0, UNLIMITED_LEAVES, 256, q.Gini, q.Histogram, k, random_seed=0), Xf, y)
+    theirs = lambda: _fitted(RandomForestClassifier(  # noqa: E731
+        100, max_depth=10, max_features="sqrt", n_jobs=-1, random_state=0), Xc, y)
+    yield Case(
+        "RandomForest 100 trees, depth 10", f"{n_forest}x{m}",
+        ours_fit=ours, theirs_fit=theirs,
+        ours_predict=lambda mdl: mdl.predict(Xf),
+        theirs_predict=lambda mdl: mdl.predict(Xc),
+        repeats=3,
+        note=_accuracy_note(ours(), theirs(), Xf, Xc, y),
+    )

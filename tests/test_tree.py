@@ -1,0 +1,560 @@
+"""DecisionTreeClassification and RandomForestClassification."""
+import itertools
+import math
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_breast_cancer, load_digits, load_wine
+from sklearn.ensemble import RandomForestClassifier
+from sklearn.model_selection import train_test_split
+from sklearn.tree import DecisionTreeClassifier
+
+import c_quorbin_core as q
+
+BIG = 1 << 30  # a leaf budget that never binds
+
+
+def F(X):
+    return np.asfortranarray(np.asarray(X, dtype=float))
+
+
+def tree(max_depth=8, min_samples_split=2, max_bins=256, **kw):
+    kw.setdefault("max_leaf_nodes", BIG)
+    kw.setdefault("max_features", 0)
+    return q.DecisionTreeClassification(max_depth, min_samples_split, max_bins, **kw)
+
+
+def forest(n_trees, max_depth=8, min_samples_leaf=1, min_samples_split=2, max_bins=256,
+           criterion=q.Gini, max_features=0, seed=42, max_leaf_nodes=BIG):
+    return q.RandomForestClassification(n_trees, max_depth, min_samples_leaf, min_samples_split,
+                                        0.0, max_leaf_nodes, max_bins, criterion, q.Standard,
+                                        max_features, random_seed=seed)
+
+
+def flat(X):
+    """The feature-major list the forest's predict_proba takes."""
+    return list(np.asarray(X, dtype=float).ravel(order="F"))
+
+
+def proba(model, X):
+    X = np.asarray(X, dtype=float)
+    out = np.array(model.predict_proba(flat(X), X.shape[0], X.shape[1]))
+    return out.reshape(X.shape[0], -1)
+
+
+# --- an independent reference for the forest's bootstrap draws -------------
+
+class MT19937:
+    """The standard 32-bit Mersenne Twister, written out from its definition."""
+
+    def __init__(self, seed):
+        mt = [seed & 0xFFFFFFFF]
+        for i in range(1, 624):
+            mt.append((1812433253 * (mt[-1] ^ (mt[-1] >> 30)) + i) & 0xFFFFFFFF)
+        self.mt, self.index = mt, 624
+
+    def __call__(self):
+        mt = self.mt
+        if self.index >= 624:
+            for i in range(624):
+                y = (mt[i] & 0x80000000) | (mt[(i + 1) % 624] & 0x7FFFFFFF)
+                mt[i] = mt[(i + 397) % 624] ^ (y >> 1) ^ (0x9908B0DF if y & 1 else 0)
+            self.index = 0
+        y = mt[self.index]
+        self.index += 1
+        y ^= y >> 11
+        y ^= (y << 7) & 0x9D2C5680
+        y ^= (y << 15) & 0xEFC60000
+        return (y ^ (y >> 18)) & 0xFFFFFFFF
+
+
+def below(rng, s):
+    """Uniform integer below s by the nearly-divisionless method."""
+    p = rng() * s
+    if p & 0xFFFFFFFF < s:
+        t = (2**32 - s) % s
+        while p & 0xFFFFFFFF < t:
+            p = rng() * s
+    return p >> 32
+
+
+def bootstraps(seed, n, n_trees):
+    rng = MT19937(seed)
+    return [[below(rng, n) for _ in range(n)] for _ in range(n_trees)]
+
+
+def root_distribution(sample, labels, n_classes):
+    counts = np.bincount(np.asarray(labels)[sample], minlength=n_classes).astype(float)
+    return counts / len(sample)
+
+
+# --- registration ----------------------------------------------------------
+
+def test_enumerations_and_classes_are_registered():
+    assert [(m.name, int(m)) for m in q.Criterion.__members__.values()] == [
+        ("Entropy", 0), ("Gini", 1), ("Logloss", 2)]
+    assert [(m.name, int(m)) for m in q.SplitAlgorithm.__members__.values()] == [
+        ("Standard", 0), ("Histogram", 1)]
+    assert q.Gini is q.Criterion.Gini and q.Histogram is q.SplitAlgorithm.Histogram
+    assert repr(q.Criterion.Gini) == "<Criterion.Gini: 1>"
+    assert isinstance(tree(), q.ClassificationBase)
+    assert isinstance(forest(1), q.ClassificationBase)
+    assert not hasattr(tree(), "predict_proba")
+    assert "list[float], arg1: int, arg2: int) -> list[float]" in \
+        q.RandomForestClassification.predict_proba.__doc__
+
+
+def test_forest_getters_report_the_settings():
+    f = q.RandomForestClassification(7, 5, 3, 4, 0.25, 20, 64, q.Entropy, q.Histogram, 2,
+                                     n_jobs=3, random_seed=9)
+    assert (f.get_n_trees(), f.get_max_depth(), f.get_min_samples_leaf(),
+            f.get_min_samples_split(), f.get_max_bins(), f.get_max_features(),
+            f.get_n_jobs()) == (7, 5, 3, 4, 64, 2, 3)
+    assert f.get_min_impurity_decrease() == 0.25
+    assert f.get_tree_mode() == q.Entropy and f.get_tree_split_mode() == q.Histogram
+    assert f.check_initialize() == 0
+    f.fit(F([[0.0], [1.0]]), np.array([0.0, 1.0]))
+    assert f.check_initialize() == 1
+
+
+# --- the split search ------------------------------------------------------
+
+@pytest.mark.parametrize("criterion", [q.Entropy, q.Gini, q.Logloss])
+def test_split_search_worked_example(criterion):
+    # Values 0..3, labels 0,0,1,1, two bins of width 1.5: the only boundary
+    # scores 0; the threshold is the centre of bin 0, 0.75, so only the value
+    # 0 goes left and {1, 2, 3} (labels 0, 1, 1) form the right leaf.
+    t = tree(max_depth=1, max_bins=2, criterion=criterion)
+    t.fit(F([[0.0], [1.0], [2.0], [3.0]]), np.array([0.0, 0.0, 1.0, 1.0]))
+    got = t.predict(F([[-1.0], [0.0], [0.75], [0.7500001], [1.0], [3.0], [9.0]]))
+    np.testing.assert_array_equal(got, [0, 0, 0, 1, 1, 1, 1])
+
+
+def test_constant_feature_is_never_split_on():
+    rng = np.random.default_rng(0)
+    x = rng.normal(size=200)
+    X = F(np.column_stack([np.full(200, 3.0), x]))
+    y = (x > 0.1).astype(float)
+    t = tree()
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.feature_importances(), [0.0, 1.0])
+    assert (t.predict(X) == y).mean() > 0.97
+
+
+@pytest.mark.parametrize("setting", [
+    dict(max_bins=1), dict(max_depth=0), dict(max_depth=-3), dict(min_samples_split=-1),
+    dict(min_samples_leaf=-1), dict(max_leaf_nodes=0), dict(min_samples_split=1000),
+])
+def test_settings_that_leave_a_single_leaf(setting):
+    X = F([[0.0], [1.0], [2.0], [3.0], [4.0]])
+    y = np.array([1.0, 1.0, 1.0, 0.0, 0.0])
+    t = tree(**setting)
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(F([[-5.0], [0.0], [4.0], [9.0]])), [1, 1, 1, 1])
+    assert t.feature_importances() == [0.0]
+
+
+def xor_data(repeat=3):
+    X = np.array(list(itertools.product([0.0, 1.0], repeat=2)) * repeat)
+    y = (X[:, 0] != X[:, 1]).astype(float)
+    return F(X), y
+
+
+@pytest.mark.parametrize("budget, expected", [
+    # Depth-first, left first: the budget is spent on the left half; the
+    # leaves that close it are counted beyond the budget, and the pending
+    # right child of the root becomes an (uncounted) leaf. Its samples tie
+    # between classes 0 and 1, so it predicts 0.
+    (1, [0, 1, 0, 0]),
+    (2, [0, 1, 0, 0]),
+    (3, [0, 1, 1, 0]),
+    (BIG, [0, 1, 1, 0]),
+])
+def test_leaf_budget_is_spent_left_first(budget, expected):
+    X, y = xor_data()
+    t = tree(max_depth=2, max_bins=2, max_leaf_nodes=budget)
+    t.fit(X, y)
+    corners = F(list(itertools.product([0.0, 1.0], repeat=2)))
+    np.testing.assert_array_equal(t.predict(corners), expected)
+    # The root's split on feature 0 gains nothing; the splits below it on
+    # feature 1 carry all of the importance.
+    np.testing.assert_allclose(t.feature_importances(), [0.0, 1.0])
+
+
+def test_depth_limits_the_tree():
+    X = F(np.arange(8.0).reshape(-1, 1))
+    y = np.arange(8.0) % 2
+    shallow, deep = tree(max_depth=1), tree(max_depth=20)
+    shallow.fit(X, y)
+    deep.fit(X, y)
+    assert len(set(shallow.predict(X))) <= 2 and (shallow.predict(X) != y).any()
+    np.testing.assert_array_equal(deep.predict(X), y)
+
+
+def test_labels_zero_and_two_give_three_classes():
+    X = F(np.r_[np.zeros(5), np.ones(5)].reshape(-1, 1))
+    y = np.r_[np.zeros(5), np.full(5, 2.0)]
+    t = tree()
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(X), y)
+    f = forest(3)
+    f.fit(X, y)
+    p = proba(f, X)
+    assert p.shape == (10, 3)
+    np.testing.assert_array_equal(p[:, 1], 0.0)
+    np.testing.assert_allclose(p.sum(axis=1), 1.0)
+    assert set(f.predict(X)) <= {0.0, 2.0}
+
+
+def test_negative_labels_are_never_predicted_and_lower_probabilities():
+    X = F(np.arange(6.0).reshape(-1, 1))
+    y = np.array([-1.0, -1.0, -1.0, 0.0, 1.0, 1.0])
+    t = tree(max_depth=0)
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(X), 1.0)
+    f = forest(1, max_depth=0, seed=5)
+    f.fit(X, y)
+    sample = bootstraps(5, 6, 1)[0]
+    labels = np.array([-1, -1, -1, 0, 1, 1])
+    expected = [np.sum(labels[sample] == k) / 6 for k in range(max(1, labels[sample].max() + 1))]
+    np.testing.assert_allclose(proba(f, X[:1]), [expected])
+    assert proba(f, X[:1]).sum() < 1.0
+
+
+def test_labels_are_truncated_toward_zero():
+    X = F(np.arange(4.0).reshape(-1, 1))
+    t = tree()
+    t.fit(X, np.array([0.9, 1.9, -0.5, 2.7]))
+    np.testing.assert_array_equal(t.predict(X), [0, 1, 0, 2])
+
+
+def test_equal_candidates_keep_the_earlier_feature():
+    # Identical columns score identically at every node: the earlier wins.
+    rng = np.random.default_rng(1)
+    x, z = rng.normal(size=300), rng.normal(size=300)
+    y = (x > 0).astype(float) + (z > 1)
+    t = tree(max_features=0)
+    t.fit(F(np.column_stack([x, x])), y)
+    np.testing.assert_array_equal(t.feature_importances(), [1.0, 0.0])
+    t.fit(F(np.column_stack([z, x, x])), y)
+    imp = t.feature_importances()
+    assert imp[0] > 0 and imp[1] > 0 and imp[2] == 0.0
+
+
+@pytest.mark.parametrize("max_features", [0, -1, 4, 10])
+def test_fit_with_all_features_is_deterministic(max_features):
+    X, y = load_wine(return_X_y=True)
+    X = F(X[:, :4])
+    fits = []
+    for _ in range(2):
+        t = tree(max_features=max_features)
+        t.fit(X, y.astype(float))
+        fits.append((t.predict(X), t.feature_importances()))
+    ref = tree(max_features=0)
+    ref.fit(X, y.astype(float))
+    for pred, imp in fits:
+        np.testing.assert_array_equal(pred, ref.predict(X))
+        assert imp == ref.feature_importances()
+
+
+def test_feature_subsampling_draws_from_all_features():
+    # With one feature drawn per node, a fit may only use one of the two
+    # informative features at the root; over many fits both get used.
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(200, 2))
+    y = ((X[:, 0] > 0) & (X[:, 1] > 0)).astype(float)
+    roots = set()
+    for _ in range(30):
+        t = tree(max_depth=1, max_features=1)
+        t.fit(F(X), y)
+        roots.add(int(np.argmax(t.feature_importances())))
+    assert roots == {0, 1}
+
+
+def test_importances_follow_the_weighted_impurity_decrease():
+    # Root (3 of class 0, 5 of class 1) split on feature 0 into {0,0,0,1} and
+    # {1,1,1,1}; the left child (Gini 0.375) is then split on feature 1.
+    X = F([[0, 0], [0, 0], [0, 0], [0, 1], [1, 0], [1, 0], [1, 1], [1, 1]])
+    y = np.array([0, 0, 0, 1, 1, 1, 1, 1.0])
+    t = tree(max_bins=2)
+    t.fit(X, y)
+    root = 1 - (3 / 8) ** 2 - (5 / 8) ** 2
+    g0 = 8 * (root - (4 * 0.375 + 4 * 0.0) / 8)
+    g1 = 4 * 0.375
+    np.testing.assert_allclose(t.feature_importances(), [g0 / (g0 + g1), g1 / (g0 + g1)])
+    np.testing.assert_array_equal(t.predict(X), y)
+
+
+def test_leaf_without_samples_predicts_its_parents_distribution():
+    # min_samples_leaf 0 accepts the split of a constant feature, which puts
+    # every sample left; the empty right leaf takes its parent's classes.
+    X = F(np.zeros((5, 1)))
+    y = np.array([0.0, 1.0, 1.0, 1.0, 0.0])
+    t = tree(max_depth=3, min_samples_leaf=0)
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(F([[0.0], [5.0]])), [1.0, 1.0])
+    f = forest(1, max_depth=3, min_samples_leaf=0)
+    f.fit(X, y)
+    p = proba(f, [[5.0], [0.0]])
+    assert np.isfinite(p).all()
+    np.testing.assert_allclose(p.sum(axis=1), 1.0)
+
+
+# --- the forest ------------------------------------------------------------
+
+def test_reference_bootstrap_matches_the_worked_example():
+    boot = bootstraps(42, 10, 2)
+    assert boot[0] == [3, 7, 9, 1, 7, 7, 5, 5, 1, 4]
+    assert boot[1] == [1, 0, 0, 4, 8, 3, 6, 1, 7, 6]
+
+
+def test_bootstrap_for_seed_42():
+    # A root-only tree's probabilities are its bootstrap's class frequencies;
+    # with every sample its own class they reveal the drawn samples.
+    X = F(np.arange(10.0).reshape(-1, 1))
+    y = np.arange(10.0)
+    f = forest(1, max_depth=0, seed=42)
+    f.fit(X, y)
+    counts = np.round(proba(f, X[:1])[0] * 10).astype(int)
+    expected = np.bincount([3, 7, 9, 1, 7, 7, 5, 5, 1, 4], minlength=10)
+    np.testing.assert_array_equal(counts, expected)
+
+
+def test_averaging_covers_classes_a_later_tree_missed():
+    # Tree 1 of seed 42 never draws sample 9, so it knows 9 classes while
+    # tree 0 knows 10: its missing class counts as probability 0.
+    X = F(np.arange(10.0).reshape(-1, 1))
+    y = np.arange(10)
+    f = forest(2, max_depth=0, seed=42)
+    f.fit(X, y.astype(float))
+    b0, b1 = bootstraps(42, 10, 2)
+    expected = (root_distribution(b0, y, 10) + root_distribution(b1, y, 10)) / 2
+    np.testing.assert_allclose(proba(f, X[:3]), [expected] * 3)
+
+
+def test_averaging_covers_classes_the_first_tree_missed():
+    n = 6
+    y = np.arange(n)
+    seed = next(s for s in range(200)
+                if (lambda b: n - 1 not in b[0] and n - 1 in b[1])(bootstraps(s, n, 2)))
+    b0, b1 = bootstraps(seed, n, 2)
+    f = forest(2, max_depth=0, seed=seed)
+    f.fit(F(np.arange(float(n)).reshape(-1, 1)), y.astype(float))
+    p = proba(f, [[0.0]])
+    assert p.shape == (1, n)
+    expected = (root_distribution(b0, y, n) + root_distribution(b1, y, n)) / 2
+    np.testing.assert_allclose(p[0], expected)
+
+
+def labels_voting(seed, n, votes):
+    """Binary labels under which root-only trees of a seeded forest cast
+    `votes` (each tree by a strict majority of its bootstrap)."""
+    boots = bootstraps(seed, n, len(votes))
+    for bits in itertools.product([0, 1], repeat=n):
+        labels = np.array(bits)
+        ones = [labels[b].sum() for b in boots]
+        if all((o > n / 2) == bool(v) and o != n / 2 for o, v in zip(ones, votes)):
+            return labels.astype(float)
+    raise AssertionError("no labelling found")
+
+
+@pytest.mark.parametrize("votes, expected", [
+    ((0, 1), 1.0),         # a tie goes to the label first voted by the later tree
+    ((1, 0), 0.0),
+    ((1, 0, 0, 1), 0.0),
+    ((1, 1, 0), 1.0),      # a plain majority
+])
+def test_vote_tie_rule(votes, expected):
+    n = 10
+    y = labels_voting(42, n, votes)
+    X = F(np.arange(float(n)).reshape(-1, 1))
+    f = forest(len(votes), max_depth=0, seed=42)
+    f.fit(X, y)
+    np.testing.assert_array_equal(f.predict(X), expected)
+
+
+def test_forest_without_trees():
+    X = F(np.arange(6.0).reshape(-1, 2))
+    f = forest(0)
+    f.fit(X, np.array([0.0, 1.0, 2.0]))
+    assert f.check_initialize() == 1
+    np.testing.assert_array_equal(f.predict(X), [0.0, 0.0, 0.0])
+    assert f.predict_proba(flat(X), 3, 2) == [1.0, 1.0, 1.0]
+    assert f.feature_importances() == [0.0, 0.0]
+
+
+def test_single_tree_forest_is_the_tree_of_its_bootstrap():
+    X, y = load_digits(return_X_y=True)
+    X, y = X[:400], y[:400].astype(float)
+    f = forest(1, max_depth=6, seed=11)
+    f.fit(F(X), y)
+    (boot,) = bootstraps(11, len(y), 1)
+    t = tree(max_depth=6)
+    t.fit(F(X[boot]), y[boot])
+    np.testing.assert_array_equal(f.predict(F(X)), t.predict(F(X)))
+    assert f.feature_importances() == t.feature_importances()
+    p = proba(f, X)
+    np.testing.assert_array_equal(p.argmax(axis=1), t.predict(F(X)))
+
+
+def test_forest_averages_the_trees_distributions():
+    rng = np.random.default_rng(3)
+    y = rng.integers(0, 4, size=40)
+    X = F(rng.normal(size=(40, 2)))
+    f = forest(5, max_depth=0, seed=123)
+    f.fit(X, y.astype(float))
+    expected = np.mean([root_distribution(b, y, 4) for b in bootstraps(123, 40, 5)], axis=0)
+    np.testing.assert_allclose(proba(f, X[:2]), [expected, expected])
+
+
+def test_seeded_forests_are_reproducible_and_refits_draw_anew():
+    X, y = load_wine(return_X_y=True)
+    X, y = F(X), y.astype(float)
+    a, b = forest(10, seed=7), forest(10, seed=7)
+    a.fit(X, y)
+    b.fit(X, y)
+    pa = a.predict_proba(flat(X), *X.shape)
+    assert pa == b.predict_proba(flat(X), *X.shape)
+    np.testing.assert_array_equal(a.predict(X), b.predict(X))
+    assert a.feature_importances() == b.feature_importances()
+    a.fit(X, y)  # the stream continues: new bootstrap samples
+    assert a.predict_proba(flat(X), *X.shape) != pa
+    c, d = forest(10, seed=-1), forest(10, seed=-1)
+    c.fit(X, y)
+    d.fit(X, y)
+    assert c.predict_proba(flat(X), *X.shape) != d.predict_proba(flat(X), *X.shape)
+
+
+def test_forest_importances_average_the_trees():
+    X, y = load_breast_cancer(return_X_y=True)
+    f = forest(8, max_depth=4, max_features=5, seed=1)
+    f.fit(F(X), y.astype(float))
+    imp = np.array(f.feature_importances())
+    assert imp.shape == (30,) and (imp >= 0).all()
+    np.testing.assert_allclose(imp.sum(), 1.0)
+
+
+# --- accuracy against scikit-learn ----------------------------------------
+
+def split(loader):
+    X, y = loader(return_X_y=True)
+    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=0, stratify=y)
+    return Xtr, Xte, ytr, yte
+
+
+@pytest.mark.parametrize("loader", [load_digits, load_wine, load_breast_cancer])
+def test_tree_accuracy_close_to_scikit_learn(loader):
+    Xtr, Xte, ytr, yte = split(loader)
+    ours = tree(max_depth=10)
+    ours.fit(F(Xtr), ytr.astype(float))
+    acc = (ours.predict(F(Xte)) == yte).mean()
+    ref = DecisionTreeClassifier(max_depth=10, random_state=0).fit(Xtr, ytr).score(Xte, yte)
+    assert acc >= ref - 0.05, (acc, ref)
+
+
+@pytest.mark.parametrize("loader", [load_digits, load_wine, load_breast_cancer])
+def test_forest_accuracy_close_to_scikit_learn(loader):
+    Xtr, Xte, ytr, yte = split(loader)
+    m = Xtr.shape[1]
+    ours = forest(60, max_depth=10, max_features=int(math.sqrt(m)), seed=0)
+    ours.fit(F(Xtr), ytr.astype(float))
+    acc = (ours.predict(F(Xte)) == yte).mean()
+    p = proba(ours, Xte)
+    np.testing.assert_allclose(p.sum(axis=1), 1.0)
+    assert (p.argmax(axis=1) == yte).mean() >= acc - 0.03
+    ref = RandomForestClassifier(60, max_depth=10, random_state=0, n_jobs=2).fit(Xtr, ytr)
+    assert acc >= ref.score(Xte, yte) - 0.03, (acc, ref.score(Xte, yte))
+
+
+# --- errors ----------------------------------------------------------------
+
+def test_queries_before_fit_raise():
+    X = F([[0.0, 1.0]])
+    t, f = tree(), forest(3)
+    for call in (lambda: t.predict(X), t.feature_importances, lambda: f.predict(X),
+                 lambda: f.predict_proba(flat(X), 1, 2), f.feature_importances):
+        with pytest.raises(ValueError, match="not fitted"):
+            call()
+
+
+GOOD_X = F(np.arange(12.0).reshape(6, 2))
+GOOD_Y = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 2.0])
+
+
+@pytest.mark.parametrize("X, y", [
+    (np.where(GOOD_X == 4.0, np.nan, GOOD_X), GOOD_Y),
+    (np.where(GOOD_X == 4.0, np.inf, GOOD_X), GOOD_Y),
+    (np.where(GOOD_X == 4.0, -np.inf, GOOD_X), GOOD_Y),
+    (GOOD_X, np.where(GOOD_Y == 1.0, np.nan, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, np.inf, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, 2.0**31, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, 2.0**31 - 1, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, -2.0**31 - 1, GOOD_Y)),
+    (np.zeros((0, 2)), np.zeros(0)),
+], ids=["nan", "inf", "-inf", "nan label", "inf label", "label 2^31", "label 2^31-1",
+        "label below -2^31", "no samples"])
+@pytest.mark.parametrize("make", [lambda: tree(), lambda: forest(3)], ids=["tree", "forest"])
+def test_bad_training_data_is_refused_and_keeps_the_model(make, X, y):
+    model = make()
+    model.fit(GOOD_X, GOOD_Y)
+    before = model.predict(GOOD_X)
+    with pytest.raises(ValueError):
+        model.fit(F(X), y)
+    np.testing.assert_array_equal(model.predict(GOOD_X), before)
+
+
+@pytest.mark.parametrize("max_bins, match", [(0, "max_bins"), (-4, "max_size")])
+def test_invalid_bin_counts_raise_and_leave_an_unfitted_model(max_bins, match):
+    t = tree(max_bins=max_bins)
+    with pytest.raises(ValueError, match=match):
+        t.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError, match="not fitted"):
+        t.predict(GOOD_X)
+    f = forest(4, max_bins=max_bins)
+    with pytest.raises(ValueError, match=match):
+        f.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError, match="not fitted"):
+        f.predict(GOOD_X)
+    # A tree that never searches for a split needs no bins.
+    single = tree(max_bins=max_bins, max_depth=0)
+    single.fit(GOOD_X, GOOD_Y)
+    np.testing.assert_array_equal(single.predict(GOOD_X), 0.0)
+
+
+def test_unknown_criterion_raises_and_leaves_an_unfitted_model():
+    t = tree(criterion=q.Criterion(7))
+    with pytest.raises(RuntimeError, match="Unknown criterion"):
+        t.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError, match="not fitted"):
+        t.predict(GOOD_X)
+    f = forest(3, criterion=q.Criterion(-1))
+    with pytest.raises(RuntimeError, match="Unknown criterion"):
+        f.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError, match="not fitted"):
+        f.predict(GOOD_X)
+
+
+def test_negative_tree_count():
+    f = forest(-2)
+    with pytest.raises(ValueError):
+        f.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError):
+        f.predict(GOOD_X)
+
+
+def test_query_shape_is_checked():
+    t, f = tree(), forest(3)
+    t.fit(GOOD_X, GOOD_Y)
+    f.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(ValueError, match="Feature dimension"):
+        t.predict(F(np.zeros((2, 3))))
+    with pytest.raises(ValueError, match="Feature dimension"):
+        f.predict(F(np.zeros((2, 1))))
+    values = flat(GOOD_X)
+    for n, m in [(6, 3), (7, 2), (0, 2), (5, 2), (2**40, 2**40)]:
+        with pytest.raises(ValueError):
+            f.predict_proba(values, n, m)
+    with pytest.raises(ValueError, match="Feature dimension"):
+        f.predict_proba(values, 12, 1)
+    assert f.predict_proba([], 0, 2) == []
+    assert len(f.predict_proba(values, 6, 2)) == 18
