@@ -15,6 +15,8 @@ LABELS = {
 # argument, or a setting the clean fit depends on); the rest keep defaults.
 SANE_ARGS = {
     "RidgeRegression": (1.0,),
+    "LassoRegression": (0.1, 1000, 1e-8),
+    "ElasticnetRegression": (0.1, 0.1, 1000, 1e-8),
     "PCA": (2,),
     "SVMClassification": (1.0, 1e-3, 100, "rbf"),
 }
