@@ -14,8 +14,10 @@ import c_quorbin_core as q
 REGISTRATION_ORDER = [
     "EstimatorBase", "RegressionBase", "ClassificationBase", "UnsupervisedEstimatorBase",
     "LinearDecompositionMode", "LU", "QR", "SVD", "LinearRegression", "RidgeRegression",
-    "LassoSolverMode", "LassoRegression",
-    "ElasticNetSolverMode", "FISTA", "ADMM", "ElasticnetRegression",
+    # FISTA and ADMM enter the namespace with the lasso's modes; the elastic
+    # net's export later rebinds the same two names.
+    "LassoSolverMode", "FISTA", "ADMM", "LassoRegression",
+    "ElasticNetSolverMode", "ElasticnetRegression",
     "LogisticRegressionSolverType", "LBFGS", "NEWTON", "CD", "LogisticRegression",
     "Criterion", "Entropy", "Gini", "Logloss", "SplitAlgorithm", "Standard", "Histogram",
     "DecisionTreeClassification", "RandomForestClassification", "SVMClassification", "PCA",

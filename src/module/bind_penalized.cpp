@@ -23,12 +23,8 @@ void register_lasso_regression(py::module_& m) {
 }
 
 // Registered after the lasso, so the module-level FISTA and ADMM exported here
-// replace the lasso's: they are the ElasticNetSolverMode members. The lasso's
-// entries are dropped first so that the module namespace also lists the two
-// names with the enumeration they belong to.
+// replace the lasso's: they are the ElasticNetSolverMode members.
 void register_elasticnet_regression(py::module_& m) {
-    for (const char* name : {"FISTA", "ADMM"})
-        if (py::hasattr(m, name)) py::delattr(m, name);
     py::enum_<ElasticNetSolverMode>(m, "ElasticNetSolverMode")
         .value("FISTA", ElasticNetSolverMode::FISTA)
         .value("ADMM", ElasticNetSolverMode::ADMM)
