@@ -257,3 +257,29 @@ def test_agrees_with_scikit_learn(loader, k):
     ref = theirs.transform(X)
     signs = np.sign(np.sum(T * ref, axis=0))
     np.testing.assert_allclose(T * signs, ref, atol=1e-7 * np.abs(ref).max())
+
+
+def as_read(A):
+    """The matrix the estimator sees for array A: its values in memory order
+    (a non-contiguous view made C-contiguous first), read feature-major."""
+    n, m = A.shape
+    return fortran(np.ascontiguousarray(A).ravel(order="K").reshape(m, n).T
+                   if not A.flags.f_contiguous else A)
+
+
+@pytest.mark.parametrize("view", [
+    lambda A: np.ascontiguousarray(A),  # C order: read column by column
+    lambda A: A[::2],                   # strided rows
+    lambda A: A[:, ::-1],               # reversed columns
+])
+def test_memory_orders_read_like_the_copying_entry_points(data, view):
+    V = view(data)
+    seen = as_read(V)
+    a, b = q.PCA(2), q.PCA(2)
+    Ta = a.fit_transform(V)
+    Tb = b.fit_transform(seen)
+    np.testing.assert_array_equal(a.get_mean(), b.get_mean())
+    np.testing.assert_array_equal(a.get_components(), b.get_components())
+    np.testing.assert_allclose(Ta, Tb, atol=1e-13)
+    np.testing.assert_allclose(a.transform(V), b.transform(seen), atol=1e-13)
+    np.testing.assert_allclose(a.predict(V), Tb[:, 0], atol=1e-13)

@@ -53,6 +53,11 @@ std::vector<double> PCA::predict(const std::vector<double>& X, unsigned long n,
 }
 
 void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    fit_values(X.data(), n, m);
+}
+
+void PCA::fit_values(const double* x, unsigned long n, unsigned long m) {
     // Every check comes before any state changes, so a refused fit leaves the
     // previous model as it was.
     if (n_components < 0) throw std::invalid_argument("n_components must be >= 0");
@@ -66,7 +71,6 @@ void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
         throw std::invalid_argument("PCA needs at least 2 samples to estimate a covariance, got " +
                                     std::to_string(n));
     }
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
     check_int32_sizes(n, m, 0);
 
     mean.resize(m);
@@ -75,7 +79,6 @@ void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
     if (m == 0) return;  // nothing to decompose; k is 0 as well
 
     // Feature means: one contiguous block of n values per feature.
-    const double* x = X.data();
     const double inv_n = 1.0 / static_cast<double>(n);
     tbb::parallel_for(Range(0, m, 1), [&](const Range& r) {
         for (std::size_t f = r.begin(); f != r.end(); ++f) {
@@ -92,15 +95,16 @@ void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
     const int mi = static_cast<int>(m);
     const double alpha = 1.0 / static_cast<double>(n - 1);
     std::vector<double> A(m * m, 0.0);
-    const std::size_t block = block_rows(n, m);
-    std::vector<double> buf(block * m);
-    for (std::size_t r0 = 0; r0 < n; r0 += block) {
-        const std::size_t rows = std::min(block, n - r0);
-        centre_block(x, n, m, mean.data(), r0, rows, buf.data());
-        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, static_cast<int>(rows), alpha,
-                    buf.data(), static_cast<int>(rows), r0 == 0 ? 0.0 : 1.0, A.data(), mi);
+    {
+        const std::size_t block = block_rows(n, m);
+        std::vector<double> buf(block * m);
+        for (std::size_t r0 = 0; r0 < n; r0 += block) {
+            const std::size_t rows = std::min(block, n - r0);
+            centre_block(x, n, m, mean.data(), r0, rows, buf.data());
+            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, static_cast<int>(rows), alpha,
+                        buf.data(), static_cast<int>(rows), r0 == 0 ? 0.0 : 1.0, A.data(), mi);
+        }
     }
-    buf = std::vector<double>();
 
     // Non-finite data give a non-finite covariance, on which the eigensolver's
     // behaviour is not defined: report it as a failed decomposition.
@@ -121,35 +125,59 @@ void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
     });
 }
 
-std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n,
-                                   unsigned long m) {
+std::size_t PCA::output_width(unsigned long m) const {
     if (!initialized) throw std::invalid_argument("PCA must be fitted before transform");
     if (m != mean.size()) {
         throw std::invalid_argument("Feature dimension does not match the trained model: got " +
                                     std::to_string(m) + ", fitted on " +
                                     std::to_string(mean.size()));
     }
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
     const std::size_t k = static_cast<std::size_t>(n_components);
     if (components.size() != k * m) throw std::runtime_error("PCA model is inconsistent");
+    return k;
+}
 
-    std::vector<double> R(n * k, 0.0);
-    if (n == 0 || k == 0) return R;
+std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n,
+                                   unsigned long m) {
+    const std::size_t k = output_width(m);
+    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    std::vector<double> R;
+    reserve_large(R, n * k);
+    R.resize(n * k);
+    transform_into(X.data(), n, m, R.data(), false);
+    return R;
+}
+
+void PCA::transform_into(const double* x, unsigned long n, unsigned long m, double* out,
+                         bool sample_major) const {
+    const std::size_t k = output_width(m);
+    if (n == 0 || k == 0) return;
     check_int32_sizes(n, m, 0);
 
     // R = Xc * P, one block of rows at a time: P is the m x k matrix whose
-    // column c is component c, and R is n x k with leading dimension n.
+    // column c is component c. Component-major output is R itself (leading
+    // dimension n); sample-major output is its transpose, filled from a
+    // small block result.
     const std::size_t block = block_rows(n, m);
     std::vector<double> buf(block * m);
+    std::vector<double> part(sample_major ? block * k : 0);
+    const int ki = static_cast<int>(k);
+    const int mi = static_cast<int>(m);
     for (std::size_t r0 = 0; r0 < n; r0 += block) {
         const std::size_t rows = std::min(block, n - r0);
-        centre_block(X.data(), n, m, mean.data(), r0, rows, buf.data());
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows),
-                    static_cast<int>(k), static_cast<int>(m), 1.0, buf.data(),
-                    static_cast<int>(rows), components.data(), static_cast<int>(m), 0.0,
-                    R.data() + r0, static_cast<int>(n));
+        const int ri = static_cast<int>(rows);
+        centre_block(x, n, m, mean.data(), r0, rows, buf.data());
+        if (!sample_major) {
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(), ri,
+                        components.data(), mi, 0.0, out + r0, static_cast<int>(n));
+            continue;
+        }
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(), ri,
+                    components.data(), mi, 0.0, part.data(), ri);
+        double* dst = out + r0 * k;
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t c = 0; c < k; ++c) dst[i * k + c] = part[c * rows + i];
     }
-    return R;
 }
 
 std::vector<double> PCA::fit_transform(const std::vector<double>& X, unsigned long n,

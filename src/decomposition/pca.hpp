@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <vector>
 
 #include "core/estimator_base.hpp"
@@ -26,6 +27,17 @@ public:
     std::vector<double> fit_transform(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
     using UnsupervisedEstimatorBase::fit;
+
+    // The same operations on a caller's buffer of n*m feature-major values,
+    // read in place. fit_values is fit without the copy; transform_into
+    // checks the model against m, then writes the n*k coordinates to out,
+    // sample-major (out[i*k + c]) when sample_major is set and component-major
+    // (out[c*n + i]) otherwise. output_width(m) runs the same checks and
+    // returns k, so a caller can size out first.
+    void fit_values(const double* X, unsigned long n, unsigned long m);
+    std::size_t output_width(unsigned long m) const;
+    void transform_into(const double* X, unsigned long n, unsigned long m, double* out,
+                        bool sample_major) const;
 
     int get_n_components() const { return n_components; }
     // m feature means of the last fit.
