@@ -55,6 +55,38 @@ void add_to_diagonal(std::vector<double>& S, int k, double value) {
     for (int i = 0; i < k; ++i) S[static_cast<size_t>(i) * (k + 1)] += value;
 }
 
+// Below this order a symmetric matrix-vector product is cheaper done here,
+// single-threaded on the full matrix, than through a BLAS call whose fixed
+// overhead (and thread wake-ups) exceeds the arithmetic.
+constexpr int kSmallOrder = 256;
+
+// y = beta * y + S x for the symmetric k x k matrix S whose lower triangle is
+// stored (leading dimension k). For small k the upper triangle must have been
+// filled in as well (see fill_upper).
+void sym_product(const std::vector<double>& S, int k, const double* x, double beta, double* y) {
+    if (k >= kSmallOrder) {
+        cblas_dsymv(CblasColMajor, CblasLower, k, 1.0, S.data(), k, x, 1, beta, y, 1);
+        return;
+    }
+    if (beta == 0.0)
+        std::fill(y, y + k, 0.0);  // as in BLAS: y is not read
+    else
+        for (int i = 0; i < k; ++i) y[i] *= beta;
+    for (int j = 0; j < k; ++j) {
+        const double xj = x[j];
+        const double* col = S.data() + static_cast<size_t>(j) * k;
+        for (int i = 0; i < k; ++i) y[i] += col[i] * xj;
+    }
+}
+
+// Copies the lower triangle into the upper one when sym_product reads both.
+void fill_upper(std::vector<double>& S, int k) {
+    if (k >= kSmallOrder) return;
+    for (int j = 0; j < k; ++j)
+        for (int i = j + 1; i < k; ++i)
+            S[static_cast<size_t>(i) * k + j] = S[static_cast<size_t>(j) * k + i];
+}
+
 [[noreturn]] void eigen_failure() {
     throw std::runtime_error("Eigenvalue computation failed in computeLipschitzConstant");
 }
@@ -230,6 +262,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         add_to_diagonal(H, p, s.lambda2);
         std::vector<double> E(H);
         L = largest_eigenvalue(E, p);
+        fill_upper(H, p);
     } else if (p <= n) {
         std::vector<double> G;
         design_gram(X, y, n, m, G, b);
@@ -256,8 +289,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         // g = A^T (A z - y) + lambda2 z
         if (use_gram) {
             std::copy(b.begin(), b.end(), g.begin());
-            cblas_dsymv(CblasColMajor, CblasLower, p, 1.0, H.data(), p, z.data(), 1, -1.0,
-                        g.data(), 1);
+            sym_product(H, p, z.data(), -1.0, g.data());
         } else {
             const double zb = z[static_cast<size_t>(m)];
             for (int i = 0; i < n; ++i) r[i] = zb - y[i];
@@ -306,8 +338,9 @@ std::vector<double> admm(const double* X, const double* y, int n, int m, const S
     // Two triangular solves per iteration are memory-bound and sequential;
     // once the run has lasted long enough for it to pay, the factor is
     // replaced by the explicit inverse (about 1.5 times the cost of the
-    // factorisation), applied by one parallel symmetric product.
-    const int switch_at = p >= 128 ? 16 + p / 16 : s.max_iter + 1;
+    // factorisation), applied by one symmetric product. Small systems switch
+    // at once: their inverse costs less than a few solves.
+    const int switch_at = p >= kSmallOrder ? 16 + p / 16 : 1;
     bool inverted = false;
 
     const double threshold = s.lambda1 / rho;
@@ -317,11 +350,12 @@ std::vector<double> admm(const double* X, const double* y, int n, int m, const S
     while (it < s.max_iter) {
         ++it;
         for (size_t k = 0; k < P; ++k) q[k] = b[k] + rho * (z[k] - u[k]);
-        if (!inverted && it == switch_at)
+        if (!inverted && it == switch_at) {
             inverted = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', p, M.data(), p) == 0;
+            if (inverted) fill_upper(M, p);
+        }
         if (inverted) {
-            cblas_dsymv(CblasColMajor, CblasLower, p, 1.0, M.data(), p, q.data(), 1, 0.0,
-                        x.data(), 1);
+            sym_product(M, p, q.data(), 0.0, x.data());
         } else {
             x = q;
             // The _work variant skips LAPACKE's scan of the whole factor for NaN

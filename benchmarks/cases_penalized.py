@@ -1,0 +1,99 @@
+"""LassoRegression and ElasticnetRegression (FISTA, ADMM) against scikit-learn's
+Lasso and ElasticNet (coordinate descent) at matched objective and accuracy.
+
+Objectives: ours is 1/2 ||Xw + b - y||^2 + lambda1 |w|_1 + lambda2/2 |(w, b)|^2,
+scikit-learn's is 1/(2n) ||y - Xw - b||^2 + alpha l1 |w|_1 + alpha (1 - l1)/2 |w|^2,
+so lambda1 = n alpha l1 and lambda2 = n alpha (1 - l1). The data are centred,
+so the optimal intercept is 0 for both and its treatment does not matter.
+
+Accuracy: a reference solution comes from scikit-learn at tol 1e-12. Each side
+then runs at the loosest tolerance of a grid whose coefficients (weights and
+intercept) lie within 5e-5 of the reference, so the two timed solutions are
+within 1e-4 of each other; the note shows the tolerances and the distance.
+"""
+import numpy as np
+import sklearn.linear_model as sk
+
+import c_quorbin_core as q
+from harness import Case
+
+ACCURACY = 5e-5
+TOLS = [10.0 ** -k for k in range(1, 13)]
+ALPHA = 0.05
+L1_RATIO = 0.5
+
+
+def _data(n, m, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, m))
+    w = rng.standard_normal(m) * (rng.random(m) < 0.3)
+    y = X @ w + 0.5 * rng.standard_normal(n) + 3.0
+    X -= X.mean(axis=0)
+    y -= y.mean()
+    # Both sides read Fortran order without a copy (coordinate descent works
+    # on columns too).
+    return np.asfortranarray(X), y
+
+
+def _coef_sk(model):
+    return np.append(model.coef_, model.intercept_)
+
+
+def _coef_ours(model):
+    return np.array(model.get_weights() + [model.get_bias()])
+
+
+def _loosest(fit, coef, ref):
+    """Loosest tolerance of TOLS whose solution is within ACCURACY of ref."""
+    for tol in TOLS:
+        c = coef(fit(tol))
+        err = np.abs(c - ref).max()
+        if err <= ACCURACY:
+            return tol, c, err
+    raise RuntimeError("no tolerance of the grid reaches the accuracy")
+
+
+def _fitted(model, X, y):
+    model.fit(X, y)
+    return model
+
+
+def cases(scale):
+    sizes = [(max(1000, int(20_000 * scale)), 100), (max(400, int(2_000 * scale)), 1000)]
+    for n, m in sizes:
+        X, y = _data(n, m)
+        size = f"{n}x{m}"
+        rho = float(n)  # about the scale of A^T A for standardised features
+        for name in ("Lasso", "ElasticNet"):
+            if name == "Lasso":
+                def theirs(tol):
+                    return sk.Lasso(alpha=ALPHA, tol=tol, max_iter=100_000)
+
+                def ours(tol, mode):
+                    lm = q.LassoSolverMode.FISTA if mode == "FISTA" else q.LassoSolverMode.ADMM
+                    return q.LassoRegression(n * ALPHA, 100_000, tol, mode=lm, admm_rho=rho)
+            else:
+                def theirs(tol):
+                    return sk.ElasticNet(alpha=ALPHA, l1_ratio=L1_RATIO, tol=tol,
+                                         max_iter=100_000)
+
+                def ours(tol, mode):
+                    em = q.ElasticNetSolverMode.FISTA if mode == "FISTA" else q.ElasticNetSolverMode.ADMM
+                    return q.ElasticnetRegression(n * ALPHA * L1_RATIO, n * ALPHA * (1 - L1_RATIO),
+                                                  100_000, tol, mode=em, admm_rho=rho)
+
+            ref = _coef_sk(_fitted(theirs(1e-12), X, y))
+            tol_sk, c_sk, err_sk = _loosest(lambda t: _fitted(theirs(t), X, y), _coef_sk, ref)
+            for mode in ("FISTA", "ADMM"):
+                tol_q, c_q, err_q = _loosest(lambda t: _fitted(ours(t, mode), X, y), _coef_ours,
+                                             ref)
+                gap = np.abs(c_q - c_sk).max()
+                yield Case(
+                    f"{name} {mode}", size,
+                    ours_fit=lambda t=tol_q, mode=mode, ours=ours: _fitted(ours(t, mode), X, y),
+                    theirs_fit=lambda t=tol_sk, theirs=theirs: _fitted(theirs(t), X, y),
+                    ours_predict=lambda mdl: mdl.predict(X),
+                    theirs_predict=lambda mdl: mdl.predict(X),
+                    note=(f"tol {tol_q:.0e} vs {tol_sk:.0e}, |coef-ref| {err_q:.1e}/{err_sk:.1e}, "
+                          f"|ours-sk| {gap:.1e}, nnz {int(np.sum(ref[:-1] != 0))}/{m}"),
+                )
