@@ -59,7 +59,8 @@ def _fitted(model, X, y):
 
 
 def cases(scale):
-    sizes = [(max(1000, int(20_000 * scale)), 100), (max(400, int(2_000 * scale)), 1000)]
+    root = scale ** 0.5
+    sizes = [(max(1000, int(20_000 * scale)), 100), (int(2_000 * root), int(1_000 * root))]
     for n, m in sizes:
         X, y = _data(n, m)
         size = f"{n}x{m}"

@@ -185,6 +185,18 @@ def test_change_equal_to_tol_does_not_stop():
     assert np.array_equal(run(2, np.nextafter(d, np.inf)), first)  # change < tol: stops
 
 
+@pytest.mark.parametrize("solver", ["fista", "admm"])
+def test_nan_tol_never_stops_early(rand_data, solver):
+    X, y = rand_data
+    mode = LASSO_ADMM if solver == "admm" else LASSO_FISTA
+    runs = {it: coef(fitted(lasso(2.0, it, math.nan, mode=mode, admm_rho=30.0), X, y))
+            for it in (1, 2, 3000)}
+    assert not np.array_equal(runs[1], runs[2])
+    # 3000 iterations reach the optimum that a tight tolerance gives.
+    tight = coef(fitted(lasso(2.0, 100000, 1e-13, mode=mode, admm_rho=30.0), X, y))
+    np.testing.assert_allclose(runs[3000], tight, atol=1e-9)
+
+
 # --------------------------------------------------------------- against scikit-learn
 
 @pytest.fixture(scope="module")
@@ -218,7 +230,7 @@ def test_matches_sklearn_on_diabetes(diabetes_centred, solver, alpha, l1_ratio):
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), atol=1e-5 * np.abs(y).max())
 
 
-@pytest.mark.parametrize("shape", [(60, 300), (600, 250)])
+@pytest.mark.parametrize("shape", [(60, 300), (600, 300)])
 @pytest.mark.parametrize("solver", ["fista", "admm"])
 def test_larger_problems_match_sklearn(shape, solver):
     # Wide data (products with X) and a Gram matrix large enough for the

@@ -196,6 +196,10 @@ bool gram_pays(int n, int p, int max_iter) {
     return with_gram <= direct;
 }
 
+// The stopping test of both solvers: a change strictly below tol, or a NaN
+// change. A NaN tol therefore never stops a finite run before max_iter.
+bool stops(double change, double tol) { return change < tol || std::isnan(change); }
+
 }  // namespace
 
 void soft_threshold(const double* v, double* out, int p, double t, bool penalize_bias) {
@@ -315,8 +319,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
             w[k] = w_new;
         }
         t = t_new;
-        // Written so that a NaN change also ends the loop.
-        if (!(std::sqrt(change2) >= s.tol)) break;
+        if (stops(std::sqrt(change2), s.tol)) break;
     }
     if (iterations) *iterations = it;
     return w;
@@ -372,7 +375,7 @@ std::vector<double> admm(const double* X, const double* y, int n, int m, const S
             residual2 += d * d;
             z[k] = z_new;
         }
-        if (!(std::sqrt(residual2) >= s.tol)) break;
+        if (stops(std::sqrt(residual2), s.tol)) break;
     }
     if (iterations) *iterations = it;
     return z;
