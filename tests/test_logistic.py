@@ -240,7 +240,7 @@ def test_lbfgs_without_bounded_history_still_converges(small, history):
     np.testing.assert_allclose(model.get_weights(), ref.get_weights(), atol=1e-7)
 
 
-# ------------------------------------------------ the minimisers on their own
+# ------------------------------------- the objective and the minimisers, natively
 
 def _find_cblas_include():
     for d in ["/usr/include/x86_64-linux-gnu/openblas-pthread",
@@ -252,18 +252,30 @@ def _find_cblas_include():
 
 
 @pytest.fixture(scope="module")
-def driver(tmp_path_factory):
-    """A small native program running one minimiser on a test objective."""
+def native(tmp_path_factory):
+    """Builds a small native test program from tests/native and our sources."""
     cxx = shutil.which("g++") or shutil.which("c++")
     include = _find_cblas_include()
     if cxx is None or include is None:
-        pytest.skip("no C++ compiler or CBLAS header to build the minimiser driver")
-    exe = tmp_path_factory.mktemp("optim") / "optim_driver"
-    subprocess.run(
-        [cxx, "-std=c++17", "-O1", f"-I{ROOT / 'src'}", f"-I{include}",
-         str(ROOT / "tests/native/optim_driver.cpp"), str(ROOT / "src/optim/lbfgs.cpp"),
-         str(ROOT / "src/optim/newton.cpp"), "-o", str(exe), "-lopenblas"],
-        check=True, capture_output=True)
+        pytest.skip("no C++ compiler or CBLAS header to build the native test programs")
+    outdir = tmp_path_factory.mktemp("native")
+
+    def build(name, sources):
+        exe = outdir / name
+        subprocess.run(
+            [cxx, "-std=c++17", "-O1", f"-I{ROOT / 'src'}", f"-I{include}",
+             str(ROOT / "tests/native" / f"{name}.cpp"), *[str(ROOT / "src" / s) for s in sources],
+             "-o", str(exe), "-lopenblas"],
+            check=True, capture_output=True)
+        return exe
+
+    return build
+
+
+@pytest.fixture(scope="module")
+def driver(native):
+    """Runs one minimiser on a test objective; returns its outcome."""
+    exe = native("optim_driver", ["optim/lbfgs.cpp", "optim/newton.cpp"])
 
     def run(solver, A, b, x0, kind="quadratic", maxIter=100, tol=1e-10, history_size=10,
             ls_alpha_init=1.0, ls_rho=0.5, ls_c=1e-4, cg_max_iter=50, cg_tol=1e-10, eta=0.1):
@@ -381,3 +393,50 @@ def test_newton_inner_tolerance_floor(driver, spd):
     res = driver("newton", A, b, np.zeros(6), cg_max_iter=0, maxIter=5000)
     assert res["hv"] == 0
     np.testing.assert_allclose(res["x"], np.linalg.solve(A, b), atol=1e-8)
+
+
+@pytest.fixture(scope="module")
+def objective(native):
+    exe = native("objective_driver", ["logistic/logistic_objective.cpp"])
+
+    def run(X, y, lam, theta, theta2, v):
+        n, m = X.shape[0], X.shape[1] + 1
+        numbers = [n, m, repr(float(lam))] + [repr(float(t)) for t in
+                                               [*X.ravel(order="F"), *y, *theta, *theta2, *v]]
+        proc = subprocess.run([str(exe)], input=" ".join(map(str, numbers)),
+                              capture_output=True, text=True, check=True, timeout=60)
+        out, errors = {}, []
+        for line in proc.stdout.splitlines():
+            key, _, rest = line.partition(" ")
+            if key == "error":
+                errors.append(rest)
+            else:
+                out[key] = np.array(rest.split(), dtype=float)
+        return out, errors
+
+    return run
+
+
+@pytest.mark.parametrize("n,m,labels", [(50, 3, "binary"), (30, 0, "binary"), (40, 2, "soft"),
+                                        (0, 2, "binary")])
+def test_objective_value_gradient_and_hessian_products(objective, n, m, labels):
+    rng = np.random.default_rng(n + m)
+    X = 2.0 * rng.standard_normal((n, m))
+    y = (rng.random(n) < 0.5).astype(float) if labels == "binary" else rng.random(n)
+    theta, theta2, v = (rng.standard_normal(m + 1) for _ in range(3))
+    lam = 0.7
+    out, errors = objective(X, y, lam, theta, theta2, v)
+    Xa = np.column_stack([X, np.ones(n)])
+    f, g = _objective(theta, Xa, y, lam)
+    assert out["f"][0] == pytest.approx(f, rel=1e-12, abs=1e-12)
+    np.testing.assert_allclose(out["g"], g, rtol=1e-11, atol=1e-11)
+    for key, point in [("hv", theta), ("hv2", theta2), ("hv3", theta)]:
+        s = _sigmoid(Xa @ point)
+        expected = Xa.T @ (s * (1 - s) * (Xa @ v)) + lam * v
+        np.testing.assert_allclose(out[key], expected, rtol=1e-11, atol=1e-11)
+    assert errors[:3] == ["theta size does not match number of features",
+                          "theta or v size does not match number of features",
+                          "theta or v size does not match number of features"]
+    if n > 0 and m > 0:  # a wrong column count, a wrong row count, a short y
+        assert errors[3:] == ["X_config size does not match n * m",
+                              "X_config size does not match n * m", "y size does not match n"]

@@ -1,0 +1,65 @@
+// Evaluates the logistic objective on data read from stdin and prints its
+// value, gradient and Hessian-vector products, so that the Python tests can
+// compare them with an independent NumPy evaluation.
+//
+// Input (whitespace separated):
+//   n m lambda  X (n*(m-1), feature-major)  y (n)  theta (m)  theta2 (m)  v (m)
+// Output lines:
+//   "f value", "g ...", "hv ..." (at theta, right after the gradient there),
+//   "hv2 ..." (at theta2), "hv3 ..." (at theta again),
+//   and one "error <message>" line per size check exercised.
+#include <cstdio>
+#include <iostream>
+#include <stdexcept>
+#include <vector>
+
+#include "logistic/logistic_objective.hpp"
+
+using quorbin::LogisticObjective;
+
+static void print(const char* name, const std::vector<double>& v) {
+    std::printf("%s", name);
+    for (double x : v) std::printf(" %.17g", x);
+    std::printf("\n");
+}
+
+int main() {
+    int n, m;
+    double lambda;
+    std::cin >> n >> m >> lambda;
+    if (!std::cin || n < 0 || m < 1) return 2;
+    std::vector<double> X(static_cast<std::size_t>(n) * (m - 1)), y(n), theta(m), theta2(m), v(m);
+    for (auto* vec : {&X, &y, &theta, &theta2, &v})
+        for (double& x : *vec) std::cin >> x;
+    if (!std::cin) return 2;
+
+    LogisticObjective objective(X, y, n, m, lambda);
+    std::vector<double> g, hv, hv2, hv3;
+    const double f = objective.lossAndGradient(theta, g);
+    objective.hessianVectorProduct(theta, v, hv);
+    objective.hessianVectorProduct(theta2, v, hv2);
+    objective.hessianVectorProduct(theta, v, hv3);
+    std::printf("f %.17g\n", f);
+    print("g", g);
+    print("hv", hv);
+    print("hv2", hv2);
+    print("hv3", hv3);
+
+    std::vector<double> short_theta(m - 1);
+    auto report = [](auto&& call) {
+        try {
+            call();
+            std::printf("error none\n");
+        } catch (const std::runtime_error& e) {
+            std::printf("error %s\n", e.what());
+        }
+    };
+    report([&] { objective.lossAndGradient(short_theta, g); });
+    report([&] { objective.hessianVectorProduct(theta, short_theta, hv); });
+    report([&] { objective.hessianVectorProduct(short_theta, v, hv); });
+    report([&] { LogisticObjective(X, y, n, m + 1, lambda); });
+    report([&] { LogisticObjective(X, y, n + 1, m, lambda); });
+    std::vector<double> y_short(y.begin(), y.end() - (n > 0 ? 1 : 0));
+    report([&] { LogisticObjective(X, y_short, n, m, lambda); });
+    return 0;
+}
