@@ -558,3 +558,54 @@ def test_query_shape_is_checked():
         f.predict_proba(values, 12, 1)
     assert f.predict_proba([], 0, 2) == []
     assert len(f.predict_proba(values, 6, 2)) == 18
+
+
+# --- the split search against a NumPy reference ----------------------------
+
+def reference_scores(x, y, bins, criterion):
+    """Weighted child impurity of every boundary b (inf where not a candidate)."""
+    lo, hi = x.min(), x.max()
+    width = (hi - lo) / bins
+    b = np.minimum(((x - lo) * (1.0 / width)).astype(int), bins - 1)
+    C = y.max() + 1
+    hist = np.zeros((bins, C))
+    np.add.at(hist, (b, y), 1)
+    cum, total, n = hist.cumsum(axis=0), hist.sum(axis=0), len(x)
+
+    def impurity(counts, size):
+        p = counts / size
+        if criterion == q.Gini:
+            return 1.0 - (p * p).sum()
+        nz = p[p > 0]
+        return -(nz * np.log(nz)).sum() if criterion == q.Entropy else -np.log(nz).sum()
+
+    scores = np.full(bins - 1, np.inf)
+    for k in range(bins - 1):
+        n_left = cum[k].sum()
+        if 0 < n_left < n:
+            scores[k] = (n_left * impurity(cum[k], n_left)
+                         + (n - n_left) * impurity(total - cum[k], n - n_left)) / n
+    return lo, width, scores
+
+
+@pytest.mark.parametrize("n, bins, rare", [(400, 64, 0), (40, 1024, 0), (4000, 512, 300)],
+                         ids=["dense", "sparse", "parallel"])
+@pytest.mark.parametrize("criterion", [q.Entropy, q.Gini, q.Logloss])
+def test_root_split_matches_a_reference_search(n, bins, rare, criterion):
+    rng = np.random.default_rng(n)
+    x = rng.uniform(0.0, 10.0, n)
+    y = (x + rng.normal(0.0, 1.5, n) > 5.0).astype(int)
+    y[x < 1.0], y[x > 9.0] = 0, 1
+    # Rare classes (one sample each) make the class count large.
+    y[rng.choice(np.flatnonzero((x > 1.0) & (x < 9.0)), rare, replace=False)] = 2 + np.arange(rare)
+    lo, width, scores = reference_scores(x, y, bins, criterion)
+    t = tree(max_depth=1, max_bins=bins, criterion=criterion)
+    t.fit(F(x.reshape(-1, 1)), y.astype(float))
+    # The threshold is the centre of the chosen bin k: the bin edges
+    # lo + (j+1) * width go left exactly for j < k.
+    edges = lo + (np.arange(bins - 1) + 1.0) * width
+    side = t.predict(F(edges.reshape(-1, 1)))
+    assert side[0] == 0.0 and side[-1] == 1.0
+    k = int(np.sum(side == 0.0))
+    assert (side[:k] == 0.0).all() and (side[k:] == 1.0).all()
+    assert scores[k] <= scores.min() + 1e-9 * max(1.0, abs(scores.min()))

@@ -103,21 +103,31 @@ CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
 
 CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals,
                                                       std::int32_t n_total) {
-    const std::size_t bins = static_cast<std::size_t>(max_bins);
-    const std::size_t cells = bins * static_cast<std::size_t>(C);
+    // Cumulative class counts of the occupied bins only, in bin order: an
+    // empty bin would repeat the score of the bin before it.
+    std::sort(occupied.begin(), occupied.end());
+    const std::size_t o = occupied.size();
+    const std::size_t cells = o * static_cast<std::size_t>(C);
     if (cumulative.size() < cells) cumulative.resize(cells);
-    if (cumulative_n.size() < bins) cumulative_n.resize(bins);
+    if (cumulative_n.size() < o) cumulative_n.resize(o);
     std::int32_t running_n = 0;
-    for (std::size_t b = 0; b < bins; ++b) {
+    for (std::size_t j = 0; j < o; ++j) {
+        const std::size_t b = static_cast<std::size_t>(occupied[j]);
         const std::int32_t* row = hist.data() + b * C;
-        std::int32_t* cum = cumulative.data() + b * C;
-        const std::int32_t* prev = b ? cumulative.data() + (b - 1) * C : nullptr;
-        for (int c = 0; c < C; ++c) cum[c] = prev ? prev[c] + row[c] : row[c];
+        std::int32_t* cum = cumulative.data() + j * C;
+        if (j == 0) {
+            std::copy(row, row + C, cum);
+        } else {
+            const std::int32_t* prev = cum - C;
+            for (int c = 0; c < C; ++c) cum[c] = prev[c] + row[c];
+        }
         running_n += bin_count[b];
-        cumulative_n[b] = running_n;
+        cumulative_n[j] = running_n;
     }
     const std::int32_t* cum = cumulative.data();
     const std::int32_t* cum_n = cumulative_n.data();
+    const std::int32_t* bin_of_entry = occupied.data();
+    const std::int32_t last_boundary = max_bins - 2;
     const int classes = C;
     const std::size_t grain = std::max<std::size_t>(1, kChunkCells / static_cast<std::size_t>(C));
     // A fixed division of the range (simple partitioner, fixed grain) makes
@@ -125,14 +135,15 @@ CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals
     return with_criterion(criterion, [&](auto k) {
         constexpr Criterion K = decltype(k)::value;
         return tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, bins - 1, grain), kNoCandidate,
+            tbb::blocked_range<std::size_t>(0, o, grain), kNoCandidate,
             [=](const tbb::blocked_range<std::size_t>& r, CandidateImpurity best) {
-                for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                    const std::int32_t n_left = cum_n[b];
-                    if (n_left == 0 || n_left == n_total) continue;
+                for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                    const std::int32_t b = bin_of_entry[j];
+                    const std::int32_t n_left = cum_n[j];
+                    if (b > last_boundary || n_left == n_total) continue;
                     const double w =
-                        weighted<K>(cum + b * classes, totals, classes, n_left, n_total);
-                    if (w < best.impurity) best = {w, static_cast<std::int32_t>(b)};
+                        weighted<K>(cum + j * classes, totals, classes, n_left, n_total);
+                    if (w < best.impurity) best = {w, b};
                 }
                 return best;
             },
@@ -219,7 +230,7 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
                 ++hist[b * C + static_cast<std::size_t>(l)];
                 if (bin_count[b]++ == 0) occupied.push_back(static_cast<std::int32_t>(b));
             }
-            best = (bins - 1) * static_cast<std::size_t>(C) >= kParallelCells
+            best = occupied.size() * static_cast<std::size_t>(C) >= kParallelCells
                        ? scan_parallel(totals, n_total)
                        : scan_serial(totals, n_total);
             for (std::int32_t b : occupied) {

@@ -69,8 +69,8 @@ private:
     std::vector<std::int32_t> bin_count; // counted samples per bin
     std::vector<std::int32_t> occupied;  // bins filled by the current search
     std::vector<std::int32_t> left;      // running left-side class counts
-    std::vector<std::int32_t> cumulative;     // prefix of hist over bins
-    std::vector<std::int32_t> cumulative_n;   // prefix of bin_count
+    std::vector<std::int32_t> cumulative;     // prefix of hist over the occupied bins
+    std::vector<std::int32_t> cumulative_n;   // prefix of bin_count over them
     std::vector<std::uint64_t> keyed;    // (bin << 32 | position) for sparse nodes
 };
 
