@@ -1,0 +1,100 @@
+#pragma once
+// Steps shared by the k-means phases: squared distances between feature-major
+// samples and centroids, the nearest-centroid scan, layout conversions, and
+// the finishing step of every centroid update (reciprocal scaling of the
+// sums, random sample for an empty cluster).
+//
+// Layouts: X holds n samples feature-major (feature f of sample i at
+// X[f*n + i]); feature-major centroids hold k centroids the same way
+// (coordinate f of centroid j at C[f*k + j]).
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+namespace quorbin {
+namespace kmeans_ops {
+
+constexpr double kLargest = std::numeric_limits<double>::max();
+
+// Samples per distance block: each block's squared distances to all k
+// centroids are computed together so the inner loops run over contiguous
+// samples of one feature.
+constexpr std::size_t kBlock = 8;
+
+// Squared distances of samples i0 .. i0+count-1 (count <= kBlock) to all k
+// centroids: out[b*k + j] for sample i0+b and centroid j. Every distance is
+// the sum over features in order of (x - c)^2, starting from 0.
+void block_sq_distances(const double* X, std::size_t n, std::size_t m, const double* C,
+                        std::size_t k, std::size_t i0, std::size_t count, double* out);
+
+// Runs body(i0, count, dist) in parallel over blocks of at most kBlock
+// samples, with dist holding the blocks' squared distances (count*k values,
+// out[b*k + j] as above). Each block is handed to exactly one call.
+template <class Body>
+void for_each_distance_block(const double* X, std::size_t n, std::size_t m, const double* C,
+                             std::size_t k, Body&& body) {
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          std::vector<double> dist(kBlock * k);
+                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                              const std::size_t i0 = blk * kBlock;
+                              const std::size_t count = std::min(kBlock, n - i0);
+                              block_sq_distances(X, n, m, C, k, i0, count, dist.data());
+                              body(i0, count, static_cast<const double*>(dist.data()));
+                          }
+                      });
+}
+
+// Nearest by scan over k squared distances: the first strictly smallest
+// value wins, so ties go to the lowest index; -1 when no value is below the
+// largest finite double (all NaN or infinite).
+inline int scan_nearest(const double* d, std::size_t k, double& best) {
+    best = kLargest;
+    int label = -1;
+    for (std::size_t j = 0; j < k; ++j) {
+        if (d[j] < best) {
+            best = d[j];
+            label = static_cast<int>(j);
+        }
+    }
+    return label;
+}
+
+// Sum over m contiguous coordinates of (a - b)^2.
+inline double sq_distance(const double* a, const double* b, std::size_t m) {
+    double s = 0.0;
+    for (std::size_t f = 0; f < m; ++f) {
+        const double diff = a[f] - b[f];
+        s += diff * diff;
+    }
+    return s;
+}
+
+// Row-major copy of a feature-major matrix of `rows` rows and `cols`
+// columns: out[r*cols + f] = A[f*rows + r]. Parallel over row blocks.
+std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols);
+
+// An index drawn uniformly from [0, n-1] by a Mersenne Twister seeded from a
+// fresh random device (n >= 1).
+std::size_t random_sample(std::size_t n);
+
+// Layout of a k x m block of per-cluster sums.
+enum class SumsLayout {
+    FeatureMajor,  // sums[f*k + j], the layout of the centroids
+    ClusterMajor,  // sums[j*m + f], one cluster's m values contiguous
+};
+
+// Turns per-cluster coordinate sums into centroids, cluster by cluster in
+// order: a cluster with a positive count has its m sums multiplied by the
+// reciprocal of the count; an empty cluster receives the coordinates of a
+// sample drawn uniformly from X (n samples, feature-major).
+void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
+                          SumsLayout layout, const double* X, std::size_t n);
+
+}  // namespace kmeans_ops
+}  // namespace quorbin

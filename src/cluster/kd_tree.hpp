@@ -1,0 +1,47 @@
+#pragma once
+// Nearest-point queries over a small set of points (the k-means centroids).
+// A median-split k-d tree with cycling split axes: every point sits in exactly
+// one node, the search goes depth first, near side first, and skips a far
+// side whose splitting plane is no nearer than the best point found so far.
+#include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace quorbin {
+
+struct KdNode {
+    const double* point = nullptr;  // dim coordinates inside the caller's block
+    int index = 0;                  // row of the point in the caller's block
+    int axis = 0;                   // coordinate compared at this node
+    std::unique_ptr<KdNode> left;   // points placed before the median
+    std::unique_ptr<KdNode> right;  // points placed after the median
+};
+
+class KdTree {
+public:
+    // points: row-major block of count rows of dim coordinates. The tree keeps
+    // pointers into it, so the block must outlive the tree unchanged. Throws
+    // std::invalid_argument when the block is too short or when count > 0 and
+    // dim == 0 (points without coordinates cannot be split).
+    KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim);
+
+    // Row index of the point nearest to query (dim contiguous doubles), with
+    // its squared distance in best_distance. Of equally near points the one
+    // met first wins. An empty tree returns -1 and leaves best_distance at the
+    // largest finite double.
+    int nearest(const double* query, double& best_distance) const;
+
+    std::size_t dimension() const { return dim; }
+
+private:
+    using Entry = std::pair<int, const double*>;
+
+    std::unique_ptr<KdNode> build(Entry* first, Entry* last, std::size_t depth);
+    void search(const KdNode* node, const double* query, double& best, int& result) const;
+
+    std::unique_ptr<KdNode> root;
+    std::size_t dim;
+};
+
+}  // namespace quorbin

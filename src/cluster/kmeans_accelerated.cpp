@@ -1,0 +1,312 @@
+// The bound-based iteration phases of KMeans. Both keep an upper bound on
+// each sample's distance to its own centroid and skip the samples that the
+// bounds prove to be settled; the Elkan phase also keeps a lower bound on the
+// distance to every centroid. They work with Euclidean distances (roots).
+#include <atomic>
+#include <climits>
+#include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include <cblas.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/spin_mutex.h>
+
+#include "cluster/centroid_ops.hpp"
+#include "cluster/kmeans.hpp"
+
+namespace quorbin {
+
+using kmeans_ops::kLargest;
+using kmeans_ops::sq_distance;
+
+namespace {
+
+inline void raise_flag(std::atomic<bool>& flag, bool local) {
+    if (local && !flag.load(std::memory_order_relaxed))
+        flag.store(true, std::memory_order_relaxed);
+}
+
+[[noreturn]] void throw_no_label() {
+    throw std::invalid_argument(
+        "fit: a sample has no centroid at a finite squared distance (the coordinates are "
+        "too large)");
+}
+
+void check_phase_input(int n_clusters, unsigned long n, unsigned long m) {
+    if (n_clusters < 1) throw std::invalid_argument("n_clusters must be >= 1");
+    if (n == 0) throw std::invalid_argument("fit: X must contain at least one sample");
+    constexpr unsigned long int_max = static_cast<unsigned long>(INT_MAX);
+    if (n > int_max || m > int_max)
+        throw std::invalid_argument("fit: X has too many samples or features");
+}
+
+template <class Body>
+void parallel_samples(std::size_t n, Body&& body) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) { body(r); });
+}
+
+// Centroid-to-centroid distances are tabulated when the k x k table is small.
+constexpr std::size_t kMaxTableClusters = 2048;
+
+}  // namespace
+
+void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    check_phase_input(n_clusters, n, m);
+    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    std::vector<int> labels(n, -1);
+    std::vector<double> upper(n, kLargest);
+    std::vector<double> lower(n * k, 0.0);  // sample-major: entry i*k + j
+
+    // Initial assignment: every distance is exact and is its own lower bound.
+    std::atomic<bool> missing{false};
+    kmeans_ops::for_each_distance_block(
+        X.data(), n, m, centroids.data(), k,
+        [&](std::size_t i0, std::size_t count, const double* dist) {
+            bool miss = false;
+            for (std::size_t b = 0; b < count; ++b) {
+                double* lo = lower.data() + (i0 + b) * k;
+                double best = kLargest;
+                int label = -1;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double d = std::sqrt(dist[b * k + j]);
+                    lo[j] = d;
+                    if (d < best) {
+                        best = d;
+                        label = static_cast<int>(j);
+                    }
+                }
+                labels[i0 + b] = label;
+                upper[i0 + b] = best;
+                miss |= label < 0;
+            }
+            raise_flag(missing, miss);
+        });
+    if (missing.load()) throw_no_label();
+    if (max_iter < 1) return;
+
+    // Single-sample distances read contiguous rows: samples and centroids
+    // are copied sample-major and cluster-major.
+    const std::vector<double> Xr = kmeans_ops::to_row_major(X.data(), n, m);
+    std::vector<double> Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
+    std::vector<double> indicator(n * k, 0.0);  // column-major n x k one-hot
+    std::vector<int> marked(n, -1);             // cluster set in the indicator's row i
+    std::vector<double> sums(m * k);            // column-major m x k
+    std::vector<double> next(k * m);
+    std::vector<double> separation(k), movement(k);
+    std::vector<int> counts(k);
+    const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
+
+    for (long long t = 0; t < max_iter; ++t) {
+        // Update. Only the rows whose label changed are rewritten, which
+        // leaves the same one-hot matrix as a rebuild from scratch.
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const int c = labels[i];
+                if (marked[i] == c) continue;
+                if (marked[i] >= 0) indicator[static_cast<std::size_t>(marked[i]) * n + i] = 0.0;
+                indicator[static_cast<std::size_t>(c) * n + i] = 1.0;
+                marked[i] = c;
+            }
+        });
+        if (m > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, X.data(), ni,
+                        indicator.data(), ni, 0.0, sums.data(), mi);
+        std::fill(counts.begin(), counts.end(), 0);
+        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
+        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
+                                         kmeans_ops::SumsLayout::ClusterMajor, X.data(), n);
+        for (std::size_t j = 0; j < k; ++j) {
+            double d = 0.0;
+            for (std::size_t f = 0; f < m; ++f) {
+                const double value = sums[j * m + f];
+                const double diff = centroids[f * k + j] - value;
+                d += diff * diff;
+                next[f * k + j] = value;
+            }
+            movement[j] = std::sqrt(d);
+        }
+        centroids.swap(next);
+        Cr.swap(sums);  // the cluster-major means; sums is overwritten next time
+
+        // Half the distance from each centroid to its nearest other one.
+        for (std::size_t j = 0; j < k; ++j) {
+            double nearest = kLargest;
+            for (std::size_t h = 0; h < k; ++h) {
+                if (h == j) continue;
+                const double d = std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
+                if (d < nearest) nearest = d;
+            }
+            separation[j] = 0.5 * nearest;
+        }
+
+        // Bounds follow the centroids' movement.
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                upper[i] += movement[static_cast<std::size_t>(labels[i])];
+                double* lo = lower.data() + i * k;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double v = lo[j] - movement[j];
+                    lo[j] = v > 0.0 ? v : 0.0;
+                }
+            }
+        });
+
+        // Reassignment. A lower bound is only ever replaced by an exactly
+        // computed distance, so every bound stays valid for the centroid it
+        // belongs to, including the sample's own.
+        std::atomic<bool> changed{false};
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            bool ch = false;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const std::size_t a = static_cast<std::size_t>(labels[i]);
+                if (separation[a] >= upper[i]) continue;
+                const double* xi = Xr.data() + i * m;
+                double* lo = lower.data() + i * k;
+                double u = std::sqrt(sq_distance(xi, Cr.data() + a * m, m));
+                lo[a] = u;
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (j == a || !(lo[j] < u)) continue;
+                    const double d = std::sqrt(sq_distance(xi, Cr.data() + j * m, m));
+                    lo[j] = d;
+                    if (d < u) {
+                        u = d;
+                        labels[i] = static_cast<int>(j);
+                        ch = true;
+                    }
+                }
+                upper[i] = u;
+            }
+            raise_flag(changed, ch);
+        });
+        if (!changed.load()) break;
+    }
+}
+
+void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    check_phase_input(n_clusters, n, m);
+    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    std::vector<int> labels(n, -1);
+    std::vector<double> upper(n, kLargest);
+
+    std::atomic<bool> missing{false};
+    kmeans_ops::for_each_distance_block(
+        X.data(), n, m, centroids.data(), k,
+        [&](std::size_t i0, std::size_t count, const double* dist) {
+            bool miss = false;
+            for (std::size_t b = 0; b < count; ++b) {
+                double best;
+                const int label = kmeans_ops::scan_nearest(dist + b * k, k, best);
+                labels[i0 + b] = label;
+                upper[i0 + b] = std::sqrt(best);
+                miss |= label < 0;
+            }
+            raise_flag(missing, miss);
+        });
+    if (missing.load()) throw_no_label();
+    if (max_iter < 1) return;
+
+    const std::vector<double> Xr = kmeans_ops::to_row_major(X.data(), n, m);
+    std::vector<double> Cr;
+    std::vector<double> sums(k * m);  // feature-major, like the centroids
+    std::vector<int> counts(k);
+    std::vector<double> separation(k), movement(k);
+    const bool tabulate = k <= kMaxTableClusters;
+    std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
+    tbb::spin_mutex merge_lock;
+
+    auto centroid_distance = [&](std::size_t a, std::size_t b) {
+        return tabulate ? between[a * k + b]
+                        : std::sqrt(sq_distance(Cr.data() + a * m, Cr.data() + b * m, m));
+    };
+
+    for (long long t = 0; t < max_iter; ++t) {
+        // Accumulation: private sums per task, merged under the lock once per
+        // task. Within a task each feature adds its samples in order.
+        std::fill(sums.begin(), sums.end(), 0.0);
+        std::fill(counts.begin(), counts.end(), 0);
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            std::vector<double> part(k * m, 0.0);
+            std::vector<int> part_counts(k, 0);
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                ++part_counts[static_cast<std::size_t>(labels[i])];
+            for (std::size_t f = 0; f < m; ++f) {
+                const double* x = X.data() + f * n;
+                double* s = part.data() + f * k;
+                for (std::size_t i = r.begin(); i != r.end(); ++i) s[labels[i]] += x[i];
+            }
+            tbb::spin_mutex::scoped_lock guard(merge_lock);
+            for (std::size_t e = 0; e < k * m; ++e) sums[e] += part[e];
+            for (std::size_t j = 0; j < k; ++j) counts[j] += part_counts[j];
+        });
+        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
+                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k, 1),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                                  double d = 0.0;
+                                  for (std::size_t f = 0; f < m; ++f) {
+                                      const double diff = centroids[f * k + j] - sums[f * k + j];
+                                      d += diff * diff;
+                                  }
+                                  movement[j] = std::sqrt(d);
+                              }
+                          });
+        centroids.swap(sums);
+        Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
+
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, k, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                for (std::size_t j = r.begin(); j != r.end(); ++j) {
+                    double nearest = kLargest;
+                    for (std::size_t h = 0; h < k; ++h) {
+                        if (h == j) continue;
+                        const double d =
+                            std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
+                        if (tabulate) between[j * k + h] = d;
+                        if (d < nearest) nearest = d;
+                    }
+                    separation[j] = 0.5 * nearest;
+                }
+            });
+
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            for (std::size_t i = r.begin(); i != r.end(); ++i)
+                upper[i] += movement[static_cast<std::size_t>(labels[i])];
+        });
+
+        // Reassignment. A centroid j can be nearer than the current one only
+        // if the current distance exceeds half the distance between the two
+        // centroids; the test uses the current label, which keeps it sound
+        // after the label has changed within the pass.
+        std::atomic<bool> changed{false};
+        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+            bool ch = false;
+            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                const std::size_t a = static_cast<std::size_t>(labels[i]);
+                if (separation[a] >= upper[i]) continue;
+                const double* xi = Xr.data() + i * m;
+                double u = std::sqrt(sq_distance(xi, Cr.data() + a * m, m));
+                std::size_t current = a;
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
+                    const double d = std::sqrt(sq_distance(xi, Cr.data() + j * m, m));
+                    if (d < u) {
+                        u = d;
+                        current = j;
+                        labels[i] = static_cast<int>(j);
+                        ch = true;
+                    }
+                }
+                upper[i] = u;
+            }
+            raise_flag(changed, ch);
+        });
+        if (!changed.load()) break;
+    }
+}
+
+}  // namespace quorbin
