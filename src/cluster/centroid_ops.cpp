@@ -1,6 +1,7 @@
 #include "cluster/centroid_ops.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
 #include <cblas.h>
@@ -10,53 +11,67 @@ namespace kmeans_ops {
 
 namespace {
 
-constexpr std::size_t kCentroidBlock = 4;
+// Vectors of 8 doubles; the compiler maps them onto the widest registers the
+// target has (one AVX-512 register, two AVX ones, or four SSE ones).
+constexpr std::size_t kLanes = 8;
+typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
+constexpr std::size_t kVectors = kBlock / kLanes;
+static_assert(kBlock % kLanes == 0, "a sample block is a whole number of vectors");
 
-// Squared distances of B samples (from i0) to J centroids (from j0), kept in
-// registers while the features run in order. BR and JR are the live counts
-// (at most B and J): the tails use the same kernel, so every distance is
-// evaluated by the same sequence of operations.
-template <std::size_t B, std::size_t J>
-inline void distance_tile(const double* X, std::size_t n, std::size_t m, const double* C,
-                          std::size_t k, std::size_t i0, std::size_t j0, std::size_t BR,
-                          std::size_t JR, double* out) {
-    double acc[J][B] = {};
-    if (BR == B && JR == J) {
-        for (std::size_t f = 0; f < m; ++f) {
-            const double* x = X + f * n + i0;
-            const double* c = C + f * k + j0;
-            for (std::size_t jj = 0; jj < J; ++jj) {
-                const double cv = c[jj];
-                for (std::size_t b = 0; b < B; ++b) {
-                    const double diff = x[b] - cv;
-                    acc[jj][b] += diff * diff;
-                }
-            }
-        }
-    } else {
-        for (std::size_t f = 0; f < m; ++f) {
-            const double* x = X + f * n + i0;
-            const double* c = C + f * k + j0;
-            for (std::size_t jj = 0; jj < JR; ++jj) {
-                const double cv = c[jj];
-                for (std::size_t b = 0; b < BR; ++b) {
-                    const double diff = x[b] - cv;
-                    acc[jj][b] += diff * diff;
-                }
+// Squared distances of kBlock samples (x: feature f's values at x + f*ld) to
+// kCentroidTile centroids (c: coordinate f at c + f*cld), accumulated in
+// registers while the features run in order.
+inline void distance_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                          std::size_t m, Lanes (&acc)[kCentroidTile][kVectors]) {
+    for (std::size_t jj = 0; jj < kCentroidTile; ++jj)
+        for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{};
+    for (std::size_t f = 0; f < m; ++f) {
+        Lanes xv[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v)
+            std::memcpy(&xv[v], x + f * ld + v * kLanes, sizeof(Lanes));
+        const double* cf = c + f * cld;
+        for (std::size_t jj = 0; jj < kCentroidTile; ++jj) {
+            const Lanes cv = Lanes{} + cf[jj];
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const Lanes diff = xv[v] - cv;
+                acc[jj][v] += diff * diff;
             }
         }
     }
-    for (std::size_t b = 0; b < BR; ++b)
-        for (std::size_t jj = 0; jj < JR; ++jj) out[b * k + j0 + jj] = acc[jj][b];
 }
 
 }  // namespace
 
-void block_sq_distances(const double* X, std::size_t n, std::size_t m, const double* C,
-                        std::size_t k, std::size_t i0, std::size_t count, double* out) {
-    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidBlock) {
-        const std::size_t jr = std::min(kCentroidBlock, k - j0);
-        distance_tile<kBlock, kCentroidBlock>(X, n, m, C, k, i0, j0, count, jr, out);
+CentroidPanel::CentroidPanel(const double* C, std::size_t k, std::size_t m)
+    : k(k), padded((k + kCentroidTile - 1) / kCentroidTile * kCentroidTile), m(m) {
+    values.assign(padded * m, 0.0);
+    for (std::size_t f = 0; f < m; ++f)
+        std::copy(C + f * k, C + f * k + k, values.begin() + static_cast<std::ptrdiff_t>(f * padded));
+}
+
+void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
+                        std::size_t i0, std::size_t count, double* out) {
+    const std::size_t m = panel.m, k = panel.k;
+    // A short block is copied into a zero-padded full one, so every sample
+    // goes through the same kernel.
+    const double* x = X + i0;
+    std::size_t ld = n;
+    std::vector<double> padded_block;
+    if (count < kBlock) {
+        padded_block.assign(kBlock * m, 0.0);
+        for (std::size_t f = 0; f < m; ++f)
+            std::copy(X + f * n + i0, X + f * n + i0 + count,
+                      padded_block.begin() + static_cast<std::ptrdiff_t>(f * kBlock));
+        x = padded_block.data();
+        ld = kBlock;
+    }
+    Lanes acc[kCentroidTile][kVectors];
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        distance_tile(x, ld, panel.values.data() + j0, panel.padded, m, acc);
+        const std::size_t live = std::min(kCentroidTile, k - j0);
+        for (std::size_t b = 0; b < count; ++b)
+            for (std::size_t jj = 0; jj < live; ++jj)
+                out[b * k + j0 + jj] = acc[jj][b / kLanes][b % kLanes];
     }
 }
 

@@ -21,22 +21,39 @@ namespace kmeans_ops {
 constexpr double kLargest = std::numeric_limits<double>::max();
 
 // Samples per distance block: each block's squared distances to all k
-// centroids are computed together so the inner loops run over contiguous
-// samples of one feature.
-constexpr std::size_t kBlock = 8;
+// centroids are computed together so that the inner loops run over
+// contiguous samples of one feature.
+constexpr std::size_t kBlock = 16;
+// Centroids per tile of the distance kernel.
+constexpr std::size_t kCentroidTile = 4;
+
+// The centroids prepared for the distance kernel: feature-major with the
+// centroid count padded to a whole number of tiles (padding columns are 0
+// and their distances are never reported).
+struct CentroidPanel {
+    CentroidPanel(const double* C, std::size_t k, std::size_t m);
+    std::vector<double> values;  // coordinate f of centroid j at f*padded + j
+    std::size_t k;
+    std::size_t padded;
+    std::size_t m;
+};
 
 // Squared distances of samples i0 .. i0+count-1 (count <= kBlock) to all k
 // centroids: out[b*k + j] for sample i0+b and centroid j. Every distance is
-// the sum over features in order of (x - c)^2, starting from 0.
-void block_sq_distances(const double* X, std::size_t n, std::size_t m, const double* C,
-                        std::size_t k, std::size_t i0, std::size_t count, double* out);
+// the sum over features in order of (x - c)^2, starting from 0, evaluated by
+// the same operations for every sample and centroid, so equal distances
+// compare equal.
+void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
+                        std::size_t i0, std::size_t count, double* out);
 
 // Runs body(i0, count, dist) in parallel over blocks of at most kBlock
-// samples, with dist holding the blocks' squared distances (count*k values,
-// out[b*k + j] as above). Each block is handed to exactly one call.
+// samples, with dist holding the block's squared distances to the k
+// feature-major centroids C (count*k values, dist[b*k + j] as above). Each
+// block is handed to exactly one call.
 template <class Body>
 void for_each_distance_block(const double* X, std::size_t n, std::size_t m, const double* C,
                              std::size_t k, Body&& body) {
+    const CentroidPanel panel(C, k, m);
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
@@ -44,7 +61,7 @@ void for_each_distance_block(const double* X, std::size_t n, std::size_t m, cons
                           for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
                               const std::size_t i0 = blk * kBlock;
                               const std::size_t count = std::min(kBlock, n - i0);
-                              block_sq_distances(X, n, m, C, k, i0, count, dist.data());
+                              block_sq_distances(X, n, panel, i0, count, dist.data());
                               body(i0, count, static_cast<const double*>(dist.data()));
                           }
                       });

@@ -1,0 +1,358 @@
+"""KMeans: seeding, the Lloyd, Elkan and Hamerly phases, the k-d tree search."""
+import numpy as np
+import pytest
+from sklearn.cluster import KMeans as SkKMeans
+from sklearn.datasets import load_digits, load_iris
+
+import c_quorbin_core as q
+
+PHASES = [q.STANDARD, q.ELKAN, q.HAMERLY]
+# Every way of fitting: the three phases, and the Lloyd phase with the k-d tree.
+SETTINGS = [(q.STANDARD, False), (q.STANDARD, True), (q.ELKAN, False), (q.HAMERLY, False)]
+SETTING_IDS = ["lloyd", "lloyd-kdtree", "elkan", "hamerly"]
+
+
+def F(X):
+    """Our estimators read samples feature-major: pass Fortran-ordered arrays."""
+    return np.asfortranarray(np.asarray(X, dtype=float))
+
+
+def centroids_of(model, m):
+    """The centroids as rows (get_centroids is feature-major: f*k + j)."""
+    c = np.array(model.get_centroids())
+    return c.reshape(m, -1).T
+
+
+def sq_dists(X, C):
+    return ((np.asarray(X)[:, None, :] - C[None, :, :]) ** 2).sum(-1)
+
+
+def fitted(X, k, algorithm=q.STANDARD, use_kdtree=False, max_iter=300, tol=0.0):
+    model = q.KMeans(k, max_iter, tol, algorithm, use_kdtree)
+    model.fit(F(X))
+    return model
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    """Four tight, far-apart clusters: any sensible run finds them exactly."""
+    rng = np.random.default_rng(7)
+    centres = np.array([[0, 0, 0], [1000, 0, 0], [0, 1000, 0], [0, 0, 1000]], float)
+    X = np.vstack([c + rng.standard_normal((40, 3)) for c in centres])
+    truth = np.repeat(np.arange(4), 40)
+    means = np.array([X[truth == c].mean(0) for c in range(4)])
+    return X, truth, means
+
+
+# ---------------------------------------------------------------- interface
+
+
+def test_registration_and_defaults():
+    assert int(q.KMeansAlgorithm.HAMERLY) == 2
+    assert [int(a) for a in (q.STANDARD, q.ELKAN, q.HAMERLY)] == [0, 1, 2]
+    assert q.ELKAN is q.KMeansAlgorithm.ELKAN
+    model = q.KMeans(n_clusters=3, max_iter=10, tol=1e-4)
+    assert isinstance(model, q.UnsupervisedEstimatorBase)
+    assert isinstance(model, q.EstimatorBase)
+    assert model.check_initialize() is False
+    assert model.get_centroids() == []
+    with pytest.raises(TypeError):
+        q.KMeans(3, 10)  # tol has no default
+    with pytest.raises(TypeError):
+        q.KMeans(3, 10, 1e-4, 1)  # algorithm must be a KMeansAlgorithm
+
+
+def test_shapes_layout_and_equivalences(blobs):
+    X, _, _ = blobs
+    Xf = F(X)
+    before = Xf.copy()
+    model = q.KMeans(4, 100, 0.0)
+    labels = model.fit_predict(Xf)
+    assert model.check_initialize() is True
+    assert labels.shape == (160,) and labels.dtype == np.float64
+    np.testing.assert_array_equal(labels, model.predict(Xf))
+
+    C = centroids_of(model, 3)
+    assert len(model.get_centroids()) == 4 * 3
+    # Feature-major list: all first coordinates first.
+    np.testing.assert_array_equal(model.get_centroids()[:4], C[:, 0])
+
+    dist = model.fit_transform(Xf)
+    assert dist.shape == (160, 4)
+    np.testing.assert_array_equal(dist, model.transform(Xf))
+    # Row i is sample i, column j is centroid j.
+    C = centroids_of(model, 3)
+    np.testing.assert_allclose(dist, np.sqrt(sq_dists(X, C)), rtol=1e-12, atol=1e-9)
+    np.testing.assert_array_equal(model.predict(Xf), dist.argmin(1))
+
+    # Shape (10, 2) with 3 clusters gives (10, 3).
+    small = q.KMeans(3, 10, 0.0)
+    assert small.fit_transform(F(X[:10, :2])).shape == (10, 3)
+    assert small.predict(F(np.empty((0, 2)))).shape == (0,)
+
+    np.testing.assert_array_equal(Xf, before)  # inputs never written
+    dist[:] = 0.0
+    assert model.transform(Xf).min() >= 0 and model.transform(Xf).max() > 0
+
+
+# ---------------------------------------------------------------- bad input
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+@pytest.mark.parametrize("k", [0, -1])
+def test_n_clusters_below_one_is_refused(algorithm, k):
+    model = q.KMeans(k, 10, 1e-4, algorithm)
+    with pytest.raises(ValueError, match="n_clusters"):
+        model.fit(F(np.ones((5, 2))))
+    assert model.check_initialize() is False
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_bad_fit_input_is_refused_and_leaves_the_model_usable(algorithm, use_kdtree, blobs):
+    X, _, _ = blobs
+    model = fitted(X, 4, algorithm, use_kdtree)
+    kept = model.get_centroids()
+    bad = [np.empty((0, 3)), np.array([[0.0, np.nan, 1.0]] * 4), np.array([[np.inf, 0, 0]] * 4)]
+    for Xbad in bad:
+        with pytest.raises(ValueError):
+            model.fit(F(Xbad))
+        assert model.get_centroids() == kept
+    with pytest.raises(RuntimeError, match="fit: X must be a 2-dimensional array"):
+        model.fit(np.ones(5))
+    assert model.get_centroids() == kept
+    np.testing.assert_array_equal(model.predict(F(X)), fitted_labels(model, X))
+
+
+def fitted_labels(model, X):
+    return sq_dists(X, centroids_of(model, X.shape[1])).argmin(1)
+
+
+@pytest.mark.parametrize("use_kdtree", [False, True])
+def test_predict_and_transform_need_a_matching_fit(use_kdtree):
+    model = q.KMeans(2, 10, 1e-4, q.STANDARD, use_kdtree)
+    for op in (model.predict, model.transform):
+        with pytest.raises(ValueError, match="not been fitted"):
+            op(F(np.ones((3, 2))))
+    model.fit(F(np.arange(12.0).reshape(6, 2)))
+    for op in (model.predict, model.transform):
+        with pytest.raises(ValueError, match="features"):
+            op(F(np.ones((3, 3))))
+    # A refit on three features moves the expected width.
+    model.fit(F(np.arange(18.0).reshape(6, 3)))
+    assert model.predict(F(np.ones((3, 3)))).shape == (3,)
+    with pytest.raises(ValueError, match="features"):
+        model.predict(F(np.ones((3, 2))))
+
+
+def test_zero_features():
+    X = np.empty((5, 0))
+    model = q.KMeans(2, 10, 0.0)
+    model.fit(F(X))  # every distance is 0: the scan still works
+    np.testing.assert_array_equal(model.predict(F(X)), np.zeros(5))
+    np.testing.assert_array_equal(model.transform(F(X)), np.zeros((5, 2)))
+    for algorithm in PHASES:
+        with pytest.raises(ValueError, match="k-d tree"):
+            q.KMeans(2, 10, 0.0, algorithm, True).fit(F(X))
+
+
+def test_unknown_algorithm_is_refused():
+    with pytest.raises(RuntimeError, match="algorithm"):
+        q.KMeans(2, 10, 0.0, q.KMeansAlgorithm(7)).fit(F(np.ones((4, 2))))
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+def test_overflowing_distances_are_refused(algorithm):
+    # Finite coordinates whose squared distances overflow: no sample may be
+    # left without a cluster.
+    X = np.array([[1e200], [-1e200], [0.0]])
+    with pytest.raises(ValueError, match="too large"):
+        q.KMeans(1, 10, 0.0, algorithm).fit(F(X))
+
+
+def test_predict_labels_nan_samples_minus_one(blobs):
+    X, _, _ = blobs
+    for use_kdtree in (False, True):
+        model = fitted(X, 4, q.STANDARD, use_kdtree)
+        Y = X[:3].copy()
+        Y[1, 2] = np.nan
+        labels = model.predict(F(Y))
+        assert labels[1] == -1 and labels[0] >= 0 and labels[2] >= 0
+
+
+# ---------------------------------------------------------------- iterations
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+def test_max_iter_zero_keeps_the_seeds(algorithm):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((50, 3))
+    model = fitted(X, 5, algorithm, max_iter=0)
+    assert model.check_initialize() is True
+    C = centroids_of(model, 3)
+    # Each seed is a sample, and k-means++ never picks a sample twice while
+    # other samples lie at a positive distance.
+    hits = np.flatnonzero(sq_dists(C, X).min(1) == 0)
+    assert len(hits) == 5
+    assert len({tuple(c) for c in C}) == 5
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_identical_samples(algorithm, use_kdtree):
+    X = np.tile([[1.5, -2.0]], (20, 1))
+    model = fitted(X, 3, algorithm, use_kdtree)
+    np.testing.assert_array_equal(centroids_of(model, 2), np.tile([[1.5, -2.0]], (3, 1)))
+    # Every centroid ties: the scan gives the lowest index.
+    if not use_kdtree:
+        np.testing.assert_array_equal(model.predict(F(X)), np.zeros(20))
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_empty_clusters_receive_a_sample(algorithm, use_kdtree):
+    # Two locations, four clusters: seeding repeats sample 0 and clusters
+    # fall empty; each must be refilled with a sample, never divided by zero.
+    X = np.repeat([[0.0, 0.0], [4.0, 3.0]], 5, axis=0)
+    for _ in range(5):
+        model = fitted(X, 4, algorithm, use_kdtree, max_iter=5)
+        C = centroids_of(model, 2)
+        assert np.isfinite(C).all()
+        assert sq_dists(C, X).min(1).max() == 0  # every centroid is a sample
+        assert {tuple(c) for c in C} == {(0.0, 0.0), (4.0, 3.0)}
+        labels = model.predict(F(X)).astype(int)
+        np.testing.assert_array_equal(C[labels], X)
+
+
+@pytest.mark.parametrize("use_kdtree", [False, True])
+def test_ties_in_predict(use_kdtree):
+    # Centroids at 0 and 2 (in either order) and a query at 1: the scan picks
+    # index 0; the tree may pick either.
+    model = fitted([[0.0], [2.0]], 2, q.STANDARD, use_kdtree, max_iter=5)
+    assert sorted(model.get_centroids()) == [0.0, 2.0]
+    label = model.predict(F([[1.0]]))[0]
+    assert label == 0 if not use_kdtree else label in (0, 1)
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+def test_single_cluster_is_the_mean(algorithm):
+    rng = np.random.default_rng(3)
+    X = rng.standard_normal((200, 4)) * [1, 10, 100, 0.1]
+    model = fitted(X, 1, algorithm, max_iter=5)
+    np.testing.assert_allclose(centroids_of(model, 4)[0], X.mean(0), rtol=1e-12, atol=1e-13)
+    np.testing.assert_array_equal(model.predict(F(X)), np.zeros(200))
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+@pytest.mark.parametrize("tol", [0.0, -1.0])
+def test_converged_fit_is_a_fixed_point(algorithm, use_kdtree, tol):
+    # With tol <= 0 only an unchanged assignment ends the iterations (max_iter
+    # is far away), so the centroids are the means of their nearest samples.
+    X = load_digits().data[:600] if not use_kdtree else np.random.default_rng(5).random((600, 2))
+    k = 12
+    for _ in range(3):
+        model = fitted(X, k, algorithm, use_kdtree, max_iter=100_000, tol=tol)
+        C = centroids_of(model, X.shape[1])
+        labels = sq_dists(X, C).argmin(1)
+        np.testing.assert_array_equal(model.predict(F(X)), labels)
+        for j in np.unique(labels):
+            np.testing.assert_allclose(C[j], X[labels == j].mean(0), rtol=1e-10, atol=1e-10)
+
+
+def test_large_tol_stops_after_one_update():
+    # One update from k-means++ seeds: on data with a slow drift (a uniform
+    # square) that is rarely a fixed point, while tol = 0 always reaches one.
+    X = np.random.default_rng(2).random((400, 2))
+    not_fixed = 0
+    for _ in range(5):
+        C = centroids_of(fitted(X, 8, tol=1e300), 2)
+        labels = sq_dists(X, C).argmin(1)
+        means = np.array([X[labels == j].mean(0) for j in range(8) if (labels == j).any()])
+        not_fixed += not np.allclose(np.sort(means, 0), np.sort(C[np.unique(labels)], 0))
+    assert not_fixed >= 3
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_well_separated_blobs_are_found(algorithm, use_kdtree, blobs):
+    X, truth, means = blobs
+    model = fitted(X, 4, algorithm, use_kdtree)
+    C = centroids_of(model, 3)
+    order = sq_dists(means, C).argmin(1)
+    assert sorted(order) == [0, 1, 2, 3]
+    np.testing.assert_allclose(C[order], means, rtol=0, atol=1e-9)
+    np.testing.assert_array_equal(model.predict(F(X)), order[truth])
+
+
+# ---------------------------------------------------------------- k-d tree
+
+
+@pytest.mark.parametrize("m,k", [(1, 9), (2, 25), (3, 64), (5, 40), (3, 1)])
+def test_kdtree_matches_scan(m, k):
+    rng = np.random.default_rng(m * 100 + k)
+    X = rng.standard_normal((max(3 * k, 60), m))
+    tree = fitted(X, k, q.STANDARD, True, max_iter=3)
+    scan = fitted(X, k, q.STANDARD, False, max_iter=3)
+    Q = rng.standard_normal((3000, m)) * 1.5
+    for model in (tree, scan):
+        d = sq_dists(Q, centroids_of(model, m))
+        part = np.sort(d, 1)
+        unique = part[:, 1] - part[:, 0] > 1e-9 if k > 1 else np.ones(len(Q), bool)
+        assert unique.mean() > 0.99
+        np.testing.assert_array_equal(model.predict(F(Q))[unique], d.argmin(1)[unique])
+
+
+def test_kdtree_searches_the_right_side_first_on_the_splitting_plane():
+    # Points (1,5), (2,0), (3,5): the root splits x at 2, with (1,5) on the
+    # left and (3,5) on the right. The query (2,5) lies on the plane and is
+    # equally near both children: the right one is met first and kept.
+    P = np.array([[1.0, 5.0], [2.0, 0.0], [3.0, 5.0]])
+    for _ in range(3):
+        model = fitted(P, 3, q.STANDARD, True, max_iter=5)
+        C = centroids_of(model, 2)
+        assert {tuple(c) for c in C} == {tuple(p) for p in P}
+        right = int(np.flatnonzero((C == [3.0, 5.0]).all(1))[0])
+        assert model.predict(F([[2.0, 5.0]]))[0] == right
+
+
+def test_kdtree_with_duplicate_and_single_points():
+    # Two locations, three clusters: seeding repeats sample 0's location, so
+    # two centroids coincide; the tree returns one of them.
+    X = np.array([[0.0, 0.0], [0.0, 0.0], [5.0, 5.0]])
+    model = fitted(X, 3, q.STANDARD, True, max_iter=0)
+    C = centroids_of(model, 2)
+    label = int(model.predict(F([[0.1, -0.1]]))[0])
+    assert tuple(C[label]) == (0.0, 0.0)
+    # One centroid: every query gets index 0.
+    single = fitted(X, 1, q.STANDARD, True)
+    np.testing.assert_array_equal(single.predict(F([[1e6, -1e6], [0, 0]])), [0, 0])
+
+
+# ---------------------------------------------------------------- quality
+
+
+def inertia(X, model):
+    return sq_dists(X, centroids_of(model, X.shape[1])).min(1).sum()
+
+
+@pytest.fixture(scope="module")
+def digits_reference():
+    X = load_digits().data
+    ref = np.mean([SkKMeans(10, n_init=1, random_state=s).fit(X).inertia_ for s in range(20)])
+    return X, ref
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+def test_digits_inertia_matches_sklearn(algorithm, digits_reference):
+    X, ref = digits_reference
+    ours = np.mean([inertia(X, fitted(X, 10, algorithm, tol=1e-8)) for _ in range(30)])
+    assert abs(ours / ref - 1) < 0.02
+
+
+@pytest.mark.parametrize("algorithm", PHASES)
+def test_iris_reaches_sklearns_optimum(algorithm):
+    # Plain k-means++ (one candidate per pick) ends in iris's poorer local
+    # optimum (inertia 142.75) in about one fit of ten, more often than
+    # scikit-learn's greedy seeding, so the mean over fits is a few percent
+    # higher there; the fits that avoid it reach scikit-learn's optimum.
+    X = load_iris().data
+    best = min(SkKMeans(3, n_init=1, random_state=s).fit(X).inertia_ for s in range(10))
+    ours = np.array([inertia(X, fitted(X, 3, algorithm)) for _ in range(100)])
+    assert ours.min() <= best * (1 + 1e-6)
+    assert (ours <= best * 1.001).mean() >= 0.75
