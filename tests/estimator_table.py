@@ -22,6 +22,7 @@ SANE_ARGS = {
     # max_features 0: every node tries all features, so fits are reproducible.
     "DecisionTreeClassification": (6, 2, 32, q.Gini, q.Histogram, 1, 64, 0.0, 0),
     "RandomForestClassification": (10, 6, 1, 2, 0.0, 64, 32, q.Gini, q.Histogram, 0, 1, 42),
+    "KMeans": (3, 100, 1e-6),
 }
 
 
