@@ -220,7 +220,7 @@ def test_newton_warning_line_on_stderr(small, capfd):
 @pytest.mark.parametrize("settings", [
     dict(history_size=0), dict(history_size=-1), dict(ls_rho=1.0, ls_c=10.0),
     dict(ls_rho=2.0), dict(ls_rho=0.0), dict(ls_rho=-0.5), dict(ls_alpha_init=float("nan")),
-    dict(ls_alpha_init=float("inf")), dict(ls_rho=float("nan")), dict(tol=float("nan")),
+    dict(ls_alpha_init=float("inf")), dict(ls_rho=float("nan")),
 ])
 def test_odd_settings_end(small, capfd, solver, settings):
     X, y = small
@@ -228,6 +228,18 @@ def test_odd_settings_end(small, capfd, solver, settings):
     model.fit(X, y)
     assert len(model.get_weights()) == 4
     capfd.readouterr()
+
+
+@pytest.mark.parametrize("solver", [LBFGS, NEWTON])
+def test_nan_tol_runs_like_zero_tol(small, solver):
+    # A NaN tolerance must not end the fit before its first step.
+    X, y = small
+    fits = []
+    for tol in (float("nan"), 0.0):
+        model = q.LogisticRegression(solver, 1.0, tol=tol, maxIter=15)
+        model.fit(X, y)
+        fits.append((model.get_weights(), model.get_bias()))
+    assert fits[0] == fits[1] and fits[0][1] != 0.0
 
 
 @pytest.mark.parametrize("history", [0, -1])

@@ -1,5 +1,6 @@
 #include "optim/lbfgs.hpp"
 
+#include <cmath>
 #include <functional>
 
 #include <cblas.h>
@@ -45,7 +46,10 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg)
     y_history.clear();
     rho_history.clear();
 
-    for (int k = 0; gnorm > settings.tol && k < settings.maxIter; ++k) {
+    // A NaN tolerance would end the run before its first step and report the
+    // starting point as the result; it is taken as 0 (run to maxIter).
+    const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
+    for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
         // Two-loop recursion: d = -H_k g with the stored pairs.
         const std::size_t h = s_history.size();
         std::vector<double> r = g;

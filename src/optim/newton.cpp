@@ -79,7 +79,10 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
     double gnorm = cblas_dnrm2(n, g.data(), 1);
     std::vector<double> g_new(nz, 0.0);
 
-    for (int k = 0; gnorm > settings.tol && k < settings.maxIter; ++k) {
+    // A NaN tolerance would end the run before its first step and report the
+    // starting point as the result; it is taken as 0 (run to maxIter).
+    const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
+    for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
         std::vector<double> b = g;
         cblas_dscal(n, -1.0, b.data(), 1);
         const double cgt = std::max(settings.eta * gnorm, settings.cg_tol);
