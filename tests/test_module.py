@@ -38,7 +38,7 @@ ENUMS = {
 def test_module_doc_and_registration_order():
     assert q.__doc__ == "Quorbin core module with multiple ML algorithms"
     public = [name for name in vars(q) if not name.startswith("__")]
-    assert public == [name for name in REGISTRATION_ORDER if hasattr(q, name)]
+    assert public == REGISTRATION_ORDER
 
 
 def test_module_holds_only_classes_and_enum_members():
@@ -51,8 +51,6 @@ def test_module_holds_only_classes_and_enum_members():
 
 @pytest.mark.parametrize("enum_name,members", sorted(ENUMS.items()))
 def test_enumeration_convention(enum_name, members):
-    if not hasattr(q, enum_name):
-        pytest.skip(f"{enum_name} is not built yet")
     enum = getattr(q, enum_name)
     assert list(enum.__members__) == members
     assert enum.__doc__ == "Members:" + "".join(f"\n\n  {m}" for m in members)
@@ -80,13 +78,10 @@ def test_exported_members_and_shared_names():
     assert q.LU is q.LinearDecompositionMode.LU
     assert q.LinearDecompositionMode(1) == q.LinearDecompositionMode.QR
     assert hash(q.LinearDecompositionMode.SVD) == 2
-    if hasattr(q, "KMeansAlgorithm"):
-        assert q.HAMERLY is q.KMeansAlgorithm.HAMERLY and int(q.KMeansAlgorithm.HAMERLY) == 2
-    if hasattr(q, "Criterion"):
-        assert q.Gini is q.Criterion.Gini
-    if hasattr(q, "ElasticNetSolverMode"):
-        assert q.FISTA is q.ElasticNetSolverMode.FISTA and q.ADMM is q.ElasticNetSolverMode.ADMM
-        assert q.FISTA != q.LassoSolverMode.FISTA
+    assert q.HAMERLY is q.KMeansAlgorithm.HAMERLY and int(q.KMeansAlgorithm.HAMERLY) == 2
+    assert q.Gini is q.Criterion.Gini
+    assert q.FISTA is q.ElasticNetSolverMode.FISTA and q.ADMM is q.ElasticNetSolverMode.ADMM
+    assert q.FISTA != q.LassoSolverMode.FISTA
 
 
 @pytest.mark.parametrize("name", ["EstimatorBase", "RegressionBase", "ClassificationBase",
@@ -96,10 +91,25 @@ def test_abstract_classes_have_no_constructor(name):
         getattr(q, name)()
 
 
+@pytest.mark.parametrize("name,base", [
+    ("LinearRegression", "RegressionBase"), ("RidgeRegression", "RegressionBase"),
+    ("LassoRegression", "RegressionBase"), ("ElasticnetRegression", "RegressionBase"),
+    ("DecisionTreeClassification", "ClassificationBase"),
+    ("RandomForestClassification", "ClassificationBase"),
+    ("SVMClassification", "ClassificationBase"),
+    ("PCA", "UnsupervisedEstimatorBase"), ("KMeans", "UnsupervisedEstimatorBase"),
+])
+def test_estimators_derive_from_their_python_base(name, base):
+    assert getattr(q, name).__mro__[1:3] == (getattr(q, base), q.EstimatorBase)
+
+
+def test_logistic_regression_has_no_python_base():
+    assert [c.__name__ for c in q.LogisticRegression.__mro__[1:]] == ["pybind11_object", "object"]
+    assert not isinstance(q.LogisticRegression(), q.ClassificationBase)
+    assert not isinstance(q.LogisticRegression(), q.EstimatorBase)
+
+
 def test_class_hierarchy():
-    for obj, base in [(q.LinearRegression(), q.RegressionBase),
-                      (q.RidgeRegression(1.0), q.RegressionBase)]:
-        assert isinstance(obj, base) and isinstance(obj, q.EstimatorBase)
     for base in (q.RegressionBase, q.ClassificationBase, q.UnsupervisedEstimatorBase):
         assert base.__bases__ == (q.EstimatorBase,)
 

@@ -57,7 +57,7 @@ def _rss_mib():
 
 @pytest.mark.parametrize("name", available())
 def test_repeated_calls_keep_memory_flat(name):
-    X, y = clean_data(name, n=2000, m=20, seed=5)
+    X, y = clean_data(name, n=600, m=40, seed=5)
     obj = sane(name)
 
     def cycle(count):
@@ -73,6 +73,6 @@ def test_repeated_calls_keep_memory_flat(name):
     before = _rss_mib()
     cycle(100)
     growth = _rss_mib() - before
-    # 100 cycles each moving about 1 MiB of input: a leak of even one input
-    # copy per call would show as 100 MiB.
-    assert growth < 24, f"{name}: resident memory grew by {growth:.1f} MiB"
+    # Each cycle copies the 190 KiB input several times: a leak of even one
+    # input copy per cycle would show as about 19 MiB.
+    assert growth < 12, f"{name}: resident memory grew by {growth:.1f} MiB"
