@@ -1,6 +1,7 @@
 #include "svm/svm_classification.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -9,9 +10,11 @@
 #include <cblas.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
 
 #include "core/matrix_utils.hpp"
 #include "linear/linear_predict.hpp"
+#include "svm/kernel_math.hpp"
 #include "svm/random_features.hpp"
 
 namespace quorbin {
@@ -34,26 +37,6 @@ inline double int_pow(double x, std::int32_t d) {
         if (e) base *= base;
     }
     return negative ? 1.0 / result : result;
-}
-
-// Copies the strictly lower triangle of the n x n column-major matrix A into
-// its upper triangle, tile by tile.
-void mirror_lower(double* A, std::size_t n) {
-    constexpr std::size_t T = 64;
-    const std::size_t tiles = (n + T - 1) / T;
-    // Tile column bi of the upper triangle is written by task bi only.
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, tiles),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t bi = r.begin(); bi != r.end(); ++bi) {
-                              const std::size_t i0 = bi * T, i1 = std::min(n, i0 + T);
-                              for (std::size_t j0 = 0; j0 <= i0; j0 += T) {
-                                  const std::size_t j1 = std::min(n, j0 + T);
-                                  for (std::size_t i = i0; i < i1; ++i)
-                                      for (std::size_t j = j0; j < j1 && j < i; ++j)
-                                          A[i * n + j] = A[j * n + i];
-                              }
-                          }
-                      });
 }
 
 }  // namespace
@@ -180,57 +163,85 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     if (!all_finite(squared_norms.data(), n))
         throw std::invalid_argument("fit: feature values too large (squared norms overflow)");
 
-    std::vector<double> table;
-    build_kernel_table(table);
-    run_smo(table);
+    const KernelTable table = build_kernel_table();
+    run_smo(table.get());
     finish_fit();
     fitted_ = true;
     raw_features_ = m;
 }
 
-void SVMClassification::build_kernel_table(std::vector<double>& table) const {
-    if (kind_ == KernelKind::Linear) return;
+SVMClassification::KernelTable SVMClassification::build_kernel_table() const {
+    if (kind_ == KernelKind::Linear) return nullptr;
     const std::size_t n = n_train;
-    table.assign(n * n, 0.0);
+    // Every entry is written below, so the n*n buffer is left uninitialised.
+    KernelTable table(new double[n * n]);
+    double* K = table.get();
     // Lower triangle of the Gram matrix X X^T, entry (i, j), i >= j, at j*n + i.
     cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, static_cast<int>(n),
-                static_cast<int>(n_features), 1.0, X_train.data(), static_cast<int>(n), 0.0,
-                table.data(), static_cast<int>(n));
+                static_cast<int>(n_features), 1.0, X_train.data(), static_cast<int>(n), 0.0, K,
+                static_cast<int>(n));
+    // For "rbf" the diagonal of the Gram matrix serves as the squared norms,
+    // so that K(i, i) is exactly 1.
     std::vector<double> diag(n);
-    for (std::size_t i = 0; i < n; ++i) diag[i] = table[i * n + i];
-    const KernelKind kind = kind_;
+    for (std::size_t i = 0; i < n; ++i) diag[i] = K[i * n + i];
+    const bool rbf = kind_ == KernelKind::Rbf;
     const double g = gamma, c0 = coef0;
     const std::int32_t deg = degree;
-    double* K = table.data();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t j = r.begin(); j != r.end(); ++j) {
-                              double* col = K + j * n;
-                              if (kind == KernelKind::Rbf) {
-                                  // The diagonal of the Gram matrix serves as the
-                                  // squared norms, so that K(i, i) is exactly 1.
-                                  const double dj = diag[j];
-                                  for (std::size_t i = j; i < n; ++i)
-                                      col[i] = std::exp((2.0 * col[i] - diag[i] - dj) * g);
-                              } else {
-                                  for (std::size_t i = j; i < n; ++i)
-                                      col[i] = int_pow(col[i] + c0, deg);
-                              }
-                          }
-                      });
-    mirror_lower(K, n);
-    if (!all_finite(K, n * n))
+
+    // One pass over the lower triangle in T x T tiles: each tile is turned
+    // into kernel values and also written, transposed, to the upper triangle.
+    // Task J owns tile column J of the lower triangle and tile row J of the
+    // upper one, so the tasks write disjoint entries.
+    constexpr std::size_t T = 64;
+    const std::size_t tiles = (n + T - 1) / T;
+    const bool finite = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, tiles), true,
+        [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+            double tile[T * T];
+            for (std::size_t bj = r.begin(); bj != r.end(); ++bj) {
+                const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
+                for (std::size_t i0 = j0; i0 < n; i0 += T) {
+                    const std::size_t i1 = std::min(n, i0 + T);
+                    for (std::size_t j = j0; j < j1; ++j) {
+                        double* col = K + j * n;
+                        const std::size_t from = std::max(i0, j);
+                        if (from >= i1) continue;
+                        if (rbf) {
+                            gaussian_from_dots(col + from, diag.data() + from, diag[j], g,
+                                               col + from, i1 - from);
+                        } else {
+                            for (std::size_t i = from; i < i1; ++i)
+                                col[i] = int_pow(col[i] + c0, deg);
+                        }
+                        double* out = tile + (j - j0) * T;
+                        for (std::size_t i = from; i < i1; ++i) {
+                            ok = ok && std::isfinite(col[i]);
+                            out[i - i0] = col[i];
+                        }
+                    }
+                    for (std::size_t i = i0; i < i1; ++i) {
+                        double* row = K + i * n;
+                        const std::size_t to = std::min(j1, i);
+                        for (std::size_t j = j0; j < to; ++j) row[j] = tile[(j - j0) * T + (i - i0)];
+                    }
+                }
+            }
+            return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!finite)
         throw std::invalid_argument(
             "fit: the kernel produced non-finite values (reduce degree, coef0 or the feature scale)");
+    return table;
 }
 
-void SVMClassification::run_smo(const std::vector<double>& table) {
+void SVMClassification::run_smo(const double* table) {
     const std::size_t n = n_train;
     const std::size_t nf = n_features;
     const double* Xt = X_train.data();
     const double* y = y_train.data();
     const bool tabled = kind_ != KernelKind::Linear;
-    const double* K = table.data();
+    const double* K = table;
 
     alphas.assign(n, 0.0);
     bias = 0.0;
@@ -521,7 +532,7 @@ std::vector<double> SVMClassification::kernel_scores(const double* Xq, std::size
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, b),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t q = r.begin(); q != r.end(); ++q) {
-                                  const double* col = G.data() + q * nsv;
+                                  double* col = G.data() + q * nsv;
                                   double s = 0.0;
                                   if (rbf) {
                                       double qn = 0.0;
@@ -529,11 +540,12 @@ std::vector<double> SVMClassification::kernel_scores(const double* Xq, std::size
                                           const double v = Xq[f * n + i0 + q];
                                           qn += v * v;
                                       }
-                                      for (std::size_t t = 0; t < nsv; ++t) {
-                                          // Squared distance, never below 0.
-                                          const double d2 = std::max(0.0, qn + sv_norms_[t] - 2.0 * col[t]);
-                                          s += sv_coef_[t] * std::exp(-gamma * d2);
-                                      }
+                                      // -gamma times the squared distance (never
+                                      // below 0), then the exponentials in place.
+                                      for (std::size_t t = 0; t < nsv; ++t)
+                                          col[t] = -gamma * std::max(0.0, qn + sv_norms_[t] - 2.0 * col[t]);
+                                      exp_in_place(col, nsv);
+                                      for (std::size_t t = 0; t < nsv; ++t) s += sv_coef_[t] * col[t];
                                   } else {
                                       for (std::size_t t = 0; t < nsv; ++t)
                                           s += sv_coef_[t] * int_pow(col[t] + coef0, degree);

@@ -5,6 +5,7 @@
 // optional random Fourier feature approximation of the Gaussian kernel.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,8 +82,12 @@ private:
     std::vector<double> scores_unchecked(const std::vector<double>& X, unsigned long n,
                                          unsigned long m) const;
     std::vector<double> kernel_scores(const double* Xq, std::size_t n) const;
-    void build_kernel_table(std::vector<double>& table) const;
-    void run_smo(const std::vector<double>& table);
+    using KernelTable = std::unique_ptr<double[]>;
+    // The n x n kernel table ("rbf" and "poly"; null for "linear"), entry
+    // (i, j) at i*n + j, symmetric.
+    KernelTable build_kernel_table() const;
+    // table: the kernel table, or null to evaluate dot products on demand.
+    void run_smo(const double* table);
     void finish_fit();
 
     double C;

@@ -1,0 +1,77 @@
+"""SVMClassification against scikit-learn's SVC (same kernel, C and gamma) at
+two sizes, so that the growth of the fit time from n = 2,000 to 5,000 shows,
+and the random feature map against SVC and against RBFSampler + LinearSVC.
+
+The note of each row gives the held-out accuracy of both sides (one fit each,
+on a test set as large as the training set) and how our sweep loop ended.
+"""
+import numpy as np
+from sklearn.datasets import make_classification
+from sklearn.kernel_approximation import RBFSampler
+from sklearn.pipeline import make_pipeline
+from sklearn.svm import SVC, LinearSVC
+
+import c_quorbin_core as q
+from harness import Case
+
+M = 20
+
+
+def _data(n, seed=0):
+    X, y = make_classification(n_samples=2 * n, n_features=M, n_informative=10,
+                               random_state=seed)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    y = np.where(y > 0, 1.0, -1.0)
+    Xtr, Xte, ytr, yte = X[:n], X[n:], y[:n], y[n:]
+    return (np.asfortranarray(Xtr), np.ascontiguousarray(Xtr), np.asfortranarray(Xte),
+            np.ascontiguousarray(Xte), ytr, yte)
+
+
+def _fitted(model, X, y):
+    model.fit(X, y)
+    return model
+
+
+def _note(ours, theirs, Xf_te, Xc_te, yte):
+    acc_ours = np.mean(ours.predict(Xf_te) == yte)
+    acc_theirs = np.mean(theirs.predict(Xc_te) == yte)
+    return (f"acc {acc_ours:.3f} vs {acc_theirs:.3f}; "
+            f"{ours.get_stop_reason()} after {ours.get_n_sweeps()} sweeps")
+
+
+def cases(scale):
+    for full_n in (2000, 5000):
+        n = max(200, int(full_n * scale))
+        Xf, Xc, Xf_te, Xc_te, y, yte = _data(n)
+        gamma = 1.0 / (M * Xf.var())  # what gamma_scale computes (SVC's "scale")
+        size = f"{n}x{M}"
+        settings = [
+            # name, our kernel, C, approx, scikit-learn model
+            ("rbf C=1", "rbf", 1.0, False,
+             lambda: SVC(C=1.0, kernel="rbf", gamma=gamma)),
+            ("linear C=0.01", "linear", 0.01, False,
+             lambda: SVC(C=0.01, kernel="linear")),
+            # Our polynomial kernel has no scale factor: SVC's gamma = 1.
+            ("poly C=0.01", "poly", 0.01, False,
+             lambda: SVC(C=0.01, kernel="poly", gamma=1.0, coef0=0.0, degree=3)),
+            ("rbf approx C=1 vs SVC", "rbf", 1.0, True,
+             lambda: SVC(C=1.0, kernel="rbf", gamma=gamma)),
+            ("rbf approx C=1 vs RBFSampler", "rbf", 1.0, True,
+             lambda: make_pipeline(RBFSampler(gamma=gamma, n_components=100, random_state=0),
+                                   LinearSVC(C=1.0))),
+        ]
+        for name, kernel, C, approx, theirs in settings:
+            def ours(kernel=kernel, C=C, approx=approx):
+                return _fitted(q.SVMClassification(C, 1e-3, 100, kernel, approx_kernel=approx),
+                               Xf, y)
+
+            note = _note(ours(), _fitted(theirs(), Xc, y), Xf_te, Xc_te, yte)
+            yield Case(
+                f"SVMClassification {name}", size,
+                ours_fit=ours,
+                theirs_fit=lambda theirs=theirs: _fitted(theirs(), Xc, y),
+                ours_predict=lambda mdl: mdl.predict(Xf_te),
+                theirs_predict=lambda mdl: mdl.predict(Xc_te),
+                repeats=3,
+                note=note,
+            )
