@@ -54,11 +54,16 @@ def cases(scale):
             # Our polynomial kernel has no scale factor: SVC's gamma = 1.
             ("poly C=0.01", "poly", 0.01, False,
              lambda: SVC(C=0.01, kernel="poly", gamma=1.0, coef0=0.0, degree=3)),
-            ("rbf approx C=1 vs SVC", "rbf", 1.0, True,
+            # The random feature map with a linear machine on the 100 mapped
+            # features, against the exact kernel and against the same idea in
+            # scikit-learn; then the Gaussian kernel on the mapped features.
+            ("linear approx C=1 vs SVC rbf", "linear", 1.0, True,
              lambda: SVC(C=1.0, kernel="rbf", gamma=gamma)),
-            ("rbf approx C=1 vs RBFSampler", "rbf", 1.0, True,
+            ("linear approx C=1 vs RBFSampler", "linear", 1.0, True,
              lambda: make_pipeline(RBFSampler(gamma=gamma, n_components=100, random_state=0),
                                    LinearSVC(C=1.0))),
+            ("rbf approx C=1 vs SVC rbf", "rbf", 1.0, True,
+             lambda: SVC(C=1.0, kernel="rbf", gamma=gamma)),
         ]
         for name, kernel, C, approx, theirs in settings:
             def ours(kernel=kernel, C=C, approx=approx):

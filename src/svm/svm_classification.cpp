@@ -57,7 +57,7 @@ SVMClassification::SVMClassification(double C, double tol, int max_passes, std::
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
     if (kernel != "linear" && kernel != "poly" && kernel != "rbf")
         throw std::invalid_argument("Unsupported kernel type");
-    if (i >= n_train || j >= n_train)
+    if (i >= n_train || j >= n_train || (kernel == "rbf" && squared_norms.size() != n_train))
         throw std::invalid_argument("kernel_value: sample index out of range");
     const double dot = n_features == 0 ? 0.0
                                        : cblas_ddot(static_cast<int>(n_features), X_train.data() + i,
@@ -110,6 +110,7 @@ void SVMClassification::fit(const std::vector<double>& X, const std::vector<doub
     y_train.assign(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(n));
     alphas.clear();
     weights.clear();
+    squared_norms.clear();
     bias = 0.0;
     sv_X_.clear();
     sv_coef_.clear();
@@ -240,7 +241,7 @@ void SVMClassification::run_smo(const double* table) {
     const std::size_t nf = n_features;
     const double* Xt = X_train.data();
     const double* y = y_train.data();
-    const bool tabled = kind_ != KernelKind::Linear;
+    const bool tabled = table != nullptr;
     const double* K = table;
 
     alphas.assign(n, 0.0);
@@ -263,17 +264,44 @@ void SVMClassification::run_smo(const double* table) {
         return tabled ? K[i * n + i] : squared_norms[i];
     };
     std::vector<double> step(nf);
-    // g += ci * K(i, .) + cj * K(j, .), in O(n) (a table) or O(n m) (linear).
-    auto add_rows = [&](std::size_t i, double ci, std::size_t j, double cj) {
-        if (tabled) {
-            const double* ri = K + i * n;
-            const double* rj = K + j * n;
-            for (std::size_t l = 0; l < n; ++l) g[l] += ci * ri[l] + cj * rj[l];
+
+    // Without a table, kernel rows K(k, .) = X x_k are computed on demand
+    // (O(n m) each) and kept in a cache of at most kRowCacheBytes, so that a
+    // sample that takes part in many updates costs O(n) per update after the
+    // first. When the cache is full the least recently used row is dropped.
+    std::vector<std::vector<double>> rows(tabled ? 0 : n);
+    std::vector<std::uint64_t> row_stamp(tabled ? 0 : n, 0);
+    std::vector<std::size_t> cached;
+    std::uint64_t clock = 0;
+    const std::size_t row_budget =
+        std::max<std::size_t>(2, kRowCacheBytes / (std::max<std::size_t>(n, 1) * sizeof(double)));
+    auto row = [&](std::size_t k) -> const double* {
+        if (tabled) return K + k * n;
+        row_stamp[k] = ++clock;
+        if (!rows[k].empty()) return rows[k].data();
+        std::vector<double> buffer;
+        if (cached.size() >= row_budget) {
+            std::size_t oldest = 0;
+            for (std::size_t c = 1; c < cached.size(); ++c)
+                if (row_stamp[cached[c]] < row_stamp[cached[oldest]]) oldest = c;
+            buffer = std::move(rows[cached[oldest]]);
+            rows[cached[oldest]].clear();
+            cached[oldest] = k;
         } else {
-            for (std::size_t f = 0; f < nf; ++f) step[f] = ci * Xt[f * n + i] + cj * Xt[f * n + j];
-            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(nf),
-                        1.0, Xt, static_cast<int>(n), step.data(), 1, 1.0, g, 1);
+            cached.push_back(k);
         }
+        buffer.resize(n);
+        for (std::size_t f = 0; f < nf; ++f) step[f] = Xt[f * n + k];
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(nf), 1.0,
+                    Xt, static_cast<int>(n), step.data(), 1, 0.0, buffer.data(), 1);
+        rows[k] = std::move(buffer);
+        return rows[k].data();
+    };
+    // g += ci * K(i, .) + cj * K(j, .), in O(n).
+    auto add_rows = [&](std::size_t i, double ci, std::size_t j, double cj) {
+        const double* ri = row(i);
+        const double* rj = row(j);  // the budget keeps the just-used row i
+        for (std::size_t l = 0; l < n; ++l) g[l] += ci * ri[l] + cj * rj[l];
     };
     // Exact recomputation of g from the alphas, so that the O(n) updates
     // cannot accumulate rounding drift from one sweep to the next.

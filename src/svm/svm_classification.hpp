@@ -21,6 +21,8 @@ public:
     // stands.
     static constexpr long kMaxSweeps = 10000;
     static constexpr std::size_t kRandomFeatures = 100;
+    // Memory for cached kernel rows when no kernel table is built ("linear").
+    static constexpr std::size_t kRowCacheBytes = std::size_t(256) << 20;
 
     SVMClassification(double C, double tol, int max_passes, std::string kernel,
                       bool gamma_scale = true, double gamma = 0.1, double coef0 = 0.0,
