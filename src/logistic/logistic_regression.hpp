@@ -20,6 +20,8 @@ enum class LogisticRegressionSolverType : int {
 //   predict        n labels, 1.0 where the decision value is >= 0, else 0.0.
 //   predict_proba  2n values laid out column-major: the n probabilities of
 //                  class 0 in sample order, then the n probabilities of class 1.
+// Both throw std::invalid_argument before the first fit and when m differs
+// from the fitted feature count.
 class LogisticRegression : public ClassificationBase {
 public:
     explicit LogisticRegression(

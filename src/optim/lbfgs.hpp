@@ -12,7 +12,8 @@ namespace optim {
 struct LbfgsSettings {
     int maxIter = 100;       // maximum number of outer iterations
     double tol = 1e-6;       // stop once the gradient's 2-norm is not above tol (NaN: 0)
-    int history_size = 10;   // correction pairs kept (0: none, steepest descent)
+    int history_size = 10;   // correction pairs kept (0: none, so steepest descent;
+                             // negative: no bound)
     double ls_alpha_init = 1.0;  // first trial step of every line search
     double ls_rho = 0.5;     // factor applied to a rejected step
     double ls_c = 1e-4;      // sufficient-decrease constant
