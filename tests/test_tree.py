@@ -588,16 +588,17 @@ def reference_scores(x, y, bins, criterion):
     return lo, width, scores
 
 
-@pytest.mark.parametrize("n, bins, rare", [(400, 64, 0), (40, 1024, 0), (4000, 512, 300)],
-                         ids=["dense", "sparse", "parallel"])
+@pytest.mark.parametrize("n, bins, rare, offset", [
+    (400, 64, 0, 0), (40, 1024, 0, 0), (4000, 512, 300, 0), (2000, 256, 40, 30000),
+], ids=["dense", "sparse", "parallel", "many classes"])
 @pytest.mark.parametrize("criterion", [q.Entropy, q.Gini, q.Logloss])
-def test_root_split_matches_a_reference_search(n, bins, rare, criterion):
+def test_root_split_matches_a_reference_search(n, bins, rare, offset, criterion):
     rng = np.random.default_rng(n)
     x = rng.uniform(0.0, 10.0, n)
     y = (x + rng.normal(0.0, 1.5, n) > 5.0).astype(int)
     y[x < 1.0], y[x > 9.0] = 0, 1
     # Rare classes (one sample each) make the class count large.
-    y[rng.choice(np.flatnonzero((x > 1.0) & (x < 9.0)), rare, replace=False)] = 2 + np.arange(rare)
+    y[rng.choice(np.flatnonzero((x > 1.0) & (x < 9.0)), rare, replace=False)] = 2 + offset + np.arange(rare)
     lo, width, scores = reference_scores(x, y, bins, criterion)
     t = tree(max_depth=1, max_bins=bins, criterion=criterion)
     t.fit(F(x.reshape(-1, 1)), y.astype(float))

@@ -18,6 +18,8 @@ constexpr CandidateImpurity kNoCandidate{kLargest, -1};
 // Below this many (bin, class) cells the candidate scan runs serially: the
 // scan is then cheaper than handing chunks to the scheduler.
 constexpr std::size_t kParallelCells = std::size_t{1} << 15;
+// Largest (bin, class) table kept for the dense histogram (16 MiB).
+constexpr std::size_t kDenseCells = std::size_t{1} << 22;
 // Cells per chunk of the parallel scan.
 constexpr std::size_t kChunkCells = 4096;
 
@@ -214,7 +216,9 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
 
     CandidateImpurity best = kNoCandidate;
     if (max_bins > 1) {
-        if (count * 4 < bins) {
+        // Few samples over many bins, or a table too large to keep: only the
+        // occupied bins are visited.
+        if (count * 4 < bins || bins * static_cast<std::size_t>(C) > kDenseCells) {
             best = scan_sparse(labels, totals, count);
         } else {
             const std::size_t cells = bins * static_cast<std::size_t>(C);
