@@ -104,6 +104,23 @@ def test_first_fista_step_matches_closed_form(shape, lam2, pb):
                                    expected, rtol=1e-10, atol=1e-12)
 
 
+@pytest.mark.parametrize("distinct", [1, 2, 6])
+def test_first_fista_step_with_few_distinct_eigenvalues(distinct):
+    # Orthogonal centred columns with a few distinct norms: A^T A has only
+    # `distinct` (+1 for the intercept) different eigenvalues, so the Krylov
+    # space of the iterative eigenvalue search closes after a few steps.
+    rng = np.random.default_rng(distinct)
+    n, m = 300, 250
+    M = rng.standard_normal((n, m))
+    Q = np.linalg.qr(M - M.mean(axis=0))[0] * np.sqrt(n)
+    X = Q * (1.0 + np.arange(m) % distinct)
+    y = rng.standard_normal(n)
+    A = augmented(X)
+    L = n * distinct ** 2  # A^T A = diag(n s_j^2, n) with s_j in 1 .. distinct
+    model = fitted(lasso(0.0, 1, 1e-6), X, y)
+    np.testing.assert_allclose(coef(model), A.T @ y / L, rtol=1e-10, atol=1e-12)
+
+
 # ------------------------------------------------------------ equivalences and limits
 
 @pytest.mark.parametrize("pb", [False, True])
