@@ -46,9 +46,10 @@ double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>&
 void ElasticnetRegression::softThreshold(const std::vector<double>& v, std::vector<double>& out,
                                          int p, double t) const {
     out.resize(v.size());
+    // Only the values that exist are written; when p exceeds them, the
+    // intercept position p - 1 is not among them.
     const int k = std::min(std::max(p, 0), static_cast<int>(v.size()));
-    for (int i = 0; i < k; ++i)
-        out[i] = (penalize_bias || i != p - 1) ? penalized::shrink(v[i], t) : v[i];
+    penalized::soft_threshold(v.data(), out.data(), k, t, penalize_bias || k != p);
 }
 
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
