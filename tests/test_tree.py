@@ -285,19 +285,26 @@ def test_importances_follow_the_weighted_impurity_decrease():
     np.testing.assert_array_equal(t.predict(X), y)
 
 
-def test_leaf_without_samples_predicts_its_parents_distribution():
-    # min_samples_leaf 0 accepts the split of a constant feature, which puts
-    # every sample left; the empty right leaf takes its parent's classes.
-    X = F(np.zeros((5, 1)))
-    y = np.array([0.0, 1.0, 1.0, 1.0, 0.0])
-    t = tree(max_depth=3, min_samples_leaf=0)
+@pytest.mark.parametrize("min_samples_leaf", [0, 1])
+def test_splits_always_separate_samples(min_samples_leaf):
+    # A constant feature would send every sample left with impurity 0; with
+    # min_samples_leaf 0 such a split is still refused, so an unlimited depth
+    # ends at pure or inseparable nodes instead of repeating the parent.
+    rng = np.random.default_rng(4)
+    x = rng.normal(size=300)
+    X = F(np.column_stack([np.zeros(300), x]))
+    y = (x > 0.3).astype(float)
+    t = tree(max_depth=2**31 - 1, min_samples_leaf=min_samples_leaf)
     t.fit(X, y)
-    np.testing.assert_array_equal(t.predict(F([[0.0], [5.0]])), [1.0, 1.0])
-    f = forest(1, max_depth=3, min_samples_leaf=0)
+    assert t.feature_importances() == [0.0, 1.0]
+    np.testing.assert_array_equal(t.predict(X), y)
+    f = forest(2, max_depth=2**31 - 1, min_samples_leaf=min_samples_leaf)
     f.fit(X, y)
-    p = proba(f, [[5.0], [0.0]])
-    assert np.isfinite(p).all()
+    p = proba(f, X)
     np.testing.assert_allclose(p.sum(axis=1), 1.0)
+    single = tree(max_depth=2**31 - 1, min_samples_leaf=min_samples_leaf)
+    single.fit(F(np.zeros((5, 1))), np.array([0.0, 1.0, 1.0, 1.0, 0.0]))
+    np.testing.assert_array_equal(single.predict(F([[0.0], [5.0]])), [1.0, 1.0])
 
 
 # --- the forest ------------------------------------------------------------

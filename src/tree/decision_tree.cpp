@@ -90,6 +90,7 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
 void DecisionTreeClassification::fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
                                              const std::int32_t* labels,
                                              std::vector<std::int32_t> indices) {
+    if (indices.empty()) throw std::invalid_argument("fit: X has no samples");
     // The class count is a property of the whole fit, the same at every node.
     std::int32_t largest = 0;
     for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
@@ -231,27 +232,16 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
         auto make_leaf = [&](bool counted) {
             node.is_leaf = true;
             if (counted) ++leaf_count;
-            double denominator = static_cast<double>(count);
-            if (count == 0 && task.parent >= 0) {
-                // A leaf without samples (possible when min_samples_leaf <= 0)
-                // predicts the distribution of its parent's samples, which
-                // are the samples of the other child.
-                const TreeNode& parent = nodes[static_cast<std::size_t>(task.parent)];
-                const std::size_t pb = task.is_left ? task.begin : task.begin - parent.n_samples;
-                const std::size_t pe = pb + static_cast<std::size_t>(parent.n_samples);
-                for (std::size_t k = pb; k < pe; ++k) {
-                    const std::int32_t l = labels[indices[k]];
-                    if (l >= 0 && l < C) ++counts[static_cast<std::size_t>(l)];
-                }
-                denominator = static_cast<double>(pe - pb);
-            }
+            // Every node has samples: the root has all of them and a split
+            // leaves at least one on each side.
+            const double denominator = static_cast<double>(count);
             std::int32_t best = 0;
             for (int k = 1; k < C; ++k)
                 if (counts[static_cast<std::size_t>(k)] > counts[static_cast<std::size_t>(best)])
                     best = k;
             node.predicted_class = best;
             node.class_probabilities.resize(static_cast<std::size_t>(C));
-            const double inv = denominator > 0.0 ? 1.0 / denominator : 0.0;
+            const double inv = 1.0 / denominator;
             for (int k = 0; k < C; ++k)
                 node.class_probabilities[static_cast<std::size_t>(k)] =
                     counts[static_cast<std::size_t>(k)] * inv;
@@ -283,22 +273,25 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
         std::int32_t best_feature = -1;
         double best_impurity = std::numeric_limits<double>::max();
         double best_threshold = 0.0;
-        if (count > 0) {
-            for (std::size_t c = 0; c < n_candidates; ++c) {
-                const std::int32_t f = candidates[c];
-                if (!search) search.emplace(max_bins, C, criterion);
-                const SplitResult r =
-                    search->search(X + static_cast<std::size_t>(f) * n_rows, idx,
-                                   node_labels.data(), counts.data(), count);
-                const std::size_t n_right = count - r.n_left;
-                if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
-                const double decrease = node.impurity - r.impurity;
-                if (!(decrease >= min_impurity_decrease)) continue;
-                if (r.impurity < best_impurity) {
-                    best_impurity = r.impurity;
-                    best_feature = f;
-                    best_threshold = r.threshold;
-                }
+        for (std::size_t c = 0; c < n_candidates; ++c) {
+            const std::int32_t f = candidates[c];
+            if (!search) search.emplace(max_bins, C, criterion);
+            const SplitResult r =
+                search->search(X + static_cast<std::size_t>(f) * n_rows, idx,
+                               node_labels.data(), counts.data(), count);
+            const std::size_t n_right = count - r.n_left;
+            if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
+            // A split must separate something. With min_samples_leaf <= 0
+            // a constant feature would otherwise send every sample left,
+            // and the child, equal to its parent, would split the same way
+            // again down to max_depth (without end for an unlimited depth).
+            if (r.n_left == 0 || n_right == 0) continue;
+            const double decrease = node.impurity - r.impurity;
+            if (!(decrease >= min_impurity_decrease)) continue;
+            if (r.impurity < best_impurity) {
+                best_impurity = r.impurity;
+                best_feature = f;
+                best_threshold = r.threshold;
             }
         }
         if (best_feature < 0) {
