@@ -27,13 +27,17 @@ system-deps:
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(APT_PKGS) g++ >/dev/null; }
 
 # CPython 3.10: the plain command when it works, else pyenv's installed version.
-$(PY):
+define make_venv
 	@py=""; \
 	if python3.10 -c 'import sys' >/dev/null 2>&1; then py=python3.10; \
 	else for c in $${PYENV_ROOT:-$$HOME/.pyenv}/versions/3.10*/bin/python3.10; do \
 	  [ -x "$$c" ] && py="$$c"; done; fi; \
 	[ -n "$$py" ] || { echo "CPython 3.10 not found (python3.10 or pyenv versions/3.10.*)" >&2; exit 1; }; \
-	echo "creating $(VENV) with $$py"; "$$py" -m venv $(VENV)
+	echo "creating $(1) with $$py"; "$$py" -m venv $(1)
+endef
+
+$(PY):
+	$(call make_venv,$(VENV))
 
 $(STAMP): requirements.txt | $(PY)
 	$(PY) -m pip install -q --upgrade pip
@@ -44,14 +48,26 @@ $(BUILT): $(STAMP) $(SOURCES) | system-deps
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
-# AddressSanitizer + UndefinedBehaviorSanitizer build, then the whole suite under it.
-sanitize: $(STAMP) system-deps
-	$(PY) -m pip install -q --no-build-isolation --no-deps \
-	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/asan -C cmake.build-type=RelWithDebInfo .
+# AddressSanitizer + UndefinedBehaviorSanitizer build in its own environment,
+# then the whole suite under it.
+SAN_VENV  := .venv-sanitize
+SAN_PY    := $(SAN_VENV)/bin/python
+SAN_STAMP := $(SAN_VENV)/.requirements-stamp
+
+$(SAN_PY):
+	$(call make_venv,$(SAN_VENV))
+
+$(SAN_STAMP): requirements.txt | $(SAN_PY)
+	$(SAN_PY) -m pip install -q --upgrade pip
+	$(SAN_PY) -m pip install -q -r requirements.txt
+	touch $@
+
+sanitize: $(SAN_STAMP) system-deps
+	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
+	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo .
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  $(PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests); \
-	  rc=$$?; rm -f $(BUILT); exit $$rc
+	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests)
 
 clean:
-	rm -rf build $(VENV)
+	rm -rf build $(VENV) $(SAN_VENV)
