@@ -49,29 +49,69 @@ CentroidPanel::CentroidPanel(const double* C, std::size_t k, std::size_t m)
         std::copy(C + f * k, C + f * k + k, values.begin() + static_cast<std::ptrdiff_t>(f * padded));
 }
 
+namespace {
+
+// The block's samples with feature f at x + f*ld: X itself for a full
+// block, else a zero-padded copy, so that every sample goes through the
+// same kernel.
+struct BlockView {
+    BlockView(const double* X, std::size_t n, std::size_t m, std::size_t i0, std::size_t count)
+        : x(X + i0), ld(n) {
+        if (count < kBlock) {
+            padded.assign(kBlock * m, 0.0);
+            for (std::size_t f = 0; f < m; ++f)
+                std::copy(X + f * n + i0, X + f * n + i0 + count,
+                          padded.begin() + static_cast<std::ptrdiff_t>(f * kBlock));
+            x = padded.data();
+            ld = kBlock;
+        }
+    }
+    const double* x;
+    std::size_t ld;
+    std::vector<double> padded;
+};
+
+}  // namespace
+
 void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
                         std::size_t i0, std::size_t count, double* out) {
     const std::size_t m = panel.m, k = panel.k;
-    // A short block is copied into a zero-padded full one, so every sample
-    // goes through the same kernel.
-    const double* x = X + i0;
-    std::size_t ld = n;
-    std::vector<double> padded_block;
-    if (count < kBlock) {
-        padded_block.assign(kBlock * m, 0.0);
-        for (std::size_t f = 0; f < m; ++f)
-            std::copy(X + f * n + i0, X + f * n + i0 + count,
-                      padded_block.begin() + static_cast<std::ptrdiff_t>(f * kBlock));
-        x = padded_block.data();
-        ld = kBlock;
-    }
+    const BlockView block(X, n, m, i0, count);
     Lanes acc[kCentroidTile][kVectors];
     for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
-        distance_tile(x, ld, panel.values.data() + j0, panel.padded, m, acc);
+        distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
         const std::size_t live = std::min(kCentroidTile, k - j0);
         for (std::size_t b = 0; b < count; ++b)
             for (std::size_t jj = 0; jj < live; ++jj)
                 out[b * k + j0 + jj] = acc[jj][b / kLanes][b % kLanes];
+    }
+}
+
+void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                   std::size_t count, int* label, double* best) {
+    const std::size_t m = panel.m, k = panel.k;
+    const BlockView block(X, n, m, i0, count);
+    Lanes acc[kCentroidTile][kVectors];
+    Lanes best_v[kVectors], label_v[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        best_v[v] = Lanes{} + kLargest;
+        label_v[v] = Lanes{} - 1.0;
+    }
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
+        const std::size_t live = std::min(kCentroidTile, k - j0);
+        for (std::size_t jj = 0; jj < live; ++jj) {
+            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
+                best_v[v] = nearer ? acc[jj][v] : best_v[v];
+                label_v[v] = nearer ? index : label_v[v];
+            }
+        }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        best[b] = best_v[b / kLanes][b % kLanes];
     }
 }
 

@@ -67,6 +67,36 @@ void for_each_distance_block(const double* X, std::size_t n, std::size_t m, cons
                       });
 }
 
+// Nearest centroid by scan for samples i0 .. i0+count-1 (count <= kBlock):
+// label[b] and best[b] (its squared distance) for sample i0+b. The
+// centroids are visited in index order and only a strictly smaller distance
+// replaces the best one, so ties go to the lowest index; a sample with no
+// distance below the largest finite double (NaN or infinite ones) gets -1.
+// The distances are those of block_sq_distances.
+void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                   std::size_t count, int* label, double* best);
+
+// Runs body(i0, count, label, best) in parallel over blocks of at most
+// kBlock samples with the block's nearest centroids as block_nearest gives.
+template <class Body>
+void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const double* C,
+                            std::size_t k, Body&& body) {
+    const CentroidPanel panel(C, k, m);
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          int label[kBlock];
+                          double best[kBlock];
+                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                              const std::size_t i0 = blk * kBlock;
+                              const std::size_t count = std::min(kBlock, n - i0);
+                              block_nearest(X, n, panel, i0, count, label, best);
+                              body(i0, count, static_cast<const int*>(label),
+                                   static_cast<const double*>(best));
+                          }
+                      });
+}
+
 // Nearest by scan over k squared distances: the first strictly smallest
 // value wins, so ties go to the lowest index; -1 when no value is below the
 // largest finite double (all NaN or infinite).

@@ -160,16 +160,14 @@ bool KMeans::assign(const std::vector<double>& X, unsigned long n, unsigned long
                 raise_flag(missing, miss);
             });
     } else {
-        kmeans_ops::for_each_distance_block(
+        kmeans_ops::for_each_nearest_block(
             X.data(), n, m, centroids.data(), k,
-            [&](std::size_t i0, std::size_t count, const double* dist) {
+            [&](std::size_t i0, std::size_t count, const int* nearest, const double*) {
                 bool ch = false, miss = false;
                 for (std::size_t b = 0; b < count; ++b) {
-                    double best;
-                    const int label = kmeans_ops::scan_nearest(dist + b * k, k, best);
-                    miss |= label < 0;
-                    if (label != labels[i0 + b]) {
-                        labels[i0 + b] = label;
+                    miss |= nearest[b] < 0;
+                    if (nearest[b] != labels[i0 + b]) {
+                        labels[i0 + b] = nearest[b];
                         ch = true;
                     }
                 }

@@ -51,6 +51,13 @@ void parallel_samples(std::size_t n, Body&& body) {
 // Centroid-to-centroid distances are tabulated when the k x k table is small.
 constexpr std::size_t kMaxTableClusters = 2048;
 
+// Samples of a block needing distances from which the Hamerly reassignment
+// computes the whole block's distances at once.
+constexpr std::size_t kDenseSamples = kmeans_ops::kBlock / 4;
+// The Elkan reassignment does the same when the bounds leave at least one
+// distance in kDenseShare of the block's undecided.
+constexpr std::size_t kDenseShare = 4;
+
 }  // namespace
 
 void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m) {
@@ -142,45 +149,66 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
             separation[j] = 0.5 * nearest;
         }
 
-        // Bounds follow the centroids' movement.
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                upper[i] += movement[static_cast<std::size_t>(labels[i])];
-                double* lo = lower.data() + i * k;
-                for (std::size_t j = 0; j < k; ++j) {
-                    const double v = lo[j] - movement[j];
-                    lo[j] = v > 0.0 ? v : 0.0;
-                }
-            }
-        });
-
-        // Reassignment. A lower bound is only ever replaced by an exactly
-        // computed distance, so every bound stays valid for the centroid it
-        // belongs to, including the sample's own.
+        // Bound update and reassignment, fused per block of samples (each
+        // sample's bounds and label depend on nothing but its own). The
+        // bounds first follow the centroids' movement. Then a lower bound is
+        // only ever replaced by an exactly computed distance, so every bound
+        // stays valid for the centroid it belongs to, the sample's own
+        // included. Blocks that need many distances get all of them from the
+        // blocked kernel.
+        const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
+        const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
         std::atomic<bool> changed{false};
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
-            bool ch = false;
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                const std::size_t a = static_cast<std::size_t>(labels[i]);
-                if (separation[a] >= upper[i]) continue;
-                const double* xi = Xr.data() + i * m;
-                double* lo = lower.data() + i * k;
-                double u = std::sqrt(sq_distance(xi, Cr.data() + a * m, m));
-                lo[a] = u;
-                for (std::size_t j = 0; j < k; ++j) {
-                    if (j == a || !(lo[j] < u)) continue;
-                    const double d = std::sqrt(sq_distance(xi, Cr.data() + j * m, m));
-                    lo[j] = d;
-                    if (d < u) {
-                        u = d;
-                        labels[i] = static_cast<int>(j);
-                        ch = true;
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, blocks, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                bool ch = false;
+                std::vector<double> dist(kmeans_ops::kBlock * k);
+                for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                    const std::size_t i0 = blk * kmeans_ops::kBlock;
+                    const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
+                    std::size_t wanted = 0;  // distances the bounds cannot rule out
+                    for (std::size_t i = i0; i < i0 + count; ++i) {
+                        const std::size_t a = static_cast<std::size_t>(labels[i]);
+                        upper[i] += movement[a];
+                        double* lo = lower.data() + i * k;
+                        for (std::size_t j = 0; j < k; ++j) {
+                            const double v = lo[j] - movement[j];
+                            lo[j] = v > 0.0 ? v : 0.0;
+                        }
+                        if (separation[a] >= upper[i]) continue;
+                        for (std::size_t j = 0; j < k; ++j) wanted += lo[j] < upper[i];
+                    }
+                    if (wanted == 0) continue;
+                    const bool dense = wanted * kDenseShare >= count * k;
+                    if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist.data());
+                    for (std::size_t b = 0; b < count; ++b) {
+                        const std::size_t i = i0 + b;
+                        const std::size_t a = static_cast<std::size_t>(labels[i]);
+                        if (separation[a] >= upper[i]) continue;
+                        const double* xi = Xr.data() + i * m;
+                        auto distance = [&](std::size_t j) {
+                            return std::sqrt(dense ? dist[b * k + j]
+                                                   : sq_distance(xi, Cr.data() + j * m, m));
+                        };
+                        double* lo = lower.data() + i * k;
+                        double u = distance(a);
+                        lo[a] = u;
+                        for (std::size_t j = 0; j < k; ++j) {
+                            if (j == a || !(lo[j] < u)) continue;
+                            const double d = distance(j);
+                            lo[j] = d;
+                            if (d < u) {
+                                u = d;
+                                labels[i] = static_cast<int>(j);
+                                ch = true;
+                            }
+                        }
+                        upper[i] = u;
                     }
                 }
-                upper[i] = u;
-            }
-            raise_flag(changed, ch);
-        });
+                raise_flag(changed, ch);
+            });
         if (!changed.load()) break;
     }
 }
@@ -192,16 +220,14 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
     std::vector<double> upper(n, kLargest);
 
     std::atomic<bool> missing{false};
-    kmeans_ops::for_each_distance_block(
+    kmeans_ops::for_each_nearest_block(
         X.data(), n, m, centroids.data(), k,
-        [&](std::size_t i0, std::size_t count, const double* dist) {
+        [&](std::size_t i0, std::size_t count, const int* nearest, const double* best) {
             bool miss = false;
             for (std::size_t b = 0; b < count; ++b) {
-                double best;
-                const int label = kmeans_ops::scan_nearest(dist + b * k, k, best);
-                labels[i0 + b] = label;
-                upper[i0 + b] = std::sqrt(best);
-                miss |= label < 0;
+                labels[i0 + b] = nearest[b];
+                upper[i0 + b] = std::sqrt(best[b]);
+                miss |= nearest[b] < 0;
             }
             raise_flag(missing, miss);
         });
@@ -282,29 +308,51 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
         // if the current distance exceeds half the distance between the two
         // centroids; the test uses the current label, which keeps it sound
         // after the label has changed within the pass.
+        // Blocks in which many samples need distances get all of theirs from
+        // the blocked kernel; sparse ones compute the few they need.
+        const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
+        const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
         std::atomic<bool> changed{false};
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
-            bool ch = false;
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                const std::size_t a = static_cast<std::size_t>(labels[i]);
-                if (separation[a] >= upper[i]) continue;
-                const double* xi = Xr.data() + i * m;
-                double u = std::sqrt(sq_distance(xi, Cr.data() + a * m, m));
-                std::size_t current = a;
-                for (std::size_t j = 0; j < k; ++j) {
-                    if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
-                    const double d = std::sqrt(sq_distance(xi, Cr.data() + j * m, m));
-                    if (d < u) {
-                        u = d;
-                        current = j;
-                        labels[i] = static_cast<int>(j);
-                        ch = true;
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, blocks, 1),
+            [&](const tbb::blocked_range<std::size_t>& r) {
+                bool ch = false;
+                std::vector<double> dist(kmeans_ops::kBlock * k);
+                for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                    const std::size_t i0 = blk * kmeans_ops::kBlock;
+                    const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
+                    std::size_t active = 0;
+                    for (std::size_t i = i0; i < i0 + count; ++i)
+                        active += !(separation[static_cast<std::size_t>(labels[i])] >= upper[i]);
+                    if (active == 0) continue;
+                    const bool dense = active >= kDenseSamples;
+                    if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist.data());
+                    for (std::size_t b = 0; b < count; ++b) {
+                        const std::size_t i = i0 + b;
+                        const std::size_t a = static_cast<std::size_t>(labels[i]);
+                        if (separation[a] >= upper[i]) continue;
+                        const double* xi = Xr.data() + i * m;
+                        auto distance = [&](std::size_t j) {
+                            return std::sqrt(dense ? dist[b * k + j]
+                                                   : sq_distance(xi, Cr.data() + j * m, m));
+                        };
+                        double u = distance(a);
+                        std::size_t current = a;
+                        for (std::size_t j = 0; j < k; ++j) {
+                            if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
+                            const double d = distance(j);
+                            if (d < u) {
+                                u = d;
+                                current = j;
+                                labels[i] = static_cast<int>(j);
+                                ch = true;
+                            }
+                        }
+                        upper[i] = u;
                     }
                 }
-                upper[i] = u;
-            }
-            raise_flag(changed, ch);
-        });
+                raise_flag(changed, ch);
+            });
         if (!changed.load()) break;
     }
 }
