@@ -97,21 +97,6 @@ void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const
                       });
 }
 
-// Nearest by scan over k squared distances: the first strictly smallest
-// value wins, so ties go to the lowest index; -1 when no value is below the
-// largest finite double (all NaN or infinite).
-inline int scan_nearest(const double* d, std::size_t k, double& best) {
-    best = kLargest;
-    int label = -1;
-    for (std::size_t j = 0; j < k; ++j) {
-        if (d[j] < best) {
-            best = d[j];
-            label = static_cast<int>(j);
-        }
-    }
-    return label;
-}
-
 // Sum over m contiguous coordinates of (a - b)^2.
 inline double sq_distance(const double* a, const double* b, std::size_t m) {
     double s = 0.0;
