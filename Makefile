@@ -65,7 +65,7 @@ $(SAN_STAMP): requirements.txt | $(SAN_PY)
 sanitize: $(SAN_STAMP) system-deps
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
 	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo .
-	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	QUORBIN_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests)
 

@@ -1,5 +1,6 @@
 """Objects used from several Python threads at once, and memory held flat
 over repeated calls."""
+import os
 import threading
 
 import numpy as np
@@ -55,6 +56,8 @@ def _rss_mib():
     raise RuntimeError("no VmRSS")
 
 
+@pytest.mark.skipif(os.environ.get("QUORBIN_SANITIZED") == "1",
+                    reason="AddressSanitizer holds freed memory in quarantine")
 @pytest.mark.parametrize("name", available())
 def test_repeated_calls_keep_memory_flat(name):
     X, y = clean_data(name, n=600, m=40, seed=5)
