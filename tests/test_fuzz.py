@@ -10,6 +10,7 @@ shape or raise TypeError, ValueError, RuntimeError or MemoryError; after an
 exception the same object must still fit and predict.
 """
 import collections
+import os
 import re
 
 import numpy as np
@@ -23,7 +24,8 @@ from estimator_table import LABELS, SANE_ARGS, assert_usable, available, clean_d
 ALLOWED = (TypeError, ValueError, RuntimeError, MemoryError)
 CALLS = collections.Counter()  # generated calls per class, printed in the summary
 
-SETTINGS = settings(max_examples=60, deadline=None, derandomize=True, database=None,
+# QUORBIN_FUZZ_EXAMPLES raises the number of examples for a deeper search.
+SETTINGS = settings(max_examples=int(os.environ.get("QUORBIN_FUZZ_EXAMPLES", "60")), deadline=None, derandomize=True, database=None,
                     suppress_health_check=list(HealthCheck))
 
 SPECIAL = [np.nan, np.inf, -np.inf, 1e300, -1e300, 1e-300, 5e-324, 0.0]
