@@ -55,8 +55,9 @@ def cases(scale):
                 ours_units=lambda mdl: ITERS,
                 theirs_units=lambda mdl: mdl.n_iter_,
             )
-    # The k-d tree pays off only with few features: scan and tree side by side.
-    for n0, m, k in [(200_000, 2, 16), (200_000, 3, 64)]:
+    # The k-d tree is meant for few features: scan and tree side by side, up
+    # to many centroids.
+    for n0, m, k in [(200_000, 2, 16), (200_000, 3, 64), (200_000, 2, 256)]:
         n = max(2000, int(n0 * scale))
         Xf, Xc = _data(n, m)
         init = Xc[np.random.default_rng(1).choice(n, k, replace=False)]
