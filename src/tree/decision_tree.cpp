@@ -321,21 +321,13 @@ std::vector<double> DecisionTreeClassification::predict(const std::vector<double
                                                         unsigned long n, unsigned long m) {
     check_query(X, n, m);
     std::vector<double> out(n, 0.0);
-    const double* data = X.data();
-    const std::size_t B = block_rows(m);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          std::vector<double> rows(B * m);
-                          std::vector<std::int32_t> leaf(B);
-                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                              const std::size_t begin = b * B;
-                              const std::size_t count = std::min(B, n - begin);
-                              gather_rows(data, n, m, begin, count, rows.data());
-                              leaves_of_rows(rows.data(), m, count, leaf.data());
-                              for (std::size_t j = 0; j < count; ++j)
-                                  out[begin + j] = leaf_class(leaf[j]);
-                          }
-                      });
+    for_each_row_block(X.data(), n, m,
+                       [&](std::size_t begin, std::size_t count, const double* rows,
+                           std::int32_t* leaf) {
+                           leaves_of_rows(rows, m, count, leaf);
+                           for (std::size_t j = 0; j < count; ++j)
+                               out[begin + j] = leaf_class(leaf[j]);
+                       });
     return out;
 }
 
@@ -345,23 +337,15 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
     check_query(X, n, m);
     const std::size_t C = static_cast<std::size_t>(classes);
     std::vector<double> out(n * C, 0.0);
-    const double* data = X.data();
-    const std::size_t B = block_rows(m);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          std::vector<double> rows(B * m);
-                          std::vector<std::int32_t> leaf(B);
-                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                              const std::size_t begin = b * B;
-                              const std::size_t count = std::min(B, n - begin);
-                              gather_rows(data, n, m, begin, count, rows.data());
-                              leaves_of_rows(rows.data(), m, count, leaf.data());
-                              for (std::size_t j = 0; j < count; ++j) {
-                                  const std::vector<double>& p = leaf_probabilities(leaf[j]);
-                                  std::copy(p.begin(), p.end(), out.begin() + (begin + j) * C);
-                              }
-                          }
-                      });
+    for_each_row_block(X.data(), n, m,
+                       [&](std::size_t begin, std::size_t count, const double* rows,
+                           std::int32_t* leaf) {
+                           leaves_of_rows(rows, m, count, leaf);
+                           for (std::size_t j = 0; j < count; ++j) {
+                               const std::vector<double>& p = leaf_probabilities(leaf[j]);
+                               std::copy(p.begin(), p.end(), out.begin() + (begin + j) * C);
+                           }
+                       });
     return out;
 }
 

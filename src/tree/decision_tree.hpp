@@ -7,9 +7,13 @@
 // mapping to a dense range: a fit's classes are 0 .. C-1 with C the largest
 // label plus one (at least 1). A negative label is never counted in a class
 // but still counts toward its node's sample total.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "core/estimator_base.hpp"
 #include "tree/impurity.hpp"
@@ -100,6 +104,25 @@ public:
     }
     // Samples per row block of about 64 KiB (at least one sample).
     static std::size_t block_rows(std::size_t m);
+    // Runs body(begin, count, rows, leaf) for every block of samples, blocks
+    // in parallel: rows holds samples begin .. begin+count gathered row by
+    // row, leaf has room for one leaf index per sample. A body writes only
+    // its own block's outputs.
+    template <class Body>
+    static void for_each_row_block(const double* X, std::size_t n, std::size_t m, Body&& body) {
+        const std::size_t B = block_rows(m);
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
+                          [&](const tbb::blocked_range<std::size_t>& r) {
+                              std::vector<double> rows(B * m);
+                              std::vector<std::int32_t> leaf(B);
+                              for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                                  const std::size_t begin = b * B;
+                                  const std::size_t count = std::min(B, n - begin);
+                                  gather_rows(X, n, m, begin, count, rows.data());
+                                  body(begin, count, rows.data(), leaf.data());
+                              }
+                          });
+    }
 
     // Throws std::invalid_argument unless the tree is fitted and X is an
     // n x n_features matrix.

@@ -170,30 +170,20 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
     std::vector<double> out(n, 0.0);
     const std::size_t T = trees.size();
     if (T == 0 || n == 0) return out;
-    const double* data = X.data();
-    const std::size_t B = DecisionTreeClassification::block_rows(m);
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            std::vector<double> rows(B * m);
-            std::vector<std::int32_t> leaf(B);
-            std::vector<std::int32_t> votes(T * B);
+    DecisionTreeClassification::for_each_row_block(
+        X.data(), n, m,
+        [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            // Every tree over the block, so each tree is read once per block.
+            std::vector<std::int32_t> votes(T * count);
+            for (std::size_t t = 0; t < T; ++t) {
+                const DecisionTreeClassification& tree = *trees[t];
+                tree.leaves_of_rows(rows, m, count, leaf);
+                for (std::size_t j = 0; j < count; ++j) votes[t * count + j] = tree.leaf_class(leaf[j]);
+            }
             VoteTally tally(classes);
-            for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                const std::size_t begin = b * B;
-                const std::size_t count = std::min(B, n - begin);
-                DecisionTreeClassification::gather_rows(data, n, m, begin, count, rows.data());
-                // Every tree over the block, so each tree is read once per block.
-                for (std::size_t t = 0; t < T; ++t) {
-                    const DecisionTreeClassification& tree = *trees[t];
-                    tree.leaves_of_rows(rows.data(), m, count, leaf.data());
-                    for (std::size_t j = 0; j < count; ++j)
-                        votes[t * B + j] = tree.leaf_class(leaf[j]);
-                }
-                for (std::size_t j = 0; j < count; ++j) {
-                    for (std::size_t t = 0; t < T; ++t) tally.add(votes[t * B + j]);
-                    out[begin + j] = tally.winner_and_reset();
-                }
+            for (std::size_t j = 0; j < count; ++j) {
+                for (std::size_t t = 0; t < T; ++t) tally.add(votes[t * count + j]);
+                out[begin + j] = tally.winner_and_reset();
             }
         });
     return out;
@@ -211,29 +201,20 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
     const std::size_t C = static_cast<std::size_t>(classes);
     std::vector<double> out(n * C, 0.0);
     const double inv = 1.0 / static_cast<double>(T);
-    const double* data = X.data();
-    const std::size_t B = DecisionTreeClassification::block_rows(m);
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
-        [&](const tbb::blocked_range<std::size_t>& r) {
-            std::vector<double> rows(B * m);
-            std::vector<std::int32_t> leaf(B);
-            for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                const std::size_t begin = b * B;
-                const std::size_t count = std::min(B, n - begin);
-                DecisionTreeClassification::gather_rows(data, n, m, begin, count, rows.data());
-                // Sums in tree order; a class beyond a tree's table adds nothing.
-                for (std::size_t t = 0; t < T; ++t) {
-                    const DecisionTreeClassification& tree = *trees[t];
-                    tree.leaves_of_rows(rows.data(), m, count, leaf.data());
-                    for (std::size_t j = 0; j < count; ++j) {
-                        const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
-                        double* row = out.data() + (begin + j) * C;
-                        for (std::size_t k = 0; k < p.size(); ++k) row[k] += p[k];
-                    }
+    DecisionTreeClassification::for_each_row_block(
+        X.data(), n, m,
+        [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            // Sums in tree order; a class beyond a tree's table adds nothing.
+            for (std::size_t t = 0; t < T; ++t) {
+                const DecisionTreeClassification& tree = *trees[t];
+                tree.leaves_of_rows(rows, m, count, leaf);
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
+                    double* row = out.data() + (begin + j) * C;
+                    for (std::size_t k = 0; k < p.size(); ++k) row[k] += p[k];
                 }
-                for (std::size_t x = begin * C; x != (begin + count) * C; ++x) out[x] *= inv;
             }
+            for (std::size_t x = begin * C; x != (begin + count) * C; ++x) out[x] *= inv;
         });
     return out;
 }
