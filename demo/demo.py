@@ -17,14 +17,14 @@ sys.path.insert(0, str(HERE))
 
 def main() -> int:
     names = sorted(p.stem for p in HERE.glob("rows_*.py"))
-    header = (f"{'estimator':<38} {'data set':<14} {'metric':<18} {'ours':>9} "
+    header = (f"{'estimator':<46} {'data set':<14} {'metric':<18} {'ours':>9} "
               f"{'sklearn':>9} {'fit ratio':>9}")
     print(header)
     print("-" * len(header))
     for name in names:
         for row in importlib.import_module(name).rows():
             ratio = row["fit_ours"] / row["fit_sklearn"] if row["fit_sklearn"] > 0 else float("nan")
-            print(f"{row['estimator']:<38} {row['dataset']:<14} {row['metric']:<18} "
+            print(f"{row['estimator']:<46} {row['dataset']:<14} {row['metric']:<18} "
                   f"{row['ours']:>9.4f} {row['sklearn']:>9.4f} {ratio:>8.2f}x", flush=True)
     return 0
 

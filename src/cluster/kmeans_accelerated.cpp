@@ -58,6 +58,27 @@ constexpr std::size_t kDenseSamples = kmeans_ops::kBlock / 4;
 // distance in kDenseShare of the block's undecided.
 constexpr std::size_t kDenseShare = 4;
 
+// Runs body(i0, count, dist) over blocks of kBlock samples, blocks in
+// parallel; every task owns a distance buffer of kBlock x k values. A body
+// returns whether it changed a label; the result is whether any did.
+template <class Body>
+bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
+    const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
+    std::atomic<bool> changed{false};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          bool ch = false;
+                          std::vector<double> dist(kmeans_ops::kBlock * k);
+                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                              const std::size_t i0 = blk * kmeans_ops::kBlock;
+                              const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
+                              ch |= body(i0, count, dist.data());
+                          }
+                          raise_flag(changed, ch);
+                      });
+    return changed.load();
+}
+
 }  // namespace
 
 void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m) {
@@ -157,59 +178,51 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
         // included. Blocks that need many distances get all of them from the
         // blocked kernel.
         const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
-        const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
-        std::atomic<bool> changed{false};
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, blocks, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
+        const bool changed = reassign_blocks(
+            n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;
-                std::vector<double> dist(kmeans_ops::kBlock * k);
-                for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                    const std::size_t i0 = blk * kmeans_ops::kBlock;
-                    const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
-                    std::size_t wanted = 0;  // distances the bounds cannot rule out
-                    for (std::size_t i = i0; i < i0 + count; ++i) {
-                        const std::size_t a = static_cast<std::size_t>(labels[i]);
-                        upper[i] += movement[a];
-                        double* lo = lower.data() + i * k;
-                        for (std::size_t j = 0; j < k; ++j) {
-                            const double v = lo[j] - movement[j];
-                            lo[j] = v > 0.0 ? v : 0.0;
-                        }
-                        if (separation[a] >= upper[i]) continue;
-                        for (std::size_t j = 0; j < k; ++j) wanted += lo[j] < upper[i];
+                std::size_t wanted = 0;  // distances the bounds cannot rule out
+                for (std::size_t i = i0; i < i0 + count; ++i) {
+                    const std::size_t a = static_cast<std::size_t>(labels[i]);
+                    upper[i] += movement[a];
+                    double* lo = lower.data() + i * k;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        const double v = lo[j] - movement[j];
+                        lo[j] = v > 0.0 ? v : 0.0;
                     }
-                    if (wanted == 0) continue;
-                    const bool dense = wanted * kDenseShare >= count * k;
-                    if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist.data());
-                    for (std::size_t b = 0; b < count; ++b) {
-                        const std::size_t i = i0 + b;
-                        const std::size_t a = static_cast<std::size_t>(labels[i]);
-                        if (separation[a] >= upper[i]) continue;
-                        const double* xi = Xr.data() + i * m;
-                        auto distance = [&](std::size_t j) {
-                            return std::sqrt(dense ? dist[b * k + j]
-                                                   : sq_distance(xi, Cr.data() + j * m, m));
-                        };
-                        double* lo = lower.data() + i * k;
-                        double u = distance(a);
-                        lo[a] = u;
-                        for (std::size_t j = 0; j < k; ++j) {
-                            if (j == a || !(lo[j] < u)) continue;
-                            const double d = distance(j);
-                            lo[j] = d;
-                            if (d < u) {
-                                u = d;
-                                labels[i] = static_cast<int>(j);
-                                ch = true;
-                            }
-                        }
-                        upper[i] = u;
-                    }
+                    if (separation[a] >= upper[i]) continue;
+                    for (std::size_t j = 0; j < k; ++j) wanted += lo[j] < upper[i];
                 }
-                raise_flag(changed, ch);
+                if (wanted == 0) return false;
+                const bool dense = wanted * kDenseShare >= count * k;
+                if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist);
+                for (std::size_t b = 0; b < count; ++b) {
+                    const std::size_t i = i0 + b;
+                    const std::size_t a = static_cast<std::size_t>(labels[i]);
+                    if (separation[a] >= upper[i]) continue;
+                    const double* xi = Xr.data() + i * m;
+                    auto distance = [&](std::size_t j) {
+                        return std::sqrt(dense ? dist[b * k + j]
+                                               : sq_distance(xi, Cr.data() + j * m, m));
+                    };
+                    double* lo = lower.data() + i * k;
+                    double u = distance(a);
+                    lo[a] = u;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        if (j == a || !(lo[j] < u)) continue;
+                        const double d = distance(j);
+                        lo[j] = d;
+                        if (d < u) {
+                            u = d;
+                            labels[i] = static_cast<int>(j);
+                            ch = true;
+                        }
+                    }
+                    upper[i] = u;
+                }
+                return ch;
             });
-        if (!changed.load()) break;
+        if (!changed) break;
     }
 }
 
@@ -311,49 +324,41 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
         // Blocks in which many samples need distances get all of theirs from
         // the blocked kernel; sparse ones compute the few they need.
         const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
-        const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
-        std::atomic<bool> changed{false};
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, blocks, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
+        const bool changed = reassign_blocks(
+            n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;
-                std::vector<double> dist(kmeans_ops::kBlock * k);
-                for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                    const std::size_t i0 = blk * kmeans_ops::kBlock;
-                    const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
-                    std::size_t active = 0;
-                    for (std::size_t i = i0; i < i0 + count; ++i)
-                        active += !(separation[static_cast<std::size_t>(labels[i])] >= upper[i]);
-                    if (active == 0) continue;
-                    const bool dense = active >= kDenseSamples;
-                    if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist.data());
-                    for (std::size_t b = 0; b < count; ++b) {
-                        const std::size_t i = i0 + b;
-                        const std::size_t a = static_cast<std::size_t>(labels[i]);
-                        if (separation[a] >= upper[i]) continue;
-                        const double* xi = Xr.data() + i * m;
-                        auto distance = [&](std::size_t j) {
-                            return std::sqrt(dense ? dist[b * k + j]
-                                                   : sq_distance(xi, Cr.data() + j * m, m));
-                        };
-                        double u = distance(a);
-                        std::size_t current = a;
-                        for (std::size_t j = 0; j < k; ++j) {
-                            if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
-                            const double d = distance(j);
-                            if (d < u) {
-                                u = d;
-                                current = j;
-                                labels[i] = static_cast<int>(j);
-                                ch = true;
-                            }
+                std::size_t active = 0;
+                for (std::size_t i = i0; i < i0 + count; ++i)
+                    active += !(separation[static_cast<std::size_t>(labels[i])] >= upper[i]);
+                if (active == 0) return false;
+                const bool dense = active >= kDenseSamples;
+                if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist);
+                for (std::size_t b = 0; b < count; ++b) {
+                    const std::size_t i = i0 + b;
+                    const std::size_t a = static_cast<std::size_t>(labels[i]);
+                    if (separation[a] >= upper[i]) continue;
+                    const double* xi = Xr.data() + i * m;
+                    auto distance = [&](std::size_t j) {
+                        return std::sqrt(dense ? dist[b * k + j]
+                                               : sq_distance(xi, Cr.data() + j * m, m));
+                    };
+                    double u = distance(a);
+                    std::size_t current = a;
+                    for (std::size_t j = 0; j < k; ++j) {
+                        if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
+                        const double d = distance(j);
+                        if (d < u) {
+                            u = d;
+                            current = j;
+                            labels[i] = static_cast<int>(j);
+                            ch = true;
                         }
-                        upper[i] = u;
                     }
+                    upper[i] = u;
                 }
-                raise_flag(changed, ch);
+                return ch;
             });
-        if (!changed.load()) break;
+        if (!changed) break;
     }
 }
 
