@@ -8,14 +8,18 @@
 namespace quorbin {
 namespace adapters {
 
-namespace {
-
-using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
-
 bool is_contiguous(const InputArray& a) {
     const int flags = a.flags();
     return (flags & py::array::c_style) || (flags & py::array::f_style);
 }
+
+ContiguousArray make_contiguous(const InputArray& a) {
+    ContiguousArray c = ContiguousArray::ensure(a);
+    if (!c) throw py::error_already_set();
+    return c;
+}
+
+namespace {
 
 // Copies `count` values from the start of the array's logical contents.
 void copy_prefix(const InputArray& a, std::size_t count, double* dst) {
@@ -23,9 +27,7 @@ void copy_prefix(const InputArray& a, std::size_t count, double* dst) {
     if (is_contiguous(a)) {
         std::memcpy(dst, a.data(), count * sizeof(double));
     } else {
-        ContiguousArray c = ContiguousArray::ensure(a);
-        if (!c) throw py::error_already_set();
-        std::memcpy(dst, c.data(), count * sizeof(double));
+        std::memcpy(dst, make_contiguous(a).data(), count * sizeof(double));
     }
 }
 
@@ -34,6 +36,10 @@ std::string two_d_message(const char* operation) {
 }
 
 }  // namespace
+
+void check_2d(const InputArray& X, const char* operation) {
+    if (X.ndim() != 2) throw std::runtime_error(two_d_message(operation));
+}
 
 Matrix read_matrix_msg(const InputArray& X, const std::string& message) {
     if (X.ndim() != 2) throw std::runtime_error(message);
@@ -46,9 +52,7 @@ Matrix read_matrix_msg(const InputArray& X, const std::string& message) {
         // One pass: allocate and copy the block as it lies in memory.
         mat.values = copy_to_vector(X.data(), count);
     } else {
-        ContiguousArray c = ContiguousArray::ensure(X);
-        if (!c) throw py::error_already_set();
-        mat.values = copy_to_vector(c.data(), count);
+        mat.values = copy_to_vector(make_contiguous(X).data(), count);
     }
     return mat;
 }

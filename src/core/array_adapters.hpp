@@ -27,6 +27,13 @@ enum class Layout {
     OutputMajor,  // n values of output 0, then of output 1, ...
 };
 
+using ContiguousArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+bool is_contiguous(const InputArray& a);
+// A C-contiguous copy of a non-contiguous view (np.ascontiguousarray).
+ContiguousArray make_contiguous(const InputArray& a);
+void check_2d(const InputArray& X, const char* operation);
+
 struct Matrix {
     std::vector<double> values;  // n*m values in the array's memory order
     unsigned long n = 0;
@@ -59,6 +66,32 @@ OutputArray transform(UnsupervisedEstimatorBase& est, const InputArray& X,
 OutputArray fit_transform(UnsupervisedEstimatorBase& est, const InputArray& X,
                           Layout layout = Layout::SampleMajor);
 OutputArray fit_predict(UnsupervisedEstimatorBase& est, const InputArray& X);
+
+// Runs op(data, n, m) on X's n*m values exactly as the copying entry points
+// would see them (memory order, read feature-major), but reads a C- or
+// Fortran-contiguous X in place instead of copying it; any other view is
+// made C-contiguous first. For estimators whose operations can work on a
+// borrowed pointer. A non-2-D X raises "<operation>: X must be a
+// 2-dimensional array".
+template <class Op>
+auto with_matrix(const InputArray& X, const char* operation, Op&& op) {
+    check_2d(X, operation);
+    const auto n = static_cast<unsigned long>(X.shape(0));
+    const auto m = static_cast<unsigned long>(X.shape(1));
+    if (is_contiguous(X)) return std::forward<Op>(op)(X.data(), n, m);
+    const ContiguousArray c = make_contiguous(X);
+    return std::forward<Op>(op)(c.data(), n, m);
+}
+
+// A predict entry point for an operation op(data, n, m) -> n values that
+// reads X in place (see with_matrix).
+template <class Op>
+OutputArray predict_in_place(const InputArray& X, Op&& op) {
+    return with_matrix(X, "predict", [&](const double* data, unsigned long n, unsigned long m) {
+        std::vector<double> result = op(data, n, m);
+        return vector_1d(result, result.size());
+    });
+}
 
 // A predict-shaped entry point around any operation op(X, n, m) returning n
 // values, with its own message for a non-2-D X.

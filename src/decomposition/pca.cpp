@@ -33,14 +33,15 @@ std::size_t block_rows(std::size_t n, std::size_t m) {
 // feature-major n x m matrix X, each feature minus its mean.
 void centre_block(const double* X, std::size_t n, std::size_t m, const double* mean,
                   std::size_t r0, std::size_t rows, double* buf) {
-    tbb::parallel_for(Range(0, m, 1), [&](const Range& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            const double* src = X + f * n + r0;
-            double* dst = buf + f * rows;
-            const double mu = mean[f];
-            for (std::size_t i = 0; i < rows; ++i) dst[i] = src[i] - mu;
-        }
-    });
+    // A plain loop: the block is small next to the BLAS call that follows,
+    // and task-pool workers still spinning after a parallel loop would take
+    // cores from the BLAS threads.
+    for (std::size_t f = 0; f < m; ++f) {
+        const double* src = X + f * n + r0;
+        double* dst = buf + f * rows;
+        const double mu = mean[f];
+        for (std::size_t i = 0; i < rows; ++i) dst[i] = src[i] - mu;
+    }
 }
 
 }  // namespace

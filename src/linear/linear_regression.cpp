@@ -121,11 +121,16 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& y, in
 
 std::vector<double> LinearRegression::predict(const std::vector<double>& X, unsigned long n,
                                               unsigned long m) {
+    return predict_values(X.data(), n, m);
+}
+
+std::vector<double> LinearRegression::predict_values(const double* X, unsigned long n,
+                                                     unsigned long m) const {
     if (n == 0 || m == 0) throw std::invalid_argument("X の次元が不正です");
     if (m != weights.size())
         throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
     check_int32_sizes(n, m);
-    return linear_predict(X.data(), n, m, weights, bias);
+    return linear_predict(X, n, m, weights, bias);
 }
 
 }  // namespace quorbin

@@ -17,6 +17,8 @@ public:
              unsigned long n, unsigned long m) override;
     std::vector<double> predict(const std::vector<double>& X,
                                 unsigned long n, unsigned long m) override;
+    // predict on a borrowed feature-major n x m matrix.
+    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
 
     // Fills the reused scratch matrix `augmented` with [X | 1] and returns it.
     std::vector<double>& augmentWithBias(const double* X, int n, int m);

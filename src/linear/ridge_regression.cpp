@@ -52,12 +52,17 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 }
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, unsigned long n,
-                                             unsigned long m) {
+                                              unsigned long m) {
+    return predict_values(X.data(), n, m);
+}
+
+std::vector<double> RidgeRegression::predict_values(const double* X, unsigned long n,
+                                                     unsigned long m) const {
     if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
     if (m != weights.size())
         throw std::invalid_argument("Feature dimension does not match the trained model");
     check_int32_sizes(n, m);
-    return linear_predict(X.data(), n, m, weights, bias);
+    return linear_predict(X, n, m, weights, bias);
 }
 
 }  // namespace quorbin

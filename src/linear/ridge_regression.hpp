@@ -15,6 +15,8 @@ public:
              unsigned long n, unsigned long m) override;
     std::vector<double> predict(const std::vector<double>& X,
                                 unsigned long n, unsigned long m) override;
+    // predict on a borrowed feature-major n x m matrix.
+    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
 
     // A new n x (m+1) feature-major matrix [X | 1].
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;

@@ -16,7 +16,7 @@ void register_linear_regression(py::module_& m) {
         m, "LinearRegression");
     cls.def(py::init<LinearDecompositionMode>(), py::arg("mode") = LinearDecompositionMode::LU);
     def_fit_xy<LinearRegression>(cls);
-    def_predict<LinearRegression>(cls);
+    def_predict_in_place<LinearRegression>(cls);
     cls.def("get_weights", [](const LinearRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &LinearRegression::get_bias);
 }
@@ -26,7 +26,7 @@ void register_ridge_regression(py::module_& m) {
         m, "RidgeRegression");
     cls.def(py::init<double, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false);
     def_fit_xy<RidgeRegression>(cls);
-    def_predict<RidgeRegression>(cls);
+    def_predict_in_place<RidgeRegression>(cls);
     cls.def("get_weights", [](const RidgeRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &RidgeRegression::get_bias);
 }

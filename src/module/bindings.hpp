@@ -44,6 +44,18 @@ void def_predict(PyClass& cls) {
     cls.def("predict", [](T& self, const InputArray& X) { return adapters::predict(self, X); });
 }
 
+// predict for estimators with predict_values(const double*, n, m): the
+// array is read in place when contiguous instead of being copied.
+template <class T, class PyClass>
+void def_predict_in_place(PyClass& cls) {
+    cls.def("predict", [](const T& self, const InputArray& X) {
+        return adapters::predict_in_place(X, [&](const double* data, unsigned long n,
+                                                 unsigned long m) {
+            return self.predict_values(data, n, m);
+        });
+    });
+}
+
 template <class T, class PyClass>
 void def_predict_proba(PyClass& cls, Layout layout) {
     cls.def("predict_proba", [layout](T& self, const InputArray& X) {
