@@ -106,11 +106,14 @@ OutputArray predict(EstimatorBase& est, const InputArray& X) {
 
 OutputArray predict_proba(ClassificationBase& est, const InputArray& X, Layout layout) {
     Matrix mat = read_matrix(X, "predict_proba");
-    std::vector<double> result = est.predict_proba(mat.values, mat.n, mat.m);
+    return proba_array(est.predict_proba(mat.values, mat.n, mat.m), mat.n, layout);
+}
+
+OutputArray proba_array(const std::vector<double>& values, std::size_t n, Layout layout) {
     // With no rows the column count is undefined: an empty (0, 0) array.
-    if (mat.n == 0) return matrix_2d(result, 0, 0, layout);
-    if (result.size() < mat.n) throw std::runtime_error("predict_proba: Invalid output size");
-    return matrix_2d(result, mat.n, result.size() / mat.n, layout);
+    if (n == 0) return matrix_2d(values, 0, 0, layout);
+    if (values.size() < n) throw std::runtime_error("predict_proba: Invalid output size");
+    return matrix_2d(values, n, values.size() / n, layout);
 }
 
 void fit(UnsupervisedEstimatorBase& est, const InputArray& X) {

@@ -93,6 +93,20 @@ OutputArray predict_in_place(const InputArray& X, Op&& op) {
     });
 }
 
+// The (n, k) probability array from an operation's s values (k = s / n);
+// no rows gives (0, 0), fewer than n values is "predict_proba: Invalid output size".
+OutputArray proba_array(const std::vector<double>& values, std::size_t n, Layout layout);
+
+// A predict_proba entry point for an operation op(data, n, m) that reads X
+// in place (see with_matrix).
+template <class Op>
+OutputArray predict_proba_in_place(const InputArray& X, Layout layout, Op&& op) {
+    return with_matrix(X, "predict_proba",
+                       [&](const double* data, unsigned long n, unsigned long m) {
+                           return proba_array(op(data, n, m), n, layout);
+                       });
+}
+
 // A predict-shaped entry point around any operation op(X, n, m) returning n
 // values, with its own message for a non-2-D X.
 template <class Op>

@@ -18,7 +18,6 @@ namespace {
 // n*m values.
 void check_fit_input(const std::vector<double>& X, unsigned long n, unsigned long m) {
     check_int32_sizes(n, m);
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
 }
 
 }  // namespace
@@ -109,31 +108,35 @@ void LogisticRegression::store(std::vector<double>& theta, unsigned long m) {
     fitted = true;
 }
 
-void LogisticRegression::check_predict_input(const std::vector<double>& X, unsigned long n,
-                                             unsigned long m) const {
+void LogisticRegression::check_predict_input(unsigned long n, unsigned long m) const {
     if (!fitted) throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
     if (m != weights.size())
         throw std::invalid_argument("Feature dimension does not match the trained model");
     check_int32_sizes(n, m);
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
 }
 
 namespace {
 // Decision values bias + X w, one per sample.
-std::vector<double> decision_values(const std::vector<double>& X, unsigned long n,
+std::vector<double> decision_values(const double* X, unsigned long n,
                                     unsigned long m, const std::vector<double>& w,
                                     double bias) {
     std::vector<double> d(n, bias);
     if (n > 0 && m > 0)
         cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                    X.data(), static_cast<int>(n), w.data(), 1, 1.0, d.data(), 1);
+                    X, static_cast<int>(n), w.data(), 1, 1.0, d.data(), 1);
     return d;
 }
 }  // namespace
 
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, unsigned long n,
                                                 unsigned long m) {
-    check_predict_input(X, n, m);
+    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    return predict_values(X.data(), n, m);
+}
+
+std::vector<double> LogisticRegression::predict_values(const double* X, unsigned long n,
+                                                       unsigned long m) const {
+    check_predict_input(n, m);
     std::vector<double> labels = decision_values(X, n, m, weights, bias);
     // A decision value of exactly 0 is class 1; NaN is class 0.
     for (double& v : labels) v = v >= 0.0 ? 1.0 : 0.0;
@@ -142,7 +145,13 @@ std::vector<double> LogisticRegression::predict(const std::vector<double>& X, un
 
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
                                                       unsigned long n, unsigned long m) {
-    check_predict_input(X, n, m);
+    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    return predict_proba_values(X.data(), n, m);
+}
+
+std::vector<double> LogisticRegression::predict_proba_values(const double* X, unsigned long n,
+                                                             unsigned long m) const {
+    check_predict_input(n, m);
     const std::vector<double> z = decision_values(X, n, m, weights, bias);
     std::vector<double> proba(2 * n);
     for (unsigned long i = 0; i < n; ++i) {

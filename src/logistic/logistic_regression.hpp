@@ -36,6 +36,10 @@ public:
                                 unsigned long m) override;
     std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
+    // predict and predict_proba on a borrowed feature-major n x m matrix.
+    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
+    std::vector<double> predict_proba_values(const double* X, unsigned long n,
+                                             unsigned long m) const;
 
     // The two fitting procedures behind fit().
     void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
@@ -62,8 +66,7 @@ private:
     // Takes over the minimiser's result (m weights, then the intercept).
     void store(std::vector<double>& theta, unsigned long m);
     // Throws std::invalid_argument unless the model is fitted on m features.
-    void check_predict_input(const std::vector<double>& X, unsigned long n,
-                             unsigned long m) const;
+    void check_predict_input(unsigned long n, unsigned long m) const;
 
     std::vector<double> weights;
     double bias = 0.0;

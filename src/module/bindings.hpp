@@ -56,6 +56,17 @@ void def_predict_in_place(PyClass& cls) {
     });
 }
 
+// predict_proba for estimators with predict_proba_values(const double*, n, m).
+template <class T, class PyClass>
+void def_predict_proba_in_place(PyClass& cls, Layout layout) {
+    cls.def("predict_proba", [layout](const T& self, const InputArray& X) {
+        return adapters::predict_proba_in_place(
+            X, layout, [&](const double* data, unsigned long n, unsigned long m) {
+                return self.predict_proba_values(data, n, m);
+            });
+    });
+}
+
 template <class T, class PyClass>
 void def_predict_proba(PyClass& cls, Layout layout) {
     cls.def("predict_proba", [layout](T& self, const InputArray& X) {
