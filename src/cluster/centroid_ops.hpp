@@ -46,6 +46,22 @@ struct CentroidPanel {
 void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
                         std::size_t i0, std::size_t count, double* out);
 
+// Runs body(i0, count, scratch) over blocks of at most kBlock samples,
+// blocks in parallel; every task builds its own scratch once with
+// make_scratch() and hands it to each of its blocks.
+template <class MakeScratch, class Body>
+void for_each_sample_block(std::size_t n, MakeScratch&& make_scratch, Body&& body) {
+    const std::size_t blocks = (n + kBlock - 1) / kBlock;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          auto scratch = make_scratch();
+                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
+                              const std::size_t i0 = blk * kBlock;
+                              body(i0, std::min(kBlock, n - i0), scratch);
+                          }
+                      });
+}
+
 // Runs body(i0, count, dist) in parallel over blocks of at most kBlock
 // samples, with dist holding the block's squared distances to the k
 // feature-major centroids C (count*k values, dist[b*k + j] as above). Each
@@ -54,17 +70,12 @@ template <class Body>
 void for_each_distance_block(const double* X, std::size_t n, std::size_t m, const double* C,
                              std::size_t k, Body&& body) {
     const CentroidPanel panel(C, k, m);
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          std::vector<double> dist(kBlock * k);
-                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                              const std::size_t i0 = blk * kBlock;
-                              const std::size_t count = std::min(kBlock, n - i0);
-                              block_sq_distances(X, n, panel, i0, count, dist.data());
-                              body(i0, count, static_cast<const double*>(dist.data()));
-                          }
-                      });
+    for_each_sample_block(
+        n, [k] { return std::vector<double>(kBlock * k); },
+        [&](std::size_t i0, std::size_t count, std::vector<double>& dist) {
+            block_sq_distances(X, n, panel, i0, count, dist.data());
+            body(i0, count, static_cast<const double*>(dist.data()));
+        });
 }
 
 // Nearest centroid by scan for samples i0 .. i0+count-1 (count <= kBlock):
@@ -81,20 +92,18 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
 template <class Body>
 void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const double* C,
                             std::size_t k, Body&& body) {
+    struct Nearest {
+        int label[kBlock];
+        double best[kBlock];
+    };
     const CentroidPanel panel(C, k, m);
-    const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          int label[kBlock];
-                          double best[kBlock];
-                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                              const std::size_t i0 = blk * kBlock;
-                              const std::size_t count = std::min(kBlock, n - i0);
-                              block_nearest(X, n, panel, i0, count, label, best);
-                              body(i0, count, static_cast<const int*>(label),
-                                   static_cast<const double*>(best));
-                          }
-                      });
+    for_each_sample_block(
+        n, [] { return Nearest(); },
+        [&](std::size_t i0, std::size_t count, Nearest& nearest) {
+            block_nearest(X, n, panel, i0, count, nearest.label, nearest.best);
+            body(i0, count, static_cast<const int*>(nearest.label),
+                 static_cast<const double*>(nearest.best));
+        });
 }
 
 // Sum over m contiguous coordinates of (a - b)^2.

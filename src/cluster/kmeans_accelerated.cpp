@@ -58,24 +58,17 @@ constexpr std::size_t kDenseSamples = kmeans_ops::kBlock / 4;
 // distance in kDenseShare of the block's undecided.
 constexpr std::size_t kDenseShare = 4;
 
-// Runs body(i0, count, dist) over blocks of kBlock samples, blocks in
-// parallel; every task owns a distance buffer of kBlock x k values. A body
-// returns whether it changed a label; the result is whether any did.
+// Runs body(i0, count, dist) over blocks of samples in parallel, every task
+// with its own kBlock x k distance buffer. A body returns whether it changed a
+// label; the result is whether any did.
 template <class Body>
 bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
-    const std::size_t blocks = (n + kmeans_ops::kBlock - 1) / kmeans_ops::kBlock;
     std::atomic<bool> changed{false};
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          bool ch = false;
-                          std::vector<double> dist(kmeans_ops::kBlock * k);
-                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                              const std::size_t i0 = blk * kmeans_ops::kBlock;
-                              const std::size_t count = std::min(kmeans_ops::kBlock, n - i0);
-                              ch |= body(i0, count, dist.data());
-                          }
-                          raise_flag(changed, ch);
-                      });
+    kmeans_ops::for_each_sample_block(
+        n, [k] { return std::vector<double>(kmeans_ops::kBlock * k); },
+        [&](std::size_t i0, std::size_t count, std::vector<double>& dist) {
+            raise_flag(changed, body(i0, count, dist.data()));
+        });
     return changed.load();
 }
 
