@@ -8,7 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
-#include "core/array_adapters.hpp"
+#include "module/common/array_adapters.hpp"
 #include "core/estimator_base.hpp"
 
 namespace quorbin {

@@ -7,6 +7,7 @@
 #endif
 
 #include "module/bindings.hpp"
+#include "module/common/call_guard.hpp"
 
 namespace {
 
@@ -26,6 +27,7 @@ const FlushDenormalsToZero flush_denormals_to_zero;
 PYBIND11_MODULE(c_quorbin_core, m) {
     using namespace quorbin::bindings;
     m.doc() = "Quorbin core module with multiple ML algorithms";
+    install_call_support(m);
     register_estimator_bases(m);
     register_linear_regression(m);
     register_ridge_regression(m);

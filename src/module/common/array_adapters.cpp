@@ -1,4 +1,4 @@
-#include "core/array_adapters.hpp"
+#include "module/common/array_adapters.hpp"
 
 #include "core/matrix_utils.hpp"
 

@@ -1,0 +1,26 @@
+#pragma once
+// Cooperative interruption of long fits. The binding layer installs a hook
+// that asks the interpreter for pending signals (Ctrl-C); the core stays
+// free of Python and only polls it between iterations, trees or restarts,
+// on the calling thread, never inside a parallel loop body.
+#include <stdexcept>
+
+namespace quorbin {
+
+// Thrown by poll_interrupt when the hook reports a pending interrupt. The
+// hook has already recorded the Python error; the binding layer rethrows it.
+class Interrupted : public std::runtime_error {
+public:
+    Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Returns true when the current call should stop. Must be cheap.
+using InterruptHook = bool (*)();
+
+void set_interrupt_hook(InterruptHook hook);
+
+// Throws Interrupted when the hook says so; a no-op without a hook. Call
+// only from the thread that entered the native call.
+void poll_interrupt();
+
+}  // namespace quorbin

@@ -1,0 +1,60 @@
+#pragma once
+// The parallel loops of the library, in one place. Every body runs with
+// flush-to-zero on (core/fp_mode.hpp) and restores the worker's mode after,
+// so oneTBB's threads carry no floating-point state out of our loops.
+#include <cstddef>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+
+#include "core/fp_mode.hpp"
+
+namespace quorbin {
+
+// body(begin, end) over [0, count) in chunks of at least `grain` indices.
+template <class Body>
+void parallel_ranges(std::size_t count, std::size_t grain, Body&& body) {
+    if (count == 0) return;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain ? grain : 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          ScopedFlushToZero ftz;
+                          body(r.begin(), r.end());
+                      });
+}
+
+// body(begin, end) over [0, count) split into fixed blocks of `block`
+// indices (the last may be shorter): one task per block, so per-block
+// scratch sized for `block` rows is always enough.
+template <class Body>
+void parallel_blocks(std::size_t count, std::size_t block, Body&& body) {
+    if (count == 0) return;
+    if (block == 0) block = 1;
+    const std::size_t blocks = (count + block - 1) / block;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                          ScopedFlushToZero ftz;
+                          for (std::size_t b = r.begin(); b != r.end(); ++b) {
+                              const std::size_t begin = b * block;
+                              const std::size_t end = begin + block < count ? begin + block : count;
+                              body(begin, end);
+                          }
+                      });
+}
+
+// Reduction of chunk(begin, end, partial) -> partial over [0, count),
+// partials combined by join(a, b).
+template <class T, class Chunk, class Join>
+T parallel_sum(std::size_t count, std::size_t grain, T identity, Chunk&& chunk, Join&& join) {
+    if (count == 0) return identity;
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, grain ? grain : 1), identity,
+        [&](const tbb::blocked_range<std::size_t>& r, T partial) {
+            ScopedFlushToZero ftz;
+            return chunk(r.begin(), r.end(), std::move(partial));
+        },
+        join);
+}
+
+}  // namespace quorbin

@@ -1,0 +1,34 @@
+#include "module/common/call_guard.hpp"
+
+#include "core/interrupt.hpp"
+#include "core/validation.hpp"
+
+namespace quorbin {
+namespace bindings {
+
+namespace {
+
+// Runs the interpreter's signal handlers; a pending Ctrl-C leaves
+// KeyboardInterrupt set and reports true. Called with the GIL held, on the
+// thread that entered the native call.
+bool python_signals_pending() { return PyErr_CheckSignals() != 0; }
+
+}  // namespace
+
+void install_call_support(py::module_& /*m*/) {
+    set_interrupt_hook(&python_signals_pending);
+    py::register_exception_translator([](std::exception_ptr p) {
+        try {
+            if (p) std::rethrow_exception(p);
+        } catch (const Interrupted&) {
+            // The handler already set the Python error (KeyboardInterrupt,
+            // or whatever a custom handler raised).
+            if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
+        } catch (const AllocationTooLarge& e) {
+            PyErr_SetString(PyExc_MemoryError, e.what());
+        }
+    });
+}
+
+}  // namespace bindings
+}  // namespace quorbin

@@ -1,0 +1,25 @@
+#pragma once
+// What every Python entry point of both extensions shares beyond array
+// conversion: the floating-point guard held for the duration of a native
+// call, and the translation of a cooperative interrupt into the pending
+// Python KeyboardInterrupt.
+#include <pybind11/pybind11.h>
+
+#include "core/fp_mode.hpp"
+
+namespace quorbin {
+namespace bindings {
+
+namespace py = pybind11;
+
+// Use as py::call_guard<NativeCall>() on methods that run native work:
+// flush-to-zero on the calling thread for the call only.
+using NativeCall = ScopedFlushToZero;
+
+// Installs the interrupt hook (pending signals on the calling thread) and
+// the exception translator for quorbin::Interrupted and AllocationTooLarge.
+// Called once by each extension's module initialiser.
+void install_call_support(py::module_& m);
+
+}  // namespace bindings
+}  // namespace quorbin

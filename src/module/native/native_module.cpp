@@ -1,0 +1,8 @@
+#include "module/native/native_module.hpp"
+
+PYBIND11_MODULE(_native, m) {
+    using namespace quorbin::native;
+    m.doc() = "Private native support of the quorbin package";
+    quorbin::bindings::install_call_support(m);
+    register_runtime(m);
+}
