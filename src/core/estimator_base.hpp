@@ -3,8 +3,17 @@
 // flat vector X of n*m doubles read feature-major (sample i, feature j at
 // X[j*n + i]) and returns its results as vectors of doubles by value.
 // These classes never see Python objects; the array adapters
-// (core/array_adapters) convert NumPy input and output around them.
+// (module/common/array_adapters) convert NumPy input and output around them.
+//
+// Beside the vector operations every estimator has one internal entry per
+// operation that reads a borrowed MatrixView (the same feature-major
+// layout, no copy) and returns sample-major results (an n x k result holds
+// the k values of sample 0 first). The vector operations are thin wrappers
+// over them; the array adapters call the view entries directly, so a
+// contiguous NumPy array is read in place.
 #include <vector>
+
+#include "core/matrix_view.hpp"
 
 namespace quorbin {
 
@@ -15,6 +24,18 @@ public:
                      unsigned long n, unsigned long m) = 0;
     virtual std::vector<double> predict(const std::vector<double>& X,
                                         unsigned long n, unsigned long m) = 0;
+
+    // View entries. The defaults copy the view and call the vector
+    // operation; estimators override them with their native implementation
+    // and make the vector operations wrappers instead.
+    virtual void fit_view(MatrixView X, const double* y) {
+        std::vector<double> xv(X.data, X.data + X.size()), yv(y, y + X.n);
+        fit(xv, yv, X.n, X.m);
+    }
+    virtual std::vector<double> predict_view(MatrixView X) {
+        std::vector<double> xv(X.data, X.data + X.size());
+        return predict(xv, X.n, X.m);
+    }
 };
 
 class RegressionBase : public EstimatorBase {
