@@ -19,9 +19,11 @@ SANE_ARGS = {
     "ElasticnetRegression": (0.1, 0.1, 1000, 1e-8),
     "PCA": (2,),
     "SVMClassification": (1.0, 1e-3, 100, "rbf"),
-    # max_features 0: every node tries all features, so fits are reproducible.
+    # The tree has no seed setting here: with max_features 0 every node tries
+    # all features. The seeded forest draws two features per node, and its
+    # seed makes those draws reproducible.
     "DecisionTreeClassification": (6, 2, 32, q.Gini, q.Histogram, 1, 64, 0.0, 0),
-    "RandomForestClassification": (10, 6, 1, 2, 0.0, 64, 32, q.Gini, q.Histogram, 0, 1, 42),
+    "RandomForestClassification": (10, 6, 1, 2, 0.0, 64, 32, q.Gini, q.Histogram, 2, 1, 42),
     "KMeans": (3, 100, 1e-6),
 }
 

@@ -414,22 +414,42 @@ def test_forest_averages_the_trees_distributions():
     np.testing.assert_allclose(proba(f, X[:2]), [expected, expected])
 
 
-def test_seeded_forests_are_reproducible_and_refits_draw_anew():
+@pytest.mark.parametrize("max_features", [3, 0])
+def test_seeded_forests_are_reproducible_and_refits_draw_anew(max_features):
+    # With three of thirteen features drawn per node, the seed must reach
+    # every node's draw, not only the bootstrap samples.
     X, y = load_wine(return_X_y=True)
     X, y = F(X), y.astype(float)
-    a, b = forest(10, seed=7), forest(10, seed=7)
+    a, b = forest(10, seed=7, max_features=max_features), forest(10, seed=7, max_features=max_features)
     a.fit(X, y)
     b.fit(X, y)
     pa = a.predict_proba(flat(X), *X.shape)
     assert pa == b.predict_proba(flat(X), *X.shape)
     np.testing.assert_array_equal(a.predict(X), b.predict(X))
     assert a.feature_importances() == b.feature_importances()
+    other = forest(10, seed=8, max_features=max_features)
+    other.fit(X, y)
+    assert other.predict_proba(flat(X), *X.shape) != pa
     a.fit(X, y)  # the stream continues: new bootstrap samples
     assert a.predict_proba(flat(X), *X.shape) != pa
-    c, d = forest(10, seed=-1), forest(10, seed=-1)
+    b.fit(X, y)
+    assert a.predict_proba(flat(X), *X.shape) == b.predict_proba(flat(X), *X.shape)
+    c, d = forest(10, seed=-1, max_features=max_features), forest(10, seed=-1, max_features=max_features)
     c.fit(X, y)
     d.fit(X, y)
     assert c.predict_proba(flat(X), *X.shape) != d.predict_proba(flat(X), *X.shape)
+
+
+def test_feature_draws_of_a_seeded_forest_vary_between_nodes_and_trees():
+    # One feature drawn per node out of two informative ones: if every tree
+    # (or every node) drew the same feature, the roots would all agree.
+    rng = np.random.default_rng(5)
+    X = rng.normal(size=(300, 2))
+    y = ((X[:, 0] > 0) & (X[:, 1] > 0)).astype(float)
+    f = forest(40, max_depth=1, max_features=1, seed=3)
+    f.fit(F(X), y)
+    imp = np.array(f.feature_importances())
+    assert imp.min() > 0.1, imp
 
 
 def test_forest_importances_average_the_trees():
@@ -497,9 +517,11 @@ GOOD_Y = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 2.0])
     (GOOD_X, np.where(GOOD_Y == 1.0, 2.0**31, GOOD_Y)),
     (GOOD_X, np.where(GOOD_Y == 1.0, 2.0**31 - 1, GOOD_Y)),
     (GOOD_X, np.where(GOOD_Y == 1.0, -2.0**31 - 1, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, 65536.0, GOOD_Y)),
+    (GOOD_X, np.where(GOOD_Y == 1.0, 1e7, GOOD_Y)),
     (np.zeros((0, 2)), np.zeros(0)),
 ], ids=["nan", "inf", "-inf", "nan label", "inf label", "label 2^31", "label 2^31-1",
-        "label below -2^31", "no samples"])
+        "label below -2^31", "label 65536", "label 1e7", "no samples"])
 @pytest.mark.parametrize("make", [lambda: tree(), lambda: forest(3)], ids=["tree", "forest"])
 def test_bad_training_data_is_refused_and_keeps_the_model(make, X, y):
     model = make()
@@ -508,6 +530,22 @@ def test_bad_training_data_is_refused_and_keeps_the_model(make, X, y):
     with pytest.raises(ValueError):
         model.fit(F(X), y)
     np.testing.assert_array_equal(model.predict(GOOD_X), before)
+
+
+@pytest.mark.parametrize("n, largest_accepted", [(40, 65535), (70000, 69999)])
+def test_class_count_is_bounded_by_the_larger_of_samples_and_65536(n, largest_accepted):
+    X = F(np.arange(float(n)).reshape(-1, 1))
+    y = np.zeros(n)
+    y[-1] = largest_accepted
+    t = tree(max_depth=0)
+    t.fit(X, y)
+    assert t.predict(X[:1])[0] == 0.0
+    y[-1] = largest_accepted + 1
+    with pytest.raises(ValueError, match="at most max\\(n_samples, 65536\\) classes"):
+        t.fit(X, y)
+    f = forest(2, max_depth=1)
+    with pytest.raises(ValueError, match="classes"):
+        f.fit(X, y)
 
 
 @pytest.mark.parametrize("max_bins, match", [(0, "max_bins"), (-4, "max_size")])

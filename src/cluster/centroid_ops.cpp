@@ -6,6 +6,8 @@
 
 #include <cblas.h>
 
+#include "core/random.hpp"
+
 namespace quorbin {
 namespace kmeans_ops {
 
@@ -133,15 +135,14 @@ std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t 
     return out;
 }
 
-std::size_t random_sample(std::size_t n) {
-    std::random_device device;
-    std::mt19937 generator(device());
+std::size_t RepairDraw::operator()(std::size_t n) {
+    Engine engine = make_engine(Seed(base_), next_stream_++);
     std::uniform_int_distribution<unsigned long> pick(0, static_cast<unsigned long>(n - 1));
-    return static_cast<std::size_t>(pick(generator));
+    return static_cast<std::size_t>(pick(engine));
 }
 
 void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n) {
+                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw) {
     const bool feature_major = layout == SumsLayout::FeatureMajor;
     // Cluster j's m values lie `stride` apart.
     const std::size_t stride = feature_major ? k : 1;
@@ -152,7 +153,7 @@ void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::s
             const double w = 1.0 / static_cast<double>(counts[j]);
             cblas_dscal(static_cast<int>(m), w, cluster, static_cast<int>(stride));
         } else {
-            const std::size_t index = random_sample(n);
+            const std::size_t index = draw(n);
             for (std::size_t f = 0; f < m; ++f) cluster[f * stride] = X[f * n + index];
         }
     }

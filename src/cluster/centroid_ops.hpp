@@ -9,6 +9,7 @@
 // (coordinate f of centroid j at C[f*k + j]).
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -120,9 +121,20 @@ inline double sq_distance(const double* a, const double* b, std::size_t m) {
 // columns: out[r*cols + f] = A[f*rows + r]. Parallel over row blocks.
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols);
 
-// An index drawn uniformly from [0, n-1] by a Mersenne Twister seeded from a
-// fresh random device (n >= 1).
-std::size_t random_sample(std::size_t n);
+// The source of the samples that refill empty clusters during one fit.
+// Repair r of the fit draws its index from stream r + 1 of the fit's base
+// seed (stream 0 is the k-means++ seeding), so a seeded fit repairs the same
+// clusters with the same samples on every run.
+class RepairDraw {
+public:
+    explicit RepairDraw(std::uint64_t base) : base_(base) {}
+    // An index drawn uniformly from [0, n-1] (n >= 1).
+    std::size_t operator()(std::size_t n);
+
+private:
+    std::uint64_t base_;
+    std::uint64_t next_stream_ = 1;
+};
 
 // Layout of a k x m block of per-cluster sums.
 enum class SumsLayout {
@@ -133,9 +145,9 @@ enum class SumsLayout {
 // Turns per-cluster coordinate sums into centroids, cluster by cluster in
 // order: a cluster with a positive count has its m sums multiplied by the
 // reciprocal of the count; an empty cluster receives the coordinates of a
-// sample drawn uniformly from X (n samples, feature-major).
+// sample of X (n samples, feature-major) chosen by `draw`.
 void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n);
+                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw);
 
 }  // namespace kmeans_ops
 }  // namespace quorbin

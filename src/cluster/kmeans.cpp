@@ -84,8 +84,7 @@ void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n,
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     centroids.assign(k * m, 0.0);
 
-    std::random_device device;
-    std::mt19937 generator(device());
+    Engine generator = make_engine(Seed(fit_base_), 0);
     std::uniform_int_distribution<unsigned long> pick(0, n - 1);
     auto take = [&](std::size_t c, std::size_t index) {
         for (std::size_t f = 0; f < m; ++f) centroids[f * k + c] = X[f * n + index];
@@ -187,6 +186,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, unsigned long n, unsigned l
     std::vector<int> labels(n, -1);
     std::vector<double> sums(k * m);
     std::vector<int> counts(k);
+    kmeans_ops::RepairDraw repair(fit_base_);
     for (long long t = 0;; ++t) {
         bool no_label = false;
         const bool changed = assign(X, n, m, labels, no_label);
@@ -210,7 +210,8 @@ void KMeans::run_lloyd(const std::vector<double>& X, unsigned long n, unsigned l
                               }
                           });
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n,
+                                         repair);
 
         double shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
@@ -243,6 +244,7 @@ void KMeans::fit(const std::vector<double>& X, unsigned long n, unsigned long m)
     if (!all_finite(X.data(), X.size()))
         throw std::invalid_argument("fit: X contains NaN or infinite values");
 
+    fit_base_ = seed_ ? *seed_ : random_device_seed();
     initialize_centroids(X, n, m);
     initialized = true;
     n_features = m;

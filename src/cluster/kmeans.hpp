@@ -2,9 +2,11 @@
 // K-means clustering: k-means++ seeding, then Lloyd iterations (with a
 // direct scan or a k-d tree for the nearest centroid) or the bound-based
 // Elkan and Hamerly iterations.
+#include <cstdint>
 #include <vector>
 
 #include "core/estimator_base.hpp"
+#include "core/random.hpp"
 
 namespace quorbin {
 
@@ -42,6 +44,13 @@ public:
     const std::vector<double>& get_centroids() const { return centroids; }
     bool check_initialize() const { return initialized; }
 
+    // Seeds every fit from `seed` alone: the k-means++ seeding draws from
+    // stream 0 and the r-th empty-cluster repair from stream r, so the same
+    // seed and data give the same centroids on every run. Without a seed
+    // (the default) each fit draws its base seed from the random device.
+    void set_seed(const Seed& seed) { seed_ = seed; }
+    const Seed& get_seed() const { return seed_; }
+
 private:
     void run_lloyd(const std::vector<double>& X, unsigned long n, unsigned long m);
     // Nearest centroid of every sample into labels (by the k-d tree when
@@ -61,6 +70,8 @@ private:
     bool initialized = false;
     std::vector<double> centroids;
     unsigned long n_features = 0;  // feature count of the last fit
+    Seed seed_;
+    std::uint64_t fit_base_ = 0;  // base seed of the current fit's streams
 };
 
 }  // namespace quorbin

@@ -119,6 +119,7 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     std::vector<double> separation(k), movement(k);
     std::vector<int> counts(k);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
+    kmeans_ops::RepairDraw repair(fit_base_);
 
     for (long long t = 0; t < max_iter; ++t) {
         // Update. Only the rows whose label changed are rewritten, which
@@ -138,7 +139,8 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::ClusterMajor, X.data(), n);
+                                         kmeans_ops::SumsLayout::ClusterMajor, X.data(), n,
+                                         repair);
         for (std::size_t j = 0; j < k; ++j) {
             double d = 0.0;
             for (std::size_t f = 0; f < m; ++f) {
@@ -248,6 +250,7 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
     const bool tabulate = k <= kMaxTableClusters;
     std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
     tbb::spin_mutex merge_lock;
+    kmeans_ops::RepairDraw repair(fit_base_);
 
     auto centroid_distance = [&](std::size_t a, std::size_t b) {
         return tabulate ? between[a * k + b]
@@ -274,7 +277,8 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
             for (std::size_t j = 0; j < k; ++j) counts[j] += part_counts[j];
         });
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n,
+                                         repair);
         tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k, 1),
                           [&](const tbb::blocked_range<std::size_t>& r) {
                               for (std::size_t j = r.begin(); j != r.end(); ++j) {

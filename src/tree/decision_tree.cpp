@@ -62,19 +62,35 @@ void DecisionTreeClassification::check_training_data(const std::vector<double>& 
         throw std::invalid_argument("fit: X contains NaN or infinite values");
 }
 
+std::size_t DecisionTreeClassification::max_classes(std::size_t n) {
+    return std::max<std::size_t>(n, kMinClassBound);
+}
+
 std::vector<std::int32_t> DecisionTreeClassification::truncate_labels(const double* y,
                                                                       std::size_t n) {
     std::vector<std::int32_t> labels(n);
+    std::int32_t largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];
         if (!std::isfinite(v)) throw std::invalid_argument("fit: y contains NaN or infinite labels");
         const double t = std::trunc(v);
-        // The class count (largest label + 1) must itself fit in 32 bits.
         if (t < -2147483648.0 || t > 2147483646.0)
             throw std::invalid_argument(
                 "fit: labels must have an integer part between -2147483648 and 2147483646");
         labels[i] = static_cast<std::int32_t>(t);
+        largest = std::max(largest, labels[i]);
     }
+    // Labels are class indices: the largest one fixes the class count, and
+    // every leaf and split table is sized by it. A count far above what the
+    // samples can fill is a labelling mistake (say, raw identifiers) that
+    // would cost memory per leaf for nothing, so it is refused.
+    const std::size_t classes = static_cast<std::size_t>(largest) + 1;
+    if (classes > max_classes(n))
+        throw std::invalid_argument(
+            "fit: the largest label " + std::to_string(largest) + " makes " +
+            std::to_string(classes) + " classes, more than the " + std::to_string(max_classes(n)) +
+            " allowed for " + std::to_string(n) +
+            " samples (labels are class indices 0 .. C-1; at most max(n_samples, 65536) classes)");
     return labels;
 }
 
@@ -190,8 +206,8 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
     std::vector<std::int32_t> candidates(m);
     std::optional<HistogramSplitSearch> search;  // built at the first split search
     NodePartition partition;
-    std::mt19937 engine;
-    bool engine_seeded = false;
+    // Base seed of this fit's feature draws, resolved at the first draw.
+    std::optional<std::uint64_t> draw_base;
 
     // Depth-first, left before right, with an explicit stack (no recursion
     // depth limit): each task is a range of `indices`, partitioned in place.
@@ -261,11 +277,10 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
         std::size_t n_candidates = m;
         std::iota(candidates.begin(), candidates.end(), 0);
         if (sample_features) {
-            if (!engine_seeded) {
-                std::random_device device("default");
-                engine.seed(device());
-                engine_seeded = true;
-            }
+            if (!draw_base) draw_base = seed_ ? *seed_ : random_device_seed();
+            // Each node draws from its own stream: the draw depends on the
+            // node's place in the tree, not on how many draws came before.
+            Engine engine = make_engine(draw_base, static_cast<std::uint64_t>(p));
             std::shuffle(candidates.begin(), candidates.end(), engine);
             n_candidates = static_cast<std::size_t>(max_features);
         }

@@ -16,6 +16,7 @@
 #include <tbb/parallel_for.h>
 
 #include "core/estimator_base.hpp"
+#include "core/random.hpp"
 #include "tree/impurity.hpp"
 
 namespace quorbin {
@@ -77,12 +78,22 @@ public:
     void fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
                      const std::int32_t* labels, std::vector<std::int32_t> indices);
 
-    // Checks labels (finite, integer part within the 32-bit range and below
-    // 2^31 - 1 so that the class count fits) and returns them truncated.
+    // Checks labels (finite, integer part within the 32-bit range, class
+    // count at most max_classes(n)) and returns them truncated.
     static std::vector<std::int32_t> truncate_labels(const double* y, std::size_t n);
+    // Largest class count a fit on n samples accepts: max(n, 65536).
+    static std::size_t max_classes(std::size_t n);
+    static constexpr std::size_t kMinClassBound = 65536;
     // Checks X's size and values; throws std::invalid_argument on failure.
     static void check_training_data(const std::vector<double>& X, const std::vector<double>& y,
                                     unsigned long n, unsigned long m);
+
+    // Seeds the per-node feature draws. With a seed, node p of every fit
+    // shuffles its candidates with stream p of that seed, so the tree depends
+    // only on the seed and the data; without one (the default) each fit draws
+    // a fresh base seed from the random device.
+    void set_seed(const Seed& seed) { seed_ = seed; }
+    const Seed& get_seed() const { return seed_; }
 
     bool is_fitted() const { return !nodes.empty(); }
     // Number of classes C of the last fit (length of every leaf's table).
@@ -162,6 +173,7 @@ private:
     std::int32_t classes = 0;
     std::vector<RouteNode> route;
     std::int32_t height = 0;  // depth of the deepest leaf
+    Seed seed_;
 };
 
 }  // namespace quorbin

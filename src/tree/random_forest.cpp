@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 
 namespace quorbin {
 
@@ -91,8 +93,7 @@ RandomForestClassification::RandomForestClassification(
       n_jobs(n_jobs),
       random_seed(random_seed) {
     if (random_seed == -1) {
-        std::random_device device("default");
-        rng.seed(device());
+        rng.seed(random_device_seed());
     } else {
         rng.seed(static_cast<std::uint32_t>(random_seed));
     }
@@ -104,49 +105,80 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     DecisionTreeClassification::check_training_data(X, y, n, m);
     const std::vector<std::int32_t> labels = DecisionTreeClassification::truncate_labels(y.data(), n);
 
-    n_features = static_cast<std::int32_t>(m);
-    trees.clear();
-    fitted = false;
-    classes = 0;
-    if (n_trees < 0) throw std::length_error("vector::_M_default_append");
-    const std::size_t T = static_cast<std::size_t>(n_trees);
-    trees.resize(T);
     initialized = true;
-
-    // Bootstrap samples, drawn in tree order and sample order from the one
-    // engine: the only use of the forest's random stream.
+    if (n_trees < 0) {
+        n_features = static_cast<std::int32_t>(m);
+        trees.clear();
+        fitted = false;
+        classes = 0;
+        throw std::length_error("vector::_M_default_append");
+    }
+    const std::size_t T = static_cast<std::size_t>(n_trees);
+    // Everything is grown into locals and committed at the end: a fit that
+    // fails or is interrupted leaves the previous forest (and the engine)
+    // exactly as they were.
+    const std::mt19937 rng_before = rng;
     std::vector<std::vector<std::int32_t>> samples(T);
+    std::vector<std::uint32_t> tree_seeds(T);
     std::uniform_int_distribution<std::uint32_t> draw(0, static_cast<std::uint32_t>(n - 1));
-    for (std::size_t t = 0; t < T; ++t) {
-        samples[t].resize(n);
-        for (std::size_t j = 0; j < n; ++j) samples[t][j] = static_cast<std::int32_t>(draw(rng));
+    if (seed_) {
+        // Tree t's streams: 2t for its bootstrap sample (drawn when the tree
+        // is grown), 2t + 1 for its feature draws.
+        for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(*seed_, 2 * t + 1);
+    } else {
+        // Bootstrap samples drawn in tree order and sample order from the
+        // forest's engine, then one value of the same stream from which every
+        // tree's feature draws are derived.
+        for (std::size_t t = 0; t < T; ++t) {
+            samples[t].resize(n);
+            for (std::size_t j = 0; j < n; ++j)
+                samples[t][j] = static_cast<std::int32_t>(draw(rng));
+        }
+        const std::uint64_t base = rng();
+        for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(base, t);
     }
 
+    std::vector<std::unique_ptr<DecisionTreeClassification>> grown(T);
+    auto grow_tree = [&](std::size_t t) {
+        auto tree = std::make_unique<DecisionTreeClassification>(
+            max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode, min_samples_leaf,
+            max_leaf_nodes, min_impurity_decrease, max_features);
+        tree->set_seed(Seed(tree_seeds[t]));
+        std::vector<std::int32_t> sample = std::move(samples[t]);
+        if (seed_) {
+            Engine engine = make_engine(seed_, 2 * t);
+            std::uniform_int_distribution<std::uint32_t> pick = draw;
+            sample.resize(n);
+            for (std::size_t j = 0; j < n; ++j) sample[j] = static_cast<std::int32_t>(pick(engine));
+        }
+        sort_sample(sample, n);
+        // The tree reads the bootstrap rows of X in place: the same tree as
+        // on a copied sample, without the copy.
+        tree->fit_indexed(X.data(), n, m, labels.data(), std::move(sample));
+        grown[t] = std::move(tree);
+    };
     try {
-        if (T > 0) {
-            tbb::parallel_for(
-                tbb::blocked_range<std::int32_t>(0, n_trees),
-                [&](const tbb::blocked_range<std::int32_t>& r) {
-                    for (std::int32_t t = r.begin(); t != r.end(); ++t) {
-                        auto tree = std::make_unique<DecisionTreeClassification>(
-                            max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode,
-                            min_samples_leaf, max_leaf_nodes, min_impurity_decrease,
-                            max_features);
-                        std::vector<std::int32_t> sample = std::move(samples[static_cast<std::size_t>(t)]);
-                        sort_sample(sample, n);
-                        // The tree reads the bootstrap rows of X in place: the
-                        // same tree as on a copied sample, without the copy.
-                        tree->fit_indexed(X.data(), n, m, labels.data(), std::move(sample));
-                        trees[static_cast<std::size_t>(t)] = std::move(tree);
-                    }
-                });
+        // Trees are grown in parallel, a wave at a time; between waves the
+        // calling thread checks for an interrupt (Ctrl-C), which ends the fit
+        // and keeps the previous forest.
+        const std::size_t wave = 4 * static_cast<std::size_t>(
+                                         std::max(1, tbb::this_task_arena::max_concurrency()));
+        for (std::size_t first = 0; first < T; first += wave) {
+            poll_interrupt();
+            const std::size_t count = std::min(wave, T - first);
+            parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t t = begin; t != end; ++t) grow_tree(first + t);
+            });
         }
     } catch (...) {
-        // Without every tree the forest cannot vote: it is left unfitted.
-        trees.clear();
+        rng = rng_before;
         throw;
     }
-    for (const auto& tree : trees) classes = std::max(classes, tree->n_classes());
+    std::int32_t grown_classes = 0;
+    for (const auto& tree : grown) grown_classes = std::max(grown_classes, tree->n_classes());
+    n_features = static_cast<std::int32_t>(m);
+    trees = std::move(grown);
+    classes = grown_classes;
     fitted = true;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/estimator_base.hpp"
+#include "core/random.hpp"
 #include "tree/decision_tree.hpp"
 
 namespace quorbin {
@@ -49,6 +50,13 @@ public:
     SplitAlgorithm get_tree_split_mode() const { return tree_split_mode; }
     int get_n_jobs() const { return n_jobs; }
     int get_random_seed() const { return random_seed; }
+    // Seeds every fit from `seed` alone: tree t draws its bootstrap sample
+    // from stream 2t and seeds its feature draws from stream 2t + 1, so
+    // every fit with the same seed and data grows the same forest, whatever
+    // the thread scheduling. An empty seed returns to the engine seeded at
+    // construction, whose stream carries over from one fit to the next.
+    void set_seed(const Seed& seed) { seed_ = seed; }
+    const Seed& get_seed() const { return seed_; }
     // True once fit has been entered (even if it then failed).
     bool check_initialize() const { return initialized; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
@@ -74,6 +82,7 @@ private:
     std::int32_t random_seed;
     std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
     std::mt19937 rng;
+    Seed seed_;
 
     bool fitted = false;       // the last fit completed: every slot holds a tree
     std::int32_t classes = 0;  // largest class count of the trees
