@@ -17,6 +17,9 @@ enum class KMeansAlgorithm : int {
 };
 
 class KMeans : public UnsupervisedEstimatorBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     KMeans(int n_clusters, int max_iter, double tol,
            KMeansAlgorithm algorithm = KMeansAlgorithm::STANDARD, bool use_kdtree = false);

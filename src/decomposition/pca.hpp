@@ -12,6 +12,9 @@ namespace quorbin {
 // largest eigenvalues are kept, in the solver's ascending order (component
 // 0 has the smallest kept eigenvalue, component k-1 the largest).
 class PCA : public UnsupervisedEstimatorBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     explicit PCA(int n_components);
     ~PCA() override {}

@@ -14,6 +14,9 @@ enum class ElasticNetSolverMode : int { FISTA = 0, ADMM = 1 };
 // coefficient); the L2 term always does. Solved by FISTA or by ADMM. The
 // penalty weights are used as given, negative values included.
 class ElasticnetRegression : public RegressionBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     ElasticnetRegression(double lambda1, double lambda2, int max_iter, double tol,
                          ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA,

@@ -13,6 +13,9 @@ enum class LassoSolverMode : int { FISTA = 0, ADMM = 1 };
 // the intercept (last coefficient) exempt from the penalty unless
 // penalize_bias is set. Solved by FISTA or by ADMM.
 class LassoRegression : public RegressionBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     LassoRegression(double lambda, int max_iter, double tol,
                     LassoSolverMode mode = LassoSolverMode::FISTA, double admm_rho = 1.0,

@@ -10,6 +10,9 @@ enum class LinearDecompositionMode : int { LU = 0, QR = 1, SVD = 2 };
 // Ordinary least squares with an intercept, solved on the design matrix
 // [X | 1] by the normal equations (Cholesky), Householder QR or a thin SVD.
 class LinearRegression : public RegressionBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU);
 

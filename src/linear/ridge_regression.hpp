@@ -8,6 +8,9 @@ namespace quorbin {
 // Least squares with an L2 penalty and an intercept, solved through the
 // regularised normal equations by a Cholesky factorisation.
 class RidgeRegression : public RegressionBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     RidgeRegression(double lambda, bool penalize_bias = false);
 

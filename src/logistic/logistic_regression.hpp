@@ -23,6 +23,9 @@ enum class LogisticRegressionSolverType : int {
 // Both throw std::invalid_argument before the first fit and when m differs
 // from the fitted feature count.
 class LogisticRegression : public ClassificationBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     explicit LogisticRegression(
         LogisticRegressionSolverType solver = LogisticRegressionSolverType::LBFGS,

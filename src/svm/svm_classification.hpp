@@ -15,6 +15,9 @@
 namespace quorbin {
 
 class SVMClassification : public ClassificationBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     // Upper bound on the number of sweeps of one fit: a fit that neither
     // settles nor stalls within this many sweeps ends with the model as it

@@ -37,6 +37,9 @@ struct TreeNode {
 };
 
 class DecisionTreeClassification : public ClassificationBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     DecisionTreeClassification(int max_depth, int min_samples_split, int max_bins,
                                Criterion criterion = Criterion::Gini,

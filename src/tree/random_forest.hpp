@@ -16,6 +16,9 @@
 namespace quorbin {
 
 class RandomForestClassification : public ClassificationBase {
+    // Reads and restores the complete state for serialisation.
+    friend struct StateAccess;
+
 public:
     // random_seed -1 seeds the engine from the system's random device; any
     // other value seeds it with its 32-bit pattern.

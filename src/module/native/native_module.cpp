@@ -5,4 +5,5 @@ PYBIND11_MODULE(_native, m) {
     m.doc() = "Private native support of the quorbin package";
     quorbin::bindings::install_call_support(m);
     register_runtime(m);
+    register_state(m);
 }

@@ -16,6 +16,7 @@ namespace native {
 namespace py = pybind11;
 
 void register_runtime(py::module_& m);
+void register_state(py::module_& m);
 
 }  // namespace native
 }  // namespace quorbin

@@ -1,0 +1,225 @@
+"""quorbin._native: estimator state export and import, seeding hooks, the
+tree's probabilities and the read-only values the front reads."""
+import copy
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import c_quorbin_core as q
+from quorbin import _native
+
+from estimator_table import LABELS, SANE_ARGS, clean_data, fit_and_outputs
+
+HEADER = 24  # magic, version, class tag, payload length
+
+
+def make(name, *args):
+    return getattr(q, name)(*(args or SANE_ARGS.get(name, ())))
+
+
+# Every class, plus the settings whose state differs in kind (solver modes,
+# the SVM's kernels and its random-feature map).
+CASES = [(name, SANE_ARGS.get(name, ())) for name in LABELS] + [
+    ("LinearRegression", (q.LinearDecompositionMode.SVD,)),
+    ("LassoRegression", (0.1, 500, 1e-8, q.LassoSolverMode.ADMM, 1.0, True)),
+    ("LogisticRegression", (q.LogisticRegressionSolverType.NEWTON, 0.5)),
+    ("KMeans", (3, 100, 1e-6, q.KMeansAlgorithm.ELKAN, True)),
+    ("SVMClassification", (1.0, 1e-3, 100, "linear")),
+    ("SVMClassification", (1.0, 1e-3, 100, "poly", False, 0.5, 1.0, 2)),
+    ("SVMClassification", (1.0, 1e-3, 100, "rbf", True, 0.1, 0.0, 3, True)),
+]
+IDS = [f"{name}-{i}" for i, (name, _) in enumerate(CASES)]
+
+
+def outputs(name, obj, X):
+    """Everything the object computes on X without refitting."""
+    result = []
+    for method in ("predict", "predict_proba", "predict_score", "transform"):
+        if not hasattr(obj, method) or (name == "PCA" and method == "predict"):
+            continue
+        fn = getattr(obj, method)
+        if name == "RandomForestClassification" and method == "predict_proba":
+            n, m = X.shape
+            result.append(np.asarray(fn(X.ravel(order="F").tolist(), n, m)))
+        else:
+            result.append(np.asarray(fn(X)))
+    for getter in ("get_weights", "get_bias", "feature_importances", "get_centroids",
+                   "get_components", "get_mean"):
+        if hasattr(obj, getter):
+            result.append(np.asarray(getattr(obj, getter)()))
+    return result
+
+
+def assert_same_outputs(a, b):
+    assert len(a) == len(b) and a
+    for u, v in zip(a, b):
+        assert u.shape == v.shape
+        assert np.array_equal(u, v, equal_nan=True)  # bit-identical, not approximately
+
+
+@pytest.fixture(params=list(zip(CASES, IDS)), ids=IDS)
+def fitted(request):
+    (name, args), _ = request.param
+    obj = make(name, *args)
+    X, y = clean_data(name, n=40, m=4, seed=3)
+    fit_and_outputs(name, obj, X, y)
+    return name, args, obj, X, y
+
+
+def test_round_trip_fitted_is_bit_identical(fitted):
+    name, _, obj, X, y = fitted
+    data = _native.dumps(obj)
+    assert isinstance(data, bytes)
+    for restored in (_native.loads(data), _native.loads(copy.deepcopy(data))):
+        assert type(restored) is type(obj) and restored is not obj
+        Xq = np.asfortranarray(np.random.default_rng(9).standard_normal((15, X.shape[1])))
+        assert_same_outputs(outputs(name, obj, Xq), outputs(name, restored, Xq))
+        # The state restored is the whole state: exporting it again gives the same bytes.
+        assert _native.dumps(restored) == data
+
+
+def test_restored_object_is_independent(fitted):
+    name, _, obj, X, y = fitted
+    Xq = np.asfortranarray(np.random.default_rng(4).standard_normal((10, X.shape[1])))
+    before = outputs(name, obj, Xq)
+    restored = _native.loads(_native.dumps(obj))
+    X2, y2 = clean_data(name, n=30, m=2, seed=11)
+    fit_and_outputs(name, restored, X2, y2)  # refit the copy on other data
+    assert_same_outputs(before, outputs(name, obj, Xq))
+
+
+@pytest.mark.parametrize(("name", "args"), CASES, ids=IDS)
+def test_round_trip_unfitted(name, args):
+    obj = make(name, *args)
+    data = _native.dumps(obj)
+    restored = _native.loads(data)
+    assert _native.dumps(restored) == data
+    X, y = clean_data(name, n=40, m=4, seed=5)
+    # Settings survive: the restored object fits to the same model when the
+    # fit is deterministic (a seeded forest, trees without feature sampling,
+    # every class without random draws).
+    if name != "KMeans":
+        assert_same_outputs(fit_and_outputs(name, make(name, *args), X, y),
+                            fit_and_outputs(name, restored, X, y))
+
+
+def test_logistic_settings_survive():
+    obj = q.LogisticRegression(q.LogisticRegressionSolverType.NEWTON, 0.25, 1e-7, 33)
+    restored = _native.loads(_native.dumps(obj))
+    X, y = clean_data("LogisticRegression", n=50, m=3, seed=2)
+    obj.fit(X, y)
+    restored.fit(X, y)
+    assert restored.get_weights() == obj.get_weights()
+
+
+def test_dumps_refuses_other_objects():
+    with pytest.raises(TypeError, match="c_quorbin_core estimator"):
+        _native.dumps(object())
+    with pytest.raises(TypeError):
+        _native.loads("not bytes")
+
+
+def reseal(blob):
+    """blob with its trailing CRC-32 recomputed (zlib's is the IEEE one)."""
+    body = bytes(blob[:-4])
+    return body + struct.pack("<I", zlib.crc32(body))
+
+
+@pytest.fixture(scope="module")
+def tree_state():
+    obj = make("DecisionTreeClassification")
+    X, y = clean_data("DecisionTreeClassification", n=60, m=3, seed=7)
+    obj.fit(X, y)
+    return _native.dumps(obj)
+
+
+def test_format_layout(tree_state):
+    data = tree_state
+    assert data[:8] == b"QRBNSTAT"
+    version, tag, length = struct.unpack_from("<IIQ", data, 8)
+    assert version == _native.STATE_FORMAT_VERSION == 1
+    assert length == len(data) - HEADER - 4
+    assert struct.unpack_from("<I", data, len(data) - 4)[0] == zlib.crc32(data[:-4])
+    tags = set()
+    for name, args in CASES:
+        tags.add((name, struct.unpack_from("<I", _native.dumps(make(name, *args)), 12)[0]))
+    assert len({t for _, t in tags}) == len(LABELS)
+
+
+def damaged_cases(data):
+    b = bytearray(data)
+    yield "empty", b"", "empty data"
+    yield "magic", b"XXXXXXXX" + data[8:], "bad magic"
+    v = bytearray(b)
+    struct.pack_into("<I", v, 8, 2)
+    yield "version", bytes(v), "format version 2"
+    v = bytearray(b)
+    struct.pack_into("<I", v, 12, 99)
+    yield "unknown class tag", reseal(v), "unknown class tag 99"
+    v = bytearray(b)
+    struct.pack_into("<I", v, 12, 8)  # a tree's payload read as KMeans
+    yield "other class tag", reseal(v), "quorbin state"
+    v = bytearray(b)
+    struct.pack_into("<Q", v, 16, 2**63)
+    yield "huge payload length", bytes(v), "truncated"
+    v = bytearray(b)
+    struct.pack_into("<Q", v, 16, len(data) - HEADER - 4 - 1)
+    yield "short payload length", bytes(v), "unexpected bytes"
+    v = bytearray(b)
+    v[HEADER + 20] ^= 0x40
+    yield "flipped payload bit", bytes(v), "checksum"
+    yield "trailing bytes", data + b"\0", "unexpected bytes"
+    for cut in sorted({0, 4, 8, 12, 16, 23, 24, 25, 40, len(data) // 2, len(data) - 5,
+                       len(data) - 1}):
+        yield f"truncated at {cut}", data[:cut], "quorbin state"
+
+
+def test_damaged_bytes_raise_value_error(tree_state):
+    for label, blob, message in damaged_cases(tree_state):
+        with pytest.raises(ValueError, match=message):
+            _native.loads(blob)
+
+
+def test_huge_counts_inside_payload_are_refused_before_allocating(tree_state):
+    # 2^60 written over the payload at every offset, behind a valid checksum:
+    # wherever it lands on a count the load is refused (no allocation is
+    # attempted); elsewhere it is a setting or a value, refused or accepted.
+    claims = 0
+    for offset in range(HEADER, len(tree_state) - 4 - 8 + 1):
+        blob = bytearray(tree_state)
+        struct.pack_into("<Q", blob, offset, 2**60)
+        try:
+            _native.loads(reseal(blob))
+        except ValueError as e:
+            claims += "claims" in str(e)
+    assert claims > 0
+
+
+@pytest.mark.parametrize("name", ["DecisionTreeClassification", "RandomForestClassification",
+                                  "KMeans", "PCA", "SVMClassification", "LassoRegression"])
+def test_resealed_random_damage_never_crashes(name):
+    """Bytes altered behind a valid checksum (as a crafted file would be):
+    refused with ValueError, or an object whose operations stay safe."""
+    obj = make(name)
+    X, y = clean_data(name, n=30, m=3, seed=1)
+    fit_and_outputs(name, obj, X, y)
+    data = _native.dumps(obj)
+    rng = np.random.default_rng(0)
+    refused = 0
+    for _ in range(150):
+        blob = bytearray(data)
+        for pos in rng.integers(HEADER, len(data) - 4, size=rng.integers(1, 4)):
+            blob[pos] = int(rng.integers(0, 256))
+        try:
+            restored = _native.loads(reseal(blob))
+        except ValueError as e:
+            assert str(e).startswith("quorbin state: ")
+            refused += 1
+            continue
+        try:
+            outputs(name, restored, X)
+        except (ValueError, RuntimeError, MemoryError):
+            pass
+    assert refused > 0
