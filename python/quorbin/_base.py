@@ -1,0 +1,158 @@
+"""What every quorbin estimator shares: input validation, label encoding,
+seeding, failure safety and persistence of the native model.
+
+Each estimator keeps its fitted native model (or a list of them) in the
+private attribute ``_core``; everything else it learns is a NumPy array or
+a Python scalar ending in ``_`` as in scikit-learn.
+"""
+from __future__ import annotations
+
+import contextlib
+import numbers
+
+import numpy as np
+from sklearn.base import BaseEstimator
+from sklearn.utils import check_random_state
+from sklearn.utils._param_validation import Interval
+from sklearn.utils.multiclass import check_classification_targets
+from sklearn.utils.validation import check_is_fitted, validate_data
+
+from . import _bridge
+
+# Seeds handed to the native random engines are 31-bit, which every engine
+# accepts whatever its signedness.
+_SEED_BOUND = 2**31 - 1
+
+# What `random_state` accepts: scikit-learn's own forms plus NumPy Generators.
+RANDOM_STATE_CONSTRAINT = [
+    None,
+    Interval(numbers.Integral, 0, 2**32 - 1, closed="both"),
+    np.random.RandomState,
+    np.random.Generator,
+]
+
+
+def draw_seeds(random_state, size=None):
+    """Integer seeds for the native engines drawn from `random_state` (None,
+    an int, a RandomState or a Generator), as scikit-learn's own estimators
+    draw theirs: an int gives the same seeds on every call."""
+    if isinstance(random_state, np.random.Generator):
+        seeds = random_state.integers(0, _SEED_BOUND, size=size)
+    else:
+        seeds = check_random_state(random_state).randint(0, _SEED_BOUND, size=size)
+    if size is None:
+        return int(seeds)
+    return [int(s) for s in seeds]
+
+
+class QuorbinEstimator(BaseEstimator):
+    """Base of every quorbin estimator (validation, persistence, failure
+    safety). Not for direct use."""
+
+    # ---------------------------------------------------------------- input
+    def _validate_fit_data(self, X, y=None, *, y_numeric=False, **check_params):
+        """Validates the training data once and converts X into the
+        Fortran-ordered float64 buffer the native models read (a no-op when X
+        already is one; C-ordered or other-typed input costs one copy).
+        Sets ``n_features_in_`` and ``feature_names_in_``."""
+        params = dict(
+            accept_sparse=False, dtype=np.float64, order="F", ensure_all_finite=True
+        )
+        params.update(check_params)
+        if y is None and not self.__sklearn_tags__().target_tags.required:
+            return validate_data(self, X, reset=True, **params)
+        return validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
+
+    def _validate_query(self, X):
+        """Fitted-state check, then validation of X against what was seen at
+        fit (feature count and names), converted like the training data."""
+        check_is_fitted(self)
+        return validate_data(
+            self,
+            X,
+            reset=False,
+            accept_sparse=False,
+            dtype=np.float64,
+            order="F",
+            ensure_all_finite=True,
+        )
+
+    # -------------------------------------------------------------- fitting
+    @contextlib.contextmanager
+    def _fitting(self):
+        """Runs a fit so that a failure leaves the estimator as it was.
+
+        Parameters are validated first. Every fit builds fresh native models
+        and assigns them only at its end, so on any exception the previous
+        attributes (or the unfitted state) are restored wholesale. Numerical
+        failures reported by the native core reach the caller as ValueError
+        naming the estimator."""
+        self._validate_params()
+        saved = dict(self.__dict__)
+        try:
+            yield
+        except BaseException as exc:
+            self.__dict__.clear()
+            self.__dict__.update(saved)
+            if isinstance(exc, RuntimeError) and not isinstance(exc, NotImplementedError):
+                raise ValueError(f"{type(self).__name__}.fit failed: {exc}") from exc
+            raise
+
+    # ---------------------------------------------------------- persistence
+    def __getstate__(self):
+        state = dict(super().__getstate__())
+        if "_core" in state:
+            core = state.pop("_core")
+            if isinstance(core, list):
+                state["_core_state"] = [_bridge.dumps(c) for c in core]
+            else:
+                state["_core_state"] = _bridge.dumps(core)
+        return state
+
+    def __setstate__(self, state):
+        if not isinstance(state, dict):
+            raise ValueError(
+                f"quorbin state: cannot restore {type(self).__name__} from "
+                f"{type(state).__name__}"
+            )
+        state = dict(state)
+        if "_core_state" in state:
+            blob = state.pop("_core_state")
+            if isinstance(blob, list):
+                state["_core"] = [_bridge.loads(b) for b in blob]
+            else:
+                state["_core"] = _bridge.loads(blob)
+        super().__setstate__(state)
+
+
+class QuorbinClassifierMixin:
+    """Label handling of the classifiers: any labels in, `classes_` out."""
+
+    def _encode_labels(self, y):
+        """(classes, codes): the sorted distinct labels and each sample's
+        index among them, as float64 codes 0 ... C-1 for the native model."""
+        check_classification_targets(y)
+        classes, codes = np.unique(y, return_inverse=True)
+        return classes, codes.astype(np.float64)
+
+    def _decode(self, codes):
+        return self.classes_.take(np.asarray(codes).astype(np.intp))
+
+    def predict_log_proba(self, X):
+        """Natural logarithm of `predict_proba`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes)
+        """
+        with np.errstate(divide="ignore"):
+            return np.log(self.predict_proba(X))
+
+
+def core_matrix(values, rows, cols):
+    """A flat feature-major list from a native getter as a (rows, cols) array."""
+    return np.asarray(values, dtype=np.float64).reshape(cols, rows).T.copy()

@@ -1,0 +1,212 @@
+"""K-means clustering."""
+from __future__ import annotations
+
+import numbers
+
+import c_quorbin_core as _core
+import numpy as np
+from sklearn.base import ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
+from sklearn.utils._param_validation import Interval, StrOptions
+
+from . import _bridge
+from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, core_matrix, draw_seeds
+
+__all__ = ["KMeans"]
+
+_ALGORITHMS = {
+    "lloyd": _core.KMeansAlgorithm.STANDARD,
+    "elkan": _core.KMeansAlgorithm.ELKAN,
+    "hamerly": _core.KMeansAlgorithm.HAMERLY,
+}
+
+
+class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, QuorbinEstimator):
+    """K-means clustering with k-means++ seeding.
+
+    Centroids are seeded by k-means++ (Arthur and Vassilvitskii 2007) and
+    refined by Lloyd iterations, or by Elkan's (2003) or Hamerly's (2010)
+    bound-based iterations, which give the same result with fewer distance
+    computations. ``n_init`` seeded runs are made and the one with the
+    lowest inertia is kept.
+
+    Parameters
+    ----------
+    n_clusters : int, default=8
+    init : {"k-means++"}, default="k-means++"
+    n_init : "auto" or int, default="auto"
+        Number of seeded runs; "auto" is one run, as scikit-learn uses with
+        k-means++.
+    max_iter : int, default=300
+    tol : float, default=1e-4
+        Relative tolerance as in scikit-learn: with
+        ``t = tol * mean(var(X, axis=0))``, scikit-learn stops when the
+        summed squared centroid shift is at most ``t``; the native Lloyd
+        phase stops when the summed (unsquared) shift is below ``sqrt(t)``,
+        a test that never stops earlier than scikit-learn's. Every phase also
+        stops when the assignment no longer changes; the Elkan and Hamerly
+        phases use only that rule and ``max_iter``.
+    random_state : int, RandomState, Generator or None, default=None
+        Seeds the k-means++ draws (and the repair of empty clusters); an int
+        gives the same clustering on the same data.
+    algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
+    use_kdtree : bool, default=False
+        Find each sample's nearest centroid through a k-d tree over the
+        centroids in the Lloyd phase and in ``predict`` (worth it for many
+        clusters in few dimensions).
+
+    Attributes
+    ----------
+    cluster_centers_ : ndarray of shape (n_clusters, n_features)
+    labels_ : ndarray of shape (n_samples,)
+        Nearest centroid of every training sample.
+    inertia_ : float
+        Sum of squared distances of the training samples to their centroid.
+    n_iter_ : int
+        Iterations of the kept run (when the native build reports it).
+    n_features_in_ : int
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+
+    References
+    ----------
+    D. Arthur and S. Vassilvitskii, "k-means++: the advantages of careful
+    seeding", SODA 2007. C. Elkan, "Using the triangle inequality to
+    accelerate k-means", ICML 2003. G. Hamerly, "Making k-means even faster",
+    SDM 2010.
+    """
+
+    _parameter_constraints = {
+        "n_clusters": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
+        "init": [StrOptions({"k-means++"})],
+        "n_init": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "random_state": RANDOM_STATE_CONSTRAINT,
+        "algorithm": [StrOptions(set(_ALGORITHMS))],
+        "use_kdtree": ["boolean"],
+    }
+
+    def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300,
+                 tol=1e-4, random_state=None, algorithm="lloyd", use_kdtree=False):
+        self.n_clusters = n_clusters
+        self.init = init
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.random_state = random_state
+        self.algorithm = algorithm
+        self.use_kdtree = use_kdtree
+
+    def _run(self, X, seed, native_tol):
+        k, m = self.n_clusters, X.shape[1]
+        core = _core.KMeans(int(k), int(self.max_iter), native_tol,
+                            algorithm=_ALGORITHMS[self.algorithm],
+                            use_kdtree=bool(self.use_kdtree))
+        _bridge.set_seed(core, seed)
+        core.fit(X)
+        centers = core_matrix(core.get_centroids(), k, m)
+        labels = _bridge.getter("kmeans_labels", core)
+        if labels is None:
+            labels = core.predict(X)
+        labels = np.asarray(labels).astype(np.int32)
+        inertia = _bridge.getter("kmeans_inertia", core)
+        if inertia is None:
+            inertia = _inertia(X, centers, labels)
+        return core, centers, labels, float(inertia)
+
+    def fit(self, X, y=None):
+        """Clusters X.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        self : KMeans
+        """
+        with self._fitting():
+            X = self._validate_fit_data(X)
+            n = X.shape[0]
+            if n < self.n_clusters:
+                raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
+            native_tol = float(np.sqrt(self.tol * np.mean(np.var(X, axis=0))))
+            n_init = 1 if self.n_init == "auto" else int(self.n_init)
+            best = None
+            for seed in draw_seeds(self.random_state, size=n_init):
+                run = self._run(X, seed, native_tol)
+                if best is None or run[3] < best[3]:
+                    best = run
+            core, centers, labels, inertia = best
+            self._core = core
+            self.cluster_centers_ = centers
+            self.labels_ = labels
+            self.inertia_ = inertia
+            n_iter = _bridge.getter("kmeans_n_iter", core)
+            if n_iter is not None:
+                self.n_iter_ = int(n_iter)
+            self._n_features_out = int(self.n_clusters)
+        return self
+
+    def predict(self, X):
+        """Index of the nearest centroid of each sample.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+        """
+        X = self._validate_query(X)
+        return np.asarray(self._core.predict(X)).astype(np.int32)
+
+    def transform(self, X):
+        """Euclidean distance of each sample to each centroid.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_clusters)
+        """
+        X = self._validate_query(X)
+        return self._core.transform(X)
+
+    def fit_transform(self, X, y=None):
+        """Clusters X and returns its distances to the centroids.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_clusters)
+        """
+        return self.fit(X).transform(X)
+
+    def score(self, X, y=None):
+        """Opposite of the inertia of X with respect to the centroids.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        float
+        """
+        labels = self.predict(X)
+        X = self._validate_query(X)
+        return -_inertia(X, self.cluster_centers_, labels)
+
+
+def _inertia(X, centers, labels):
+    diff = X - centers[labels]
+    return float(np.einsum("ij,ij->", diff, diff))

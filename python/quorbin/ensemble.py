@@ -1,0 +1,139 @@
+"""Ensembles of classification trees."""
+from __future__ import annotations
+
+import numbers
+
+import c_quorbin_core as _core
+import numpy as np
+from sklearn.base import ClassifierMixin
+from sklearn.utils._param_validation import Interval
+
+from . import _bridge
+from ._base import QuorbinClassifierMixin, QuorbinEstimator, draw_seeds
+from .tree import TREE_CONSTRAINTS, tree_settings
+
+__all__ = ["RandomForestClassifier"]
+
+
+class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimator):
+    """A random forest of classification trees (Breiman 2001).
+
+    Every tree is grown, in parallel, on its own bootstrap sample of the
+    training set (n draws with replacement) and tries ``max_features``
+    randomly chosen features at each node. ``predict`` takes the majority
+    vote of the trees and ``predict_proba`` the mean of their leaf class
+    distributions.
+
+    Parameters
+    ----------
+    n_estimators : int, default=100
+        Number of trees.
+    criterion, max_depth, min_samples_split, min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_bins
+        As in :class:`quorbin.tree.DecisionTreeClassifier` (including its
+        documented differences), applied to every tree.
+    max_features : int, float, {"sqrt", "log2"} or None, default="sqrt"
+        Features tried per node.
+    random_state : int, RandomState, Generator or None, default=None
+        Seeds the bootstrap draws and the per-node feature draws; an int
+        gives the same forest on the same data.
+
+    Attributes
+    ----------
+    classes_ : ndarray of shape (n_classes,)
+    n_classes_ : int
+    max_features_ : int
+    feature_importances_ : ndarray of shape (n_features,)
+        Mean of the trees' normalised impurity decreases.
+    n_features_in_ : int
+    feature_names_in_ : ndarray of shape (n_features_in_,)
+
+    Notes
+    -----
+    Trees are always grown on bootstrap samples (scikit-learn's
+    ``bootstrap=True``); per-sample weights are not supported.
+
+    References
+    ----------
+    L. Breiman, "Random forests", Machine Learning, 2001.
+    """
+
+    _parameter_constraints = {
+        **TREE_CONSTRAINTS,
+        "n_estimators": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
+    }
+
+    def __init__(self, n_estimators=100, *, criterion="gini", max_depth=None,
+                 min_samples_split=2, min_samples_leaf=1, max_features="sqrt",
+                 random_state=None, max_leaf_nodes=None, min_impurity_decrease=0.0,
+                 max_bins=255):
+        self.n_estimators = n_estimators
+        self.criterion = criterion
+        self.max_depth = max_depth
+        self.min_samples_split = min_samples_split
+        self.min_samples_leaf = min_samples_leaf
+        self.max_features = max_features
+        self.random_state = random_state
+        self.max_leaf_nodes = max_leaf_nodes
+        self.min_impurity_decrease = min_impurity_decrease
+        self.max_bins = max_bins
+
+    def fit(self, X, y):
+        """Grows the forest.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,)
+
+        Returns
+        -------
+        self : RandomForestClassifier
+        """
+        with self._fitting():
+            X, y = self._validate_fit_data(X, y)
+            classes, codes = self._encode_labels(y)
+            s = tree_settings(self, *X.shape)
+            seed = draw_seeds(self.random_state)
+            core = _core.RandomForestClassification(
+                int(self.n_estimators), s["max_depth"], s["min_samples_leaf"],
+                s["min_samples_split"], s["min_impurity_decrease"], s["max_leaf_nodes"],
+                s["max_bins"], s["criterion"], _core.SplitAlgorithm.Histogram,
+                s["max_features"], n_jobs=1, random_seed=seed,
+            )
+            _bridge.set_seed(core, seed)
+            core.fit(X, codes)
+            self._core = core
+            self.classes_ = classes
+            self.n_classes_ = int(classes.size)
+            self.max_features_ = s["max_features_"]
+            self.feature_importances_ = np.asarray(core.feature_importances(), dtype=np.float64)
+        return self
+
+    def predict(self, X):
+        """Majority vote of the trees.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+        """
+        X = self._validate_query(X)
+        return self._decode(self._core.predict(X))
+
+    def predict_proba(self, X):
+        """Mean class distribution of the leaves reached in every tree,
+        columns in the order of `classes_`.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_classes)
+        """
+        X = self._validate_query(X)
+        return _bridge.forest_predict_proba(self._core, X)

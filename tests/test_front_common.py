@@ -1,0 +1,225 @@
+"""What every quorbin estimator shares: scikit-learn's own estimator checks,
+composition with pipelines and searches, persistence, input forms, seeding
+and failure safety."""
+import copy
+import io
+import pickle
+
+import joblib
+import numpy as np
+import pytest
+from sklearn.base import clone, is_classifier, is_regressor
+from sklearn.datasets import load_iris, make_blobs
+from sklearn.exceptions import NotFittedError
+from sklearn.model_selection import GridSearchCV, cross_val_score
+from sklearn.pipeline import make_pipeline
+from sklearn.preprocessing import StandardScaler
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+import quorbin
+from quorbin import _bridge
+
+ESTIMATORS = [
+    quorbin.LinearRegression(),
+    quorbin.Ridge(),
+    quorbin.Lasso(alpha=0.1),
+    quorbin.ElasticNet(alpha=0.1),
+    quorbin.LogisticRegression(),
+    quorbin.DecisionTreeClassifier(),
+    quorbin.RandomForestClassifier(n_estimators=10),
+    quorbin.KMeans(n_clusters=3),
+    quorbin.PCA(),
+]
+
+# Checks of scikit-learn's suite that an estimator is known to fail, with the
+# reason; every other check must pass.
+EXPECTED_FAILURES = {}
+
+
+def _expected_failures(estimator):
+    return EXPECTED_FAILURES.get(type(estimator).__name__, {})
+
+
+@parametrize_with_checks(ESTIMATORS, expected_failed_checks=_expected_failures)
+def test_scikit_learn_checks(estimator, check):
+    check(estimator)
+
+
+# One small data set per kind of estimator, and the grid searched for it.
+GRIDS = {
+    "LinearRegression": {"solver": ["cholesky", "svd"]},
+    "Ridge": {"alpha": [0.1, 10.0]},
+    "Lasso": {"alpha": [0.01, 0.1]},
+    "ElasticNet": {"l1_ratio": [0.2, 0.8]},
+    "LogisticRegression": {"C": [0.1, 1.0]},
+    "DecisionTreeClassifier": {"max_depth": [2, 4]},
+    "RandomForestClassifier": {"max_depth": [2, 4]},
+    "KMeans": {"n_clusters": [2, 3]},
+    "PCA": {"n_components": [1, 2]},
+}
+
+
+def _data(estimator):
+    X, y = load_iris(return_X_y=True)
+    if is_regressor(estimator):
+        return X[:, 1:], X[:, 0]
+    return X, y
+
+
+def _seeded(estimator):
+    est = clone(estimator)
+    if "random_state" in est.get_params():
+        est.set_params(random_state=0)
+    return est
+
+
+def _outputs(est, X):
+    names = ["predict", "predict_proba", "decision_function", "transform"]
+    return [getattr(est, name)(X) for name in names if hasattr(est, name)]
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_pipeline_search_and_cross_validation(estimator):
+    X, y = _data(estimator)
+    pipe = make_pipeline(StandardScaler(), _seeded(estimator))
+    step = pipe.steps[-1][0]
+    grid = {f"{step}__{k}": v for k, v in GRIDS[type(estimator).__name__].items()}
+    search = GridSearchCV(pipe, grid, cv=3, n_jobs=2).fit(X, y)
+    assert search.best_params_.keys() == grid.keys()
+    scores = cross_val_score(clone(pipe), X, y, cv=3)
+    assert scores.shape == (3,) and np.all(np.isfinite(scores))
+    if is_classifier(estimator):
+        assert scores.mean() > 0.8
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_persistence_keeps_predictions(estimator, tmp_path):
+    X, y = _data(estimator)
+    est = _seeded(estimator).fit(X, y)
+    expected = _outputs(est, X)
+    path = tmp_path / "model.joblib"
+    joblib.dump(est, path)
+    copies = [pickle.loads(pickle.dumps(est)), joblib.load(path), copy.deepcopy(est)]
+    for restored in copies:
+        assert type(restored) is type(est)
+        for got, want in zip(_outputs(restored, X), expected):
+            np.testing.assert_array_equal(got, want)
+    # An unfitted estimator round-trips too and stays unfitted.
+    fresh = pickle.loads(pickle.dumps(clone(estimator)))
+    with pytest.raises(NotFittedError):
+        fresh.predict(X) if hasattr(fresh, "predict") else fresh.transform(X)
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped", "not bytes"])
+def test_damaged_state_is_a_value_error(damage):
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.Ridge().fit(X, y)
+    state = est.__getstate__()
+    blob = state["_core_state"]
+    if damage == "truncated":
+        state["_core_state"] = blob[: len(blob) // 2]
+    elif damage == "flipped":
+        state["_core_state"] = bytes([blob[0] ^ 0xFF]) + blob[1:]
+    else:
+        state["_core_state"] = 12345
+    fresh = quorbin.Ridge()
+    with pytest.raises(ValueError, match="quorbin state"):
+        fresh.__setstate__(state)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_input_forms_give_the_model_of_the_fortran_float64_buffer(estimator):
+    pd = pytest.importorskip("pandas")
+    X, y = _data(estimator)
+    X = X[::2]
+    y = y[::2]
+    forms = {
+        "C order": np.ascontiguousarray(X),
+        "float32": X.astype(np.float32),
+        "int64": np.round(X * 10).astype(np.int64),
+        "list": X.tolist(),
+        "DataFrame": pd.DataFrame(X, columns=[f"f{i}" for i in range(X.shape[1])]),
+    }
+    for name, form in forms.items():
+        canonical = np.asfortranarray(np.asarray(form, dtype=np.float64))
+        want = _outputs(_seeded(estimator).fit(canonical, y), canonical)
+        est = _seeded(estimator).fit(form, y)
+        for got, ref in zip(_outputs(est, form), want):
+            np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12, err_msg=name)
+
+
+def test_feature_names_are_kept_and_checked():
+    pd = pytest.importorskip("pandas")
+    X, y = load_iris(return_X_y=True)
+    df = pd.DataFrame(X, columns=["a", "b", "c", "d"])
+    est = quorbin.LogisticRegression().fit(df, y)
+    np.testing.assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
+    with pytest.raises(ValueError, match="feature names"):
+        est.predict(df[["b", "a", "c", "d"]])
+
+
+@pytest.mark.parametrize(
+    "estimator",
+    [quorbin.KMeans(n_clusters=3, n_init=3), quorbin.DecisionTreeClassifier(max_features=2),
+     quorbin.RandomForestClassifier(n_estimators=8)],
+    ids=lambda e: type(e).__name__,
+)
+def test_random_state_reproduces_the_model(estimator):
+    X, y = make_blobs(n_samples=200, centers=3, n_features=4, cluster_std=3.0,
+                      random_state=1)
+    def outputs(rs):
+        return _outputs(clone(estimator).set_params(random_state=rs).fit(X, y), X)
+
+    # An int seeds like a fresh RandomState of that int; a Generator is
+    # reproducible from its own seed.
+    groups = [[outputs(7), outputs(7), outputs(np.random.RandomState(7))],
+              [outputs(np.random.default_rng(3)), outputs(np.random.default_rng(3))]]
+    for first, *others in groups:
+        for other in others:
+            for got, want in zip(other, first):
+                np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_sample_weight_is_refused(estimator):
+    X, y = _data(estimator)
+    with pytest.raises(TypeError, match="sample_weight"):
+        clone(estimator).fit(X, y, sample_weight=np.ones(len(y)))
+
+
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_failed_fit_leaves_the_fitted_estimator_as_it_was(estimator):
+    X, y = _data(estimator)
+    est = _seeded(estimator).fit(X, y)
+    before = _outputs(est, X)
+    attrs = {k: v for k, v in vars(est).items() if k.endswith("_")}
+    bad = X.copy()
+    bad[3, 1] = np.nan
+    with pytest.raises(ValueError):
+        est.fit(bad, y)
+    with pytest.raises(ValueError):
+        est.fit(X[:, :2].tolist() + [["a", "b"]], np.append(y, y[0]))
+    assert {k for k in vars(est) if k.endswith("_")} == attrs.keys()
+    for got, want in zip(_outputs(est, X), before):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_every_estimator_is_at_top_level_and_in_its_namespace():
+    import quorbin.cluster
+    import quorbin.decomposition
+    import quorbin.ensemble
+    import quorbin.linear_model
+    import quorbin.tree
+
+    homes = {
+        quorbin.linear_model: ["LinearRegression", "Ridge", "Lasso", "ElasticNet",
+                               "LogisticRegression"],
+        quorbin.tree: ["DecisionTreeClassifier"],
+        quorbin.ensemble: ["RandomForestClassifier"],
+        quorbin.cluster: ["KMeans"],
+        quorbin.decomposition: ["PCA"],
+    }
+    for module, names in homes.items():
+        for name in names:
+            assert getattr(quorbin, name) is getattr(module, name)
+            assert name in quorbin.__all__
