@@ -1,0 +1,175 @@
+"""quorbin.linear_model against scikit-learn's classes on its bundled data."""
+import numpy as np
+import pytest
+import sklearn.linear_model as sk
+from scipy.optimize import brentq
+from scipy.special import expit
+from sklearn.multiclass import OneVsRestClassifier
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_iris, load_wine
+from sklearn.preprocessing import StandardScaler
+
+import quorbin
+
+
+@pytest.fixture(scope="module")
+def diabetes():
+    return load_diabetes(return_X_y=True)
+
+
+@pytest.mark.parametrize(
+    "ours, theirs, atol",
+    [
+        (quorbin.LinearRegression(solver="auto"), sk.LinearRegression(), 1e-8),
+        (quorbin.LinearRegression(solver="cholesky"), sk.LinearRegression(), 1e-8),
+        (quorbin.LinearRegression(solver="qr"), sk.LinearRegression(), 1e-8),
+        (quorbin.LinearRegression(solver="svd"), sk.LinearRegression(), 1e-8),
+        (quorbin.Ridge(alpha=0.3), sk.Ridge(alpha=0.3), 1e-8),
+        (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000),
+         sk.Lasso(alpha=0.1, tol=1e-12, max_iter=100_000), 1e-4),
+        (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000, solver="admm", admm_rho=0.1),
+         sk.Lasso(alpha=0.1, tol=1e-12, max_iter=100_000), 1e-4),
+        # ADMM stops on its primal residual alone, so it ends farther away.
+        (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.3, tol=1e-10, max_iter=100_000),
+         sk.ElasticNet(alpha=0.01, l1_ratio=0.3, tol=1e-12, max_iter=100_000), 1e-4),
+        (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-10, max_iter=100_000,
+                            solver="admm", admm_rho=0.1),
+         sk.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-12, max_iter=100_000), 2e-3),
+    ],
+    ids=lambda v: repr(v) if not isinstance(v, float) else "",
+)
+def test_regressors_match_scikit_learn(diabetes, ours, theirs, atol):
+    X, y = diabetes
+    ours.fit(X, y)
+    theirs.fit(X, y)
+    scale = np.abs(theirs.coef_).max()
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=atol * scale)
+    assert ours.intercept_ == pytest.approx(theirs.intercept_, abs=atol * scale)
+    assert ours.score(X, y) == pytest.approx(theirs.score(X, y), abs=1e-6)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=max(1e-5, 10 * atol))
+
+
+def test_lasso_keeps_scikit_learns_zero_pattern(diabetes):
+    X, y = diabetes
+    ours = quorbin.Lasso(alpha=1.0, tol=1e-10, max_iter=100_000).fit(X, y)
+    theirs = sk.Lasso(alpha=1.0, tol=1e-12).fit(X, y)
+    np.testing.assert_array_equal(ours.coef_ == 0, theirs.coef_ == 0)
+    assert 0 < np.count_nonzero(ours.coef_) < X.shape[1]
+
+
+def test_least_squares_solvers_on_rank_deficient_data(diabetes):
+    X, y = diabetes
+    X = np.column_stack([X, X[:, 0]])  # a duplicated column
+    auto = quorbin.LinearRegression().fit(X, y)
+    svd = quorbin.LinearRegression(solver="svd").fit(X, y)
+    ref = sk.LinearRegression().fit(X, y)
+    # Both find a least-squares solution; the duplicated weight is split evenly.
+    np.testing.assert_allclose(auto.predict(X), ref.predict(X), rtol=1e-6)
+    np.testing.assert_allclose(svd.predict(X), ref.predict(X), rtol=1e-6)
+    assert svd.coef_[0] == pytest.approx(svd.coef_[-1], rel=1e-6)
+
+
+@pytest.mark.parametrize(
+    "solver, X, message",
+    [
+        ("cholesky", np.zeros((5, 2)), "LinearRegression.fit failed"),
+        ("qr", np.ones((2, 3)), "more samples than features"),
+    ],
+)
+def test_least_squares_solver_failures_are_value_errors(solver, X, message):
+    est = quorbin.LinearRegression(solver=solver)
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, np.arange(X.shape[0], dtype=float))
+    assert not hasattr(est, "coef_")
+
+
+def _standardised(loader):
+    X, y = loader(return_X_y=True)
+    return StandardScaler().fit_transform(X), y
+
+
+@pytest.mark.parametrize("solver", ["lbfgs", "newton-cg"])
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris, load_wine],
+                         ids=lambda f: f.__name__)
+def test_logistic_regression_is_scikit_learns_model_with_a_penalised_intercept(loader, solver):
+    # The native model also penalises the intercept: that is exactly
+    # scikit-learn's model on data with a constant column and no separate
+    # intercept. One-vs-rest for more than two classes.
+    X, y = _standardised(loader)
+    C = 0.5
+    ours = quorbin.LogisticRegression(C=C, tol=1e-9, max_iter=1000, solver=solver).fit(X, y)
+    Xa = np.column_stack([X, np.ones(len(X))])
+    classes = np.unique(y)
+    targets = [y == classes[1]] if classes.size == 2 else [y == k for k in classes]
+    for k, target in enumerate(targets):
+        ref = sk.LogisticRegression(C=C, fit_intercept=False, tol=1e-12, max_iter=10_000)
+        ref.fit(Xa, target)
+        np.testing.assert_allclose(ours.coef_[k], ref.coef_[0, :-1], atol=1e-4)
+        assert ours.intercept_[k] == pytest.approx(ref.coef_[0, -1], abs=1e-4)
+    # Against scikit-learn's own class (unpenalised intercept) the models
+    # differ a little.
+    theirs = sk.LogisticRegression(C=C, max_iter=10_000)
+    if classes.size > 2:
+        theirs = OneVsRestClassifier(theirs)
+    theirs.fit(X, y)
+    assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.95
+    proba = ours.predict_proba(X)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
+    np.testing.assert_allclose(proba, theirs.predict_proba(X), atol=0.2)
+
+
+def test_logistic_intercept_shrinkage_is_the_documented_one():
+    # No features of use: scikit-learn's unpenalised intercept is the logit of
+    # the class share; ours solves n1 - n * sigmoid(b) = b / C instead.
+    X = np.zeros((8, 1))
+    y = np.array([0, 1, 1, 1, 1, 1, 0, 1])
+    C = 0.25
+    ours = quorbin.LogisticRegression(C=C, tol=1e-10).fit(X, y)
+    theirs = sk.LogisticRegression(C=C, tol=1e-12).fit(X, y)
+    assert theirs.intercept_[0] == pytest.approx(np.log(6 / 2), abs=1e-5)
+    root = brentq(lambda b: 6 - 8 * expit(b) - b / C, -10, 10)
+    assert ours.intercept_[0] == pytest.approx(root, abs=1e-6)
+    assert 0 < ours.intercept_[0] < theirs.intercept_[0]
+
+
+@pytest.mark.parametrize(
+    "labels",
+    [np.array(["spam", "ham"]), np.array([True, False]), np.array([-1.0, 2.0]),
+     np.array(["a", "b", "c"]), np.array([10, 20, 30, 40])],
+    ids=["str", "bool", "float", "str3", "int4"],
+)
+def test_logistic_regression_takes_any_labels(labels):
+    X, y = _standardised(load_iris)
+    yl = labels[np.arange(len(y)) % labels.size]
+    est = quorbin.LogisticRegression().fit(X, yl)
+    np.testing.assert_array_equal(est.classes_, np.unique(labels))
+    pred = est.predict(X)
+    assert pred.dtype == yl.dtype and set(pred) <= set(labels)
+    proba = est.predict_proba(X)
+    assert proba.shape == (len(X), labels.size)
+    # Columns follow classes_: the argmax column is the predicted label.
+    np.testing.assert_array_equal(est.classes_[proba.argmax(axis=1)], pred)
+    scores = est.decision_function(X)
+    assert scores.shape == ((len(X),) if labels.size == 2 else (len(X), labels.size))
+
+
+@pytest.mark.parametrize(
+    "est, message",
+    [
+        (quorbin.Ridge(alpha=0.0), "alpha"),
+        (quorbin.Lasso(solver="cd"), "solver"),
+        (quorbin.ElasticNet(l1_ratio=1.5), "l1_ratio"),
+        (quorbin.LinearRegression(solver="lu"), "solver"),
+        (quorbin.LogisticRegression(C=-1.0), "C"),
+        (quorbin.LogisticRegression(solver="saga"), "solver"),
+        (quorbin.Lasso(max_iter=0), "max_iter"),
+    ],
+)
+def test_invalid_parameters_are_refused_with_scikit_learns_message(est, message):
+    X, y = load_diabetes(return_X_y=True)
+    with pytest.raises(ValueError, match=f"The '{message}' parameter of {type(est).__name__}"):
+        est.fit(X, y > 100 if isinstance(est, quorbin.LogisticRegression) else y)
+
+
+def test_logistic_regression_refuses_a_single_class():
+    with pytest.raises(ValueError, match="only one class"):
+        quorbin.LogisticRegression().fit(np.eye(3), ["a", "a", "a"])
