@@ -223,3 +223,132 @@ def test_resealed_random_damage_never_crashes(name):
         except (ValueError, RuntimeError, MemoryError):
             pass
     assert refused > 0
+
+
+# ---- seeding ---------------------------------------------------------------
+
+SEEDED = {
+    # max_features below the feature count, so every node draws its candidates.
+    "DecisionTreeClassification": (8, 2, 16, q.Gini, q.Histogram, 1, 64, 0.0, 2),
+    "RandomForestClassification": (6, 6, 1, 2, 0.0, 64, 16, q.Gini, q.Histogram, 2, 1, -1),
+    "KMeans": (4, 50, 1e-8),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SEEDED))
+def test_same_seed_gives_identical_models(name):
+    X, y = clean_data(name, n=80, m=6, seed=2)
+    Xq = np.asfortranarray(np.random.default_rng(3).standard_normal((30, 6)))
+
+    def model(seed):
+        obj = make(name, *SEEDED[name])
+        _native.set_seed(obj, seed)
+        assert _native.get_seed(obj) == seed
+        fit_and_outputs(name, obj, X, y)
+        return obj, outputs(name, obj, Xq)
+
+    a, out_a = model(7)
+    b, out_b = model(7)
+    assert_same_outputs(out_a, out_b)
+    # A different seed changes the draws (with these sizes, the model too).
+    others = [model(s)[1] for s in (8, 9, 10)]
+    assert any(not all(np.array_equal(u, v) for u, v in zip(out_a, o)) for o in others)
+    # The seed travels with the state, and a restored object refits the same.
+    restored = _native.loads(_native.dumps(a))
+    assert _native.get_seed(restored) == 7
+    fit_and_outputs(name, restored, X, y)
+    assert_same_outputs(out_a, outputs(name, restored, Xq))
+
+
+def test_seed_arguments():
+    km = q.KMeans(2, 10, 1e-4)
+    assert _native.get_seed(km) is None
+    _native.set_seed(km, 2**64 - 1)
+    assert _native.get_seed(km) == 2**64 - 1
+    _native.set_seed(km, None)
+    assert _native.get_seed(km) is None
+    for bad, error in ((-1, ValueError), (2**64, ValueError), (1.5, TypeError), ("3", TypeError)):
+        with pytest.raises(error, match="seed"):
+            _native.set_seed(km, bad)
+    assert _native.get_seed(km) is None
+    with pytest.raises(TypeError, match="KMeans"):
+        _native.set_seed(q.PCA(1), 3)
+
+
+# ---- read-only values --------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def classes_data():
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((120, 4))
+    y = np.digitize(X[:, 0] + 0.3 * rng.standard_normal(120), [-0.8, 0.0, 0.8]).astype(float)
+    return np.asfortranarray(X), y
+
+
+def test_tree_probabilities(classes_data):
+    X, y = classes_data
+    tree = q.DecisionTreeClassification(4, 2, 32, q.Gini, q.Histogram, 1, 64, 0.0, 0)
+    tree.fit(X, y)
+    proba = _native.tree_predict_proba(tree, X)
+    assert proba.shape == (len(X), 4) == (len(X), _native.n_classes(tree))
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, rtol=0, atol=1e-12)
+    assert np.array_equal(np.argmax(proba, axis=1), tree.predict(X))
+    # Probabilities are leaf class frequencies: on the training set they
+    # average to the class frequencies.
+    np.testing.assert_allclose(proba.mean(axis=0), np.bincount(y.astype(int)) / len(y),
+                               atol=1e-12)
+    assert _native.tree_predict_proba(tree, X[:0]).shape == (0, 4)
+    with pytest.raises(ValueError):
+        _native.tree_predict_proba(tree, X[:, :3])
+    with pytest.raises(ValueError, match="not fitted"):
+        _native.tree_predict_proba(q.DecisionTreeClassification(3, 2, 8), X)
+
+
+def test_forest_probabilities_match_the_list_method(classes_data):
+    X, y = classes_data
+    forest = q.RandomForestClassification(5, 4, 1, 2, 0.0, 32, 16, q.Gini, q.Histogram, 0, 1, 3)
+    forest.fit(X, y)
+    proba = _native.forest_predict_proba(forest, X)
+    n, m = X.shape
+    expected = np.asarray(forest.predict_proba(X.ravel(order="F").tolist(), n, m))
+    assert proba.shape == (n, _native.n_classes(forest))
+    assert np.array_equal(proba.ravel(), expected)
+    np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-12)
+
+
+@pytest.mark.parametrize("algorithm", [q.KMeansAlgorithm.STANDARD, q.KMeansAlgorithm.ELKAN,
+                                       q.KMeansAlgorithm.HAMERLY])
+def test_kmeans_labels_inertia_and_iterations(algorithm):
+    rng = np.random.default_rng(1)
+    X = np.asfortranarray(np.vstack([rng.normal(c, 0.3, (40, 3)) for c in (-2, 0, 2)]))
+    km = q.KMeans(3, 100, 1e-8, algorithm)
+    assert _native.kmeans_n_iter(km) == 0
+    _native.set_seed(km, 0)
+    km.fit(X)
+    labels, inertia = _native.kmeans_labels_inertia(km, X)
+    assert labels.dtype == np.int32 and np.array_equal(labels, km.predict(X))
+    centroids = np.asarray(km.get_centroids()).reshape(3, 3, order="F")  # (k, m)
+    d2 = ((X[:, None, :] - centroids[None, :, :]) ** 2).sum(axis=2)
+    assert np.array_equal(labels, d2.argmin(axis=1))
+    np.testing.assert_allclose(inertia, d2.min(axis=1).sum(), rtol=1e-12)
+    assert 1 <= _native.kmeans_n_iter(km) < 100
+    short = q.KMeans(3, 1, 1e-8, algorithm)
+    _native.set_seed(short, 0)
+    short.fit(X)
+    assert _native.kmeans_n_iter(short) == 1
+
+
+def test_pca_explained_variance_matches_numpy():
+    rng = np.random.default_rng(4)
+    X = np.asfortranarray(rng.standard_normal((60, 5)) @ rng.standard_normal((5, 5)))
+    pca = q.PCA(3)
+    variance, total = _native.pca_explained_variance(pca)
+    assert variance.shape == (0,) and total == 0.0
+    pca.fit(X)
+    variance, total = _native.pca_explained_variance(pca)
+    eig = np.linalg.eigvalsh(np.cov(X, rowvar=False))  # ascending, like the components
+    np.testing.assert_allclose(variance, eig[-3:], rtol=1e-10)
+    np.testing.assert_allclose(total, np.trace(np.cov(X, rowvar=False)), rtol=1e-12)
+    # Each value is the variance of the data along its component.
+    np.testing.assert_allclose(pca.transform(X).var(axis=0, ddof=1), variance, rtol=1e-10)

@@ -188,6 +188,7 @@ void KMeans::run_lloyd(const std::vector<double>& X, unsigned long n, unsigned l
     std::vector<int> counts(k);
     kmeans_ops::RepairDraw repair(fit_base_);
     for (long long t = 0;; ++t) {
+        n_iter_ = static_cast<int>(t + 1);
         bool no_label = false;
         const bool changed = assign(X, n, m, labels, no_label);
         if (no_label)
@@ -245,6 +246,7 @@ void KMeans::fit(const std::vector<double>& X, unsigned long n, unsigned long m)
         throw std::invalid_argument("fit: X contains NaN or infinite values");
 
     fit_base_ = seed_ ? *seed_ : random_device_seed();
+    n_iter_ = 0;
     initialize_centroids(X, n, m);
     initialized = true;
     n_features = m;

@@ -53,6 +53,8 @@ public:
     // (the default) each fit draws its base seed from the random device.
     void set_seed(const Seed& seed) { seed_ = seed; }
     const Seed& get_seed() const { return seed_; }
+    // Iterations run by the last fit (0 before the first).
+    int get_n_iter() const { return n_iter_; }
 
 private:
     void run_lloyd(const std::vector<double>& X, unsigned long n, unsigned long m);
@@ -75,6 +77,7 @@ private:
     unsigned long n_features = 0;  // feature count of the last fit
     Seed seed_;
     std::uint64_t fit_base_ = 0;  // base seed of the current fit's streams
+    int n_iter_ = 0;
 };
 
 }  // namespace quorbin

@@ -122,6 +122,7 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     kmeans_ops::RepairDraw repair(fit_base_);
 
     for (long long t = 0; t < max_iter; ++t) {
+        n_iter_ = static_cast<int>(t + 1);
         // Update. Only the rows whose label changed are rewritten, which
         // leaves the same one-hot matrix as a rebuild from scratch.
         parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
@@ -258,6 +259,7 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
     };
 
     for (long long t = 0; t < max_iter; ++t) {
+        n_iter_ = static_cast<int>(t + 1);
         // Accumulation: private sums per task, merged under the lock once per
         // task. Within a task each feature adds its samples in order.
         std::fill(sums.begin(), sums.end(), 0.0);

@@ -76,6 +76,8 @@ void PCA::fit_values(const double* x, unsigned long n, unsigned long m) {
 
     mean.resize(m);
     components.resize(m * k);
+    explained_variance.assign(k, 0.0);
+    total_variance = 0.0;
     initialized = true;
     if (m == 0) return;  // nothing to decompose; k is 0 as well
 
@@ -120,6 +122,10 @@ void PCA::fit_values(const double* x, unsigned long n, unsigned long m) {
     // Column j of A is the eigenvector of the j-th smallest eigenvalue; keep
     // the last k columns in that (ascending) order.
     const double* top = A.data() + (m - k) * m;
+    std::copy(w.end() - static_cast<std::ptrdiff_t>(k), w.end(), explained_variance.begin());
+    double total = 0.0;
+    for (double v : w) total += v;
+    total_variance = total;
     tbb::parallel_for(Range(0, k, 1), [&](const Range& r) {
         for (std::size_t c = r.begin(); c != r.end(); ++c)
             std::memcpy(components.data() + c * m, top + c * m, m * sizeof(double));

@@ -48,12 +48,19 @@ public:
     // k*m values, component-major: coordinate f of component c at c*m + f.
     const std::vector<double>& get_components() const { return components; }
     bool check_initialize() const { return initialized; }
+    // Variance along each kept component (its covariance eigenvalue), in
+    // component order, and the total variance of the data (the sum of all
+    // eigenvalues); empty and 0 before the first fit.
+    const std::vector<double>& get_explained_variance() const { return explained_variance; }
+    double get_total_variance() const { return total_variance; }
 
 private:
     int n_components;
     std::vector<double> mean;
     std::vector<double> components;
     bool initialized = false;
+    std::vector<double> explained_variance;
+    double total_variance = 0.0;
 };
 
 }  // namespace quorbin

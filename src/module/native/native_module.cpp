@@ -6,4 +6,8 @@ PYBIND11_MODULE(_native, m) {
     quorbin::bindings::install_call_support(m);
     register_runtime(m);
     register_state(m);
+    register_seeding(m);
+    register_tree(m);
+    register_cluster(m);
+    register_decomposition(m);
 }

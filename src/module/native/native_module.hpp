@@ -17,6 +17,10 @@ namespace py = pybind11;
 
 void register_runtime(py::module_& m);
 void register_state(py::module_& m);
+void register_seeding(py::module_& m);
+void register_tree(py::module_& m);
+void register_cluster(py::module_& m);
+void register_decomposition(py::module_& m);
 
 }  // namespace native
 }  // namespace quorbin

@@ -239,6 +239,7 @@ struct StateAccess {
         a(e.max_leaf_nodes);
         a(e.min_impurity_decrease);
         a(e.max_features);
+        a(e.seed_);
         a(e.leaf_count);
         a(e.n_features);
         a(e.classes);
@@ -264,6 +265,7 @@ struct StateAccess {
         a(e.n_features);
         a(e.initialized);
         a(e.random_seed);
+        a(e.seed_);
         a(e.rng);
         a(e.fitted);
         a(e.classes);
@@ -285,9 +287,11 @@ struct StateAccess {
         a(e.tol);
         a(e.algorithm);
         a(e.use_kdtree);
+        a(e.seed_);
         a(e.initialized);
         a(e.centroids);
         a(e.n_features);
+        a(e.n_iter_);
     }
     template <class A>
     static void fields(A& a, PCA& e) {
@@ -295,6 +299,8 @@ struct StateAccess {
         a(e.mean);
         a(e.components);
         a(e.initialized);
+        a(e.explained_variance);
+        a(e.total_variance);
     }
     template <class A>
     static void fields(A& a, SVMClassification& e) {
@@ -484,6 +490,8 @@ struct StateAccess {
         require(e.mean.size() <= static_cast<std::size_t>(INT32_MAX), "feature count");
         require(e.components.size() == static_cast<std::size_t>(e.n_components) * e.mean.size(),
                 "component matrix size");
+        require(e.explained_variance.size() == static_cast<std::size_t>(e.n_components),
+                "explained variance length");
     }
     static void check(SVMClassification& e) {
         check_settings([&] {

@@ -1,0 +1,57 @@
+// KMeans values the front reports beyond the core's methods: the labels and
+// inertia of a sample set, and the iteration count of the last fit.
+#include <cmath>
+#include <utility>
+#include <vector>
+
+#include "cluster/kmeans.hpp"
+#include "module/common/array_adapters.hpp"
+#include "module/native/native_module.hpp"
+
+namespace quorbin {
+namespace native {
+
+namespace {
+
+using adapters::InputArray;
+
+// Nearest-centroid labels (exactly those of predict) and the sum of squared
+// distances of the samples to their centroids.
+std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const InputArray& X) {
+    adapters::Matrix mat = adapters::read_matrix(X, "predict");
+    const std::vector<double> labels = km.predict(mat.values, mat.n, mat.m);
+    const std::vector<double>& C = km.get_centroids();
+    const std::size_t n = mat.n, m = mat.m;
+    const std::size_t k = m ? C.size() / m : 0;
+    const double* x = mat.values.data();
+    // A plain ordered sum, so the same model and data give the same inertia
+    // on every run.
+    double inertia = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double l = labels[i];
+        if (!(l >= 0.0)) continue;  // a sample with no nearest centroid
+        const std::size_t j = static_cast<std::size_t>(l);
+        for (std::size_t f = 0; f < m; ++f) {
+            const double d = x[f * n + i] - C[f * k + j];
+            inertia += d * d;
+        }
+    }
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+    auto w = out.mutable_unchecked<1>();
+    for (std::size_t i = 0; i < n; ++i) w(static_cast<py::ssize_t>(i)) = static_cast<std::int32_t>(labels[i]);
+    return {std::move(out), inertia};
+}
+
+}  // namespace
+
+void register_cluster(py::module_& m) {
+    m.def("kmeans_labels_inertia", &labels_inertia, py::arg("kmeans"), py::arg("X"),
+          py::call_guard<bindings::NativeCall>(),
+          "(labels, inertia) of X under a fitted KMeans: the int32 nearest-centroid labels\n"
+          "(those of predict) and the sum of squared distances to the labelled centroids.");
+    m.def("kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
+          "Iterations run by the last fit (0 before the first).");
+}
+
+}  // namespace native
+}  // namespace quorbin
