@@ -2,7 +2,22 @@
 
 PYBIND11_MODULE(_native, m) {
     using namespace quorbin::native;
-    m.doc() = "Private native support of the quorbin package";
+    m.doc() =
+        "Private native support of the quorbin package. Its functions take c_quorbin_core\n"
+        "estimator objects.\n"
+        "\n"
+        "State: dumps(obj) -> bytes and loads(data) -> a new object of the same class with\n"
+        "the same settings and fitted state (every c_quorbin_core estimator class; damaged,\n"
+        "foreign or other-version bytes raise ValueError 'quorbin state: ...').\n"
+        "Seeding: set_seed(obj, seed: int | None), get_seed(obj) for KMeans,\n"
+        "DecisionTreeClassification and RandomForestClassification.\n"
+        "Trees: tree_predict_proba(tree, X), forest_predict_proba(forest, X) -> (n, C) arrays;\n"
+        "n_classes(tree_or_forest).\n"
+        "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
+        "kmeans_n_iter(kmeans).\n"
+        "PCA: pca_explained_variance(pca) -> (variances in component order, total variance).\n"
+        "X arrays are read as the core reads them (memory order, feature-major): pass\n"
+        "Fortran-ordered float64.";
     quorbin::bindings::install_call_support(m);
     register_runtime(m);
     register_state(m);
