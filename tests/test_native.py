@@ -343,10 +343,11 @@ def test_pca_explained_variance_matches_numpy():
     rng = np.random.default_rng(4)
     X = np.asfortranarray(rng.standard_normal((60, 5)) @ rng.standard_normal((5, 5)))
     pca = q.PCA(3)
-    variance, total = _native.pca_explained_variance(pca)
-    assert variance.shape == (0,) and total == 0.0
+    assert _native.pca_explained_variance(pca).shape == (0,)
+    assert _native.pca_total_variance(pca) == 0.0
     pca.fit(X)
-    variance, total = _native.pca_explained_variance(pca)
+    variance = _native.pca_explained_variance(pca)
+    total = _native.pca_total_variance(pca)
     eig = np.linalg.eigvalsh(np.cov(X, rowvar=False))  # ascending, like the components
     np.testing.assert_allclose(variance, eig[-3:], rtol=1e-10)
     np.testing.assert_allclose(total, np.trace(np.cov(X, rowvar=False)), rtol=1e-12)

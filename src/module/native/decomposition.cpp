@@ -12,13 +12,15 @@ void register_decomposition(py::module_& m) {
         "pca_explained_variance",
         [](const PCA& pca) {
             const std::vector<double>& v = pca.get_explained_variance();
-            return std::make_pair(py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data()),
-                                  pca.get_total_variance());
+            return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
         },
         py::arg("pca"),
-        "(explained_variance, total_variance) of the last fit: the covariance eigenvalue of\n"
-        "each kept component in component order (ascending, like get_components), and the\n"
-        "sum of all eigenvalues; empty and 0.0 before the first fit.");
+        "The covariance eigenvalue of each kept component of the last fit, in component\n"
+        "order (ascending, like get_components); empty before the first fit.");
+    m.def("pca_total_variance", [](const PCA& pca) { return pca.get_total_variance(); },
+          py::arg("pca"),
+          "Total variance of the last fit's data (the sum of all covariance eigenvalues);\n"
+          "0.0 before the first fit.");
 }
 
 }  // namespace native

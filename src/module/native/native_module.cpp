@@ -15,7 +15,7 @@ PYBIND11_MODULE(_native, m) {
         "n_classes(tree_or_forest).\n"
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
         "kmeans_n_iter(kmeans).\n"
-        "PCA: pca_explained_variance(pca) -> (variances in component order, total variance).\n"
+        "PCA: pca_explained_variance(pca) (variances in component order), pca_total_variance(pca).\n"
         "X arrays are read as the core reads them (memory order, feature-major): pass\n"
         "Fortran-ordered float64.";
     quorbin::bindings::install_call_support(m);
