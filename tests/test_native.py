@@ -353,3 +353,47 @@ def test_pca_explained_variance_matches_numpy():
     np.testing.assert_allclose(total, np.trace(np.cov(X, rowvar=False)), rtol=1e-12)
     # Each value is the variance of the data along its component.
     np.testing.assert_allclose(pca.transform(X).var(axis=0, ddof=1), variance, rtol=1e-10)
+
+
+# ---- type stubs ---------------------------------------------------------------
+
+
+def load_stub_generator():
+    import importlib.util
+    import pathlib
+
+    path = pathlib.Path(__file__).resolve().parent.parent / "tools" / "gen_stubs.py"
+    spec = importlib.util.spec_from_file_location("gen_stubs", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.mark.parametrize("module_name", ["c_quorbin_core", "quorbin._native"])
+def test_committed_stubs_match_the_built_module(module_name):
+    import ast
+    import importlib
+
+    gen = load_stub_generator()
+    committed = gen.TARGETS[module_name].read_text()
+    assert gen.render_module(module_name) == committed, (
+        f"{gen.TARGETS[module_name].name} is stale: run tools/gen_stubs.py after a build")
+    # The stub is valid Python and declares every public name of the module.
+    tree = ast.parse(committed)
+    declared = {node.name for node in tree.body if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+    declared |= {node.target.id for node in tree.body if isinstance(node, ast.AnnAssign)}
+    module = importlib.import_module(module_name)
+    public = {name for name in dir(module) if not name.startswith("_")}
+    assert public <= declared, public - declared
+    # Keyword names render as in the module, except a Python keyword.
+    assert "lambda_: float" in committed or module_name != "c_quorbin_core"
+
+
+def test_stubs_are_installed_beside_the_modules():
+    import importlib
+    import pathlib
+
+    for module_name, stub in (("c_quorbin_core", "c_quorbin_core.pyi"),
+                              ("quorbin._native", "_native.pyi"), ("quorbin._native", "py.typed")):
+        path = pathlib.Path(importlib.import_module(module_name).__file__).parent / stub
+        assert path.is_file(), path

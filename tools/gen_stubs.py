@@ -11,6 +11,7 @@ a build to refresh the committed stubs:
 import argparse
 import importlib
 import inspect
+import keyword
 import pathlib
 import re
 import sys
@@ -52,7 +53,8 @@ def split_top(text, sep=","):
 
 def render_type(text, module_name):
     text = text.strip()
-    text = text.replace("numpy.ndarray[numpy.float64]", "numpy.typing.NDArray[numpy.float64]")
+    text = re.sub(r"numpy\.ndarray\[(numpy\.\w+)\]", r"numpy.typing.NDArray[\1]", text)
+    text = re.sub(r"(?<![\w.])Callable\b", "typing.Callable", text)
     # Types of the module itself are named without the module prefix; the
     # estimators _native takes come from c_quorbin_core.
     text = re.sub(r"\b" + re.escape(module_name) + r"\.", "", text)
@@ -61,6 +63,7 @@ def render_type(text, module_name):
 
 def render_params(params, module_name, is_method):
     rendered = []
+    positional_only = 0  # parameters up to here have no keyword name
     for i, param in enumerate(split_top(params)):
         if param in ("*", "/") or param.startswith("*"):
             rendered.append(param)
@@ -70,17 +73,30 @@ def render_params(params, module_name, is_method):
         name = name.strip()
         if is_method and i == 0 and name == "self":
             rendered.append("self")
+            positional_only = len(rendered)
             continue
+        if re.fullmatch(r"arg\d+", name):
+            positional_only = len(rendered) + 1
+        elif keyword.iskeyword(name):
+            # A keyword argument named like a Python keyword (lambda) can
+            # only be passed through **kwargs; the stub needs a legal name.
+            name += "_"
         text = f"{name}: {render_type(annotation, module_name)}"
         if eq:
             text += " = ..."
         rendered.append(text)
+    if positional_only and any(re.match(r"arg\d+:", p) for p in rendered):
+        rendered.insert(positional_only, "/")
     return ", ".join(rendered)
 
 
 def signatures(fn):
     doc = fn.__doc__ or ""
     lines = [line.strip() for line in doc.splitlines()]
+    if "Overloaded function." in lines:
+        # The first line is a catch-all "name(*args, **kwargs)"; the
+        # numbered lines are the overloads.
+        lines = [line for line in lines if re.match(r"\d+\. ", line)]
     found = [SIGNATURE.match(line) for line in lines]
     return [m for m in found if m and m.group(1) == fn.__name__]
 
@@ -124,7 +140,7 @@ def render_class(cls, module_name):
         if isinstance(value, staticmethod):
             body.append("    @staticmethod")
             body.extend(render_function(value.__func__, module_name, "    "))
-        elif is_pybind_function(value) and (not attr.startswith("__") or attr in (
+        elif is_pybind_function(value) and (not attr.startswith("_") or attr in (
                 "__init__", "__int__", "__index__", "__eq__", "__ne__", "__hash__")):
             body.extend(render_function(value, module_name, "    ", is_method=True, name=attr))
     lines.extend(body or ["    ..."])
@@ -163,6 +179,7 @@ def render_module(module_name):
     head = [HEADER.rstrip("\n")]
     if module.__doc__:
         head.append('"""' + module.__doc__.strip() + '"""')
+    head.append("import typing")
     head.append("from typing import ClassVar, overload")
     head.extend(f"import {mod}" for mod in sorted(imported))
     return "\n".join(head) + "\n\n" + text.rstrip() + "\n"
