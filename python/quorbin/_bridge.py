@@ -64,6 +64,35 @@ def forest_predict_proba(forest, X):
     return np.asarray(flat, dtype=np.float64).reshape(n, -1)
 
 
+def kmeans_labels_inertia(kmeans, X):
+    """(labels, inertia) of X under a fitted core KMeans: each sample's
+    nearest centroid (as `predict` finds it) and the summed squared distances
+    to those centroids."""
+    fn = getattr(_native, "kmeans_labels_inertia", None)
+    if fn is not None:
+        labels, inertia = fn(kmeans, X)
+        return np.asarray(labels, dtype=np.int32), float(inertia)
+    labels = np.asarray(kmeans.predict(X)).astype(np.int32)
+    k = int(round(len(kmeans.get_centroids()) / max(X.shape[1], 1)))
+    centers = np.asarray(kmeans.get_centroids()).reshape(X.shape[1], k).T
+    diff = X - centers[labels]
+    return labels, float(np.einsum("ij,ij->", diff, diff))
+
+
+def pca_explained_variance(pca, X):
+    """(variances, total) of a fitted core PCA: the covariance eigenvalue of
+    each kept component in the core's (ascending) component order, and the
+    total variance of X."""
+    fn = getattr(_native, "pca_explained_variance", None)
+    if fn is not None:
+        variances, total = fn(pca)
+        return np.asarray(variances, dtype=np.float64), float(total)
+    # The eigenvalue of a component is the sample variance of the training
+    # data's coordinates on it.
+    variances = np.asarray(pca.transform(X)).var(axis=0, ddof=1)
+    return variances, float(np.var(X, axis=0, ddof=1).sum())
+
+
 def getter(name, core, default=None):
     """A read-only value of a fitted core object by name (for example
     ``kmeans_n_iter``), or `default` when this build does not offer it."""

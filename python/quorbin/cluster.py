@@ -104,13 +104,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         _bridge.set_seed(core, seed)
         core.fit(X)
         centers = core_matrix(core.get_centroids(), k, m)
-        labels = _bridge.getter("kmeans_labels", core)
-        if labels is None:
-            labels = core.predict(X)
-        labels = np.asarray(labels).astype(np.int32)
-        inertia = _bridge.getter("kmeans_inertia", core)
-        if inertia is None:
-            inertia = _inertia(X, centers, labels)
+        labels, inertia = _bridge.kmeans_labels_inertia(core, X)
         return core, centers, labels, float(inertia)
 
     def fit(self, X, y=None):
@@ -202,11 +196,5 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         float
         """
-        labels = self.predict(X)
         X = self._validate_query(X)
-        return -_inertia(X, self.cluster_centers_, labels)
-
-
-def _inertia(X, centers, labels):
-    diff = X - centers[labels]
-    return float(np.einsum("ij,ij->", diff, diff))
+        return -_bridge.kmeans_labels_inertia(self._core, X)[1]

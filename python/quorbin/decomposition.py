@@ -66,22 +66,15 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
                 f"{min(n, m)}"
             )
         core = _core.PCA(k)
-        projected = None
-        if _bridge.has("pca_explained_variance"):
-            core.fit(X)
-            variances = np.asarray(_bridge.getter("pca_explained_variance", core))[::-1]
-        else:
-            # The variance along a component is the sample variance of the
-            # training data's coordinates on it.
-            projected = np.asarray(core.fit_transform(X))[:, ::-1]
-            variances = projected.var(axis=0, ddof=1)
+        core.fit(X)
         # The native order is ascending; scikit-learn's is descending.
+        variances, total = _bridge.pca_explained_variance(core, X)
+        variances = variances[::-1]
         components = core_matrix(core.get_components(), m, k).T[::-1]
         signs = np.ones(k)
         if k:
             peak = components[np.arange(k), np.abs(components).argmax(axis=1)]
             signs = np.where(peak < 0, -1.0, 1.0)
-        total = float(np.var(X, axis=0, ddof=1).sum())
         self._core = core
         self._signs = signs
         self.components_ = np.ascontiguousarray(components * signs[:, None])
@@ -93,7 +86,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         self.n_components_ = k
         self.n_samples_ = n
         self._n_features_out = k
-        return X, projected
+        return X
 
     def fit(self, X, y=None):
         """Computes the components.
@@ -124,10 +117,8 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         ndarray of shape (n_samples, n_components)
         """
         with self._fitting():
-            X, projected = self._fit(X)
-        if projected is None:
-            return self._project(X)
-        return projected * self._signs
+            X = self._fit(X)
+        return self._project(X)
 
     def _project(self, X):
         return np.asarray(self._core.transform(X))[:, ::-1] * self._signs

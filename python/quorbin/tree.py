@@ -7,7 +7,7 @@ import numbers
 import c_quorbin_core as _core
 import numpy as np
 from sklearn.base import ClassifierMixin
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
 from . import _bridge
 from ._base import RANDOM_STATE_CONSTRAINT, QuorbinClassifierMixin, QuorbinEstimator, draw_seeds
@@ -28,15 +28,15 @@ TREE_CONSTRAINTS = {
     "max_depth": [Interval(numbers.Integral, 1, _INT32_MAX, closed="both"), None],
     "min_samples_split": [
         Interval(numbers.Integral, 2, _INT32_MAX, closed="both"),
-        Interval(numbers.Real, 0.0, 1.0, closed="right"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
     ],
     "min_samples_leaf": [
         Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
-        Interval(numbers.Real, 0.0, 1.0, closed="neither"),
+        Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
     "max_features": [
         Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
-        Interval(numbers.Real, 0.0, 1.0, closed="right"),
+        Interval(RealNotInt, 0.0, 1.0, closed="right"),
         StrOptions({"sqrt", "log2"}),
         None,
     ],
