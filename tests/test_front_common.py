@@ -25,6 +25,9 @@ ESTIMATORS = [
     quorbin.Lasso(alpha=0.1),
     quorbin.ElasticNet(alpha=0.1),
     quorbin.LogisticRegression(),
+    quorbin.DecisionTreeClassifier(),
+    quorbin.RandomForestClassifier(n_estimators=10),
+    quorbin.KMeans(n_clusters=3),
     quorbin.PCA(),
 ]
 
@@ -172,7 +175,6 @@ def test_feature_names_are_kept_and_checked():
      quorbin.RandomForestClassifier(n_estimators=8)],
     ids=lambda e: type(e).__name__,
 )
-@pytest.mark.skipif(not _bridge.has("set_seed"), reason="seeding hooks not in this build")
 def test_random_state_reproduces_the_model(estimator):
     X, y = make_blobs(n_samples=200, centers=3, n_features=4, cluster_std=3.0,
                       random_state=1)

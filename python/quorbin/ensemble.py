@@ -20,9 +20,11 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
 
     Every tree is grown, in parallel, on its own bootstrap sample of the
     training set (n draws with replacement) and tries ``max_features``
-    randomly chosen features at each node. ``predict`` takes the majority
-    vote of the trees and ``predict_proba`` the mean of their leaf class
-    distributions.
+    randomly chosen features at each node. ``predict_proba`` is the mean of
+    the trees' leaf class distributions and ``predict`` its most probable
+    class (soft voting, as in scikit-learn; the native model's own
+    ``predict`` takes a hard majority vote of the trees instead, which can
+    differ on close calls).
 
     Parameters
     ----------
@@ -110,7 +112,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         return self
 
     def predict(self, X):
-        """Majority vote of the trees.
+        """Class of highest mean probability over the trees.
 
         Parameters
         ----------
@@ -120,8 +122,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X)
-        return self._decode(self._core.predict(X))
+        proba = self.predict_proba(X)
+        return self.classes_.take(proba.argmax(axis=1))
 
     def predict_proba(self, X):
         """Mean class distribution of the leaves reached in every tree,
