@@ -12,7 +12,7 @@ import numbers
 
 import numpy as np
 from sklearn.base import BaseEstimator
-from sklearn.utils import check_random_state
+from sklearn.utils import assert_all_finite, check_random_state
 from sklearn.utils._param_validation import Interval
 from sklearn.utils.multiclass import check_classification_targets
 from sklearn.utils.validation import check_is_fitted, validate_data
@@ -63,9 +63,14 @@ class QuorbinEstimator(BaseEstimator):
             return validate_data(self, X, reset=True, **params)
         return validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
 
-    def _validate_query(self, X):
+    def _validate_query(self, X, *, finite_from_output=False):
         """Fitted-state check, then validation of X against what was seen at
-        fit (feature count and names), converted like the training data."""
+        fit (feature count and names), converted like the training data.
+
+        With `finite_from_output`, the NaN/infinity scan of X is left to
+        `_checked_output`, for results that are linear in X: a non-finite
+        value of X shows in the result, so X is scanned only then, and a
+        clean prediction reads X once instead of twice."""
         check_is_fitted(self)
         return validate_data(
             self,
@@ -74,8 +79,15 @@ class QuorbinEstimator(BaseEstimator):
             accept_sparse=False,
             dtype=np.float64,
             order="F",
-            ensure_all_finite=True,
+            ensure_all_finite=not finite_from_output,
         )
+
+    def _checked_output(self, out, X):
+        """`out`, computed linearly from X, after the deferred finiteness
+        check of X: scikit-learn's error when X holds NaN or infinity."""
+        if not np.isfinite(out).all():
+            assert_all_finite(X, estimator_name=type(self).__name__, input_name="X")
+        return out
 
     # -------------------------------------------------------------- fitting
     @contextlib.contextmanager

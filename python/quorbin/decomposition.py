@@ -134,8 +134,8 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         -------
         ndarray of shape (n_samples, n_components)
         """
-        X = self._validate_query(X)
-        return self._project(X)
+        X = self._validate_query(X, finite_from_output=True)
+        return self._checked_output(self._project(X), X)
 
     def inverse_transform(self, X):
         """Points of the original space whose coordinates are X.

@@ -23,6 +23,10 @@ _LSTSQ_MODES = {
 
 
 class _LinearPredictMixin:
+    # Added to the native model's prediction: the offset of the intercept
+    # when the native model was fitted on centred data.
+    _offset = 0.0
+
     def predict(self, X):
         """Predicted targets ``X @ coef_ + intercept_``.
 
@@ -34,8 +38,11 @@ class _LinearPredictMixin:
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X)
-        return X @ self.coef_ + self.intercept_
+        X = self._validate_query(X, finite_from_output=True)
+        out = self._core.predict(X)
+        if self._offset:
+            out += self._offset
+        return self._checked_output(out, X)
 
 
 class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
@@ -205,6 +212,7 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
             self._core = core
             self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
             self.intercept_ = float(y_mean + core.get_bias() - x_mean @ self.coef_)
+            self._offset = self.intercept_ - float(core.get_bias())
             n_iter = _bridge.getter("penalized_n_iter", core)
             if n_iter is not None:
                 self.n_iter_ = int(n_iter)
@@ -462,8 +470,8 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         -------
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
-        X = self._validate_query(X)
-        scores = X @ self.coef_.T + self.intercept_
+        X = self._validate_query(X, finite_from_output=True)
+        scores = self._checked_output(X @ self.coef_.T + self.intercept_, X)
         return scores.ravel() if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):

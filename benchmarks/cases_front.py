@@ -1,0 +1,152 @@
+"""The quorbin package: its overhead over the native classes it drives, and
+the package against scikit-learn's same class.
+
+Three rows per estimator, each on the same data:
+- "front F / core": quorbin with Fortran-ordered float64 input against the
+  c_quorbin_core object fitted directly with the same settings (the ratio is
+  the front's overhead: validation, label encoding, reading back results);
+- "front C / core": the same with C-ordered input, which costs the one
+  conversion into the Fortran buffer (the memory columns show that copy);
+- "quorbin / sklearn": quorbin against scikit-learn's class (C-ordered input,
+  scikit-learn's fastest).
+"""
+import numpy as np
+import sklearn.cluster as skc
+import sklearn.decomposition as skd
+import sklearn.ensemble as ske
+import sklearn.linear_model as skl
+import sklearn.tree as skt
+
+import c_quorbin_core as q
+import quorbin
+from quorbin import _native
+from quorbin._base import draw_seeds
+from harness import Case
+
+
+def _regression(n, m, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, m))
+    w = rng.standard_normal(m) * (rng.random(m) < 0.3)
+    return X, X @ w + 0.5 * rng.standard_normal(n) + 3.0
+
+
+def _classification(n, m, classes=2, seed=0):
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, m))
+    score = X @ rng.standard_normal(m) + 0.5 * rng.standard_normal(n)
+    edges = np.quantile(score, np.linspace(0, 1, classes + 1)[1:-1])
+    return X, np.digitize(score, edges)
+
+
+def _fit(model, *args):
+    model.fit(*args)
+    return model
+
+
+# The seeds the front derives from random_state=0, so that both sides
+# make the same random draws.
+SEED = draw_seeds(0)
+KMEANS_SEED = draw_seeds(0, size=1)[0]
+
+
+def _seeded(core, seed):
+    _native.set_seed(core, seed)
+    return core
+
+
+def _rows(name, size, X, y, front, core, sk, repeats=5):
+    """The three rows of one estimator. `core(Xf, y)` fits the native object
+    with the settings the front derives, on the data the front hands it."""
+    Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
+    args = (lambda A: (A,)) if y is None else (lambda A: (A, y))
+    pred = "transform" if y is None and not hasattr(front(), "predict") else "predict"
+
+    def predict(model, A):
+        return getattr(model, pred)(A)
+
+    yield Case(f"front F / core {name}", size,
+               ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: core(Xf, y),
+               ours_predict=lambda mdl: predict(mdl, Xf),
+               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
+               note="front overhead")
+    yield Case(f"front C / core {name}", size,
+               ours_fit=lambda: _fit(front(), *args(Xc)), theirs_fit=lambda: core(Xf, y),
+               ours_predict=lambda mdl: predict(mdl, Xc),
+               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
+               note="C order: one copy")
+    yield Case(f"quorbin / sklearn {name}", size,
+               ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: _fit(sk(), *args(Xc)),
+               ours_predict=lambda mdl: predict(mdl, Xf),
+               theirs_predict=lambda mdl: predict(mdl, Xc), repeats=repeats)
+
+
+def cases(scale):
+    # Linear least squares and ridge: 200,000 x 50.
+    n = max(1000, int(200_000 * scale))
+    X, y = _regression(n, 50)
+    size = f"{n}x50"
+    yield from _rows("LinearRegression", size, X, y,
+                     lambda: quorbin.LinearRegression(solver="cholesky"),
+                     lambda Xf, y: _fit(q.LinearRegression(q.LU), Xf, y), skl.LinearRegression)
+    yield from _rows("Ridge", size, X, y, lambda: quorbin.Ridge(1.0),
+                     lambda Xf, y: _fit(q.RidgeRegression(1.0), Xf, y),
+                     lambda: skl.Ridge(1.0, solver="cholesky"))
+
+    # Lasso and elastic net: 20,000 x 100 (the front centres the data first).
+    n = max(1000, int(20_000 * scale))
+    X, y = _regression(n, 100, seed=1)
+    size = f"{n}x100"
+    Xcen = np.asfortranarray(X - X.mean(axis=0))
+    ycen = y - y.mean()
+    yield from _rows("Lasso", size, X, y, lambda: quorbin.Lasso(0.05, tol=1e-6),
+                     lambda Xf, y: _fit(q.LassoRegression(n * 0.05, 1000, 1e-6), Xcen, ycen),
+                     lambda: skl.Lasso(0.05, tol=1e-6))
+    yield from _rows("ElasticNet", size, X, y,
+                     lambda: quorbin.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6),
+                     lambda Xf, y: _fit(q.ElasticnetRegression(n * 0.025, n * 0.025, 1000, 1e-6),
+                                        Xcen, ycen),
+                     lambda: skl.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6))
+
+    # Logistic regression: 100,000 x 50, binary.
+    n = max(1000, int(100_000 * scale))
+    X, y = _classification(n, 50)
+    yield from _rows("LogisticRegression", f"{n}x50", X, y,
+                     lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
+                     lambda Xf, y: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
+                                        Xf, y.astype(float)),
+                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4))
+
+    # Tree and forest: 50,000 x 20, three classes, depth 10.
+    n = max(2000, int(50_000 * scale))
+    X, y = _classification(n, 20, classes=3, seed=2)
+    size = f"{n}x20"
+    big = 2**31 - 1
+    yield from _rows("DecisionTreeClassifier", size, X, y,
+                     lambda: quorbin.DecisionTreeClassifier(max_depth=10, random_state=0),
+                     lambda Xf, y: _fit(_seeded(q.DecisionTreeClassification(
+                         10, 2, 255, q.Gini, q.Histogram, 1, big, 0.0, 0), SEED), Xf, y.astype(float)),
+                     lambda: skt.DecisionTreeClassifier(max_depth=10, random_state=0))
+    yield from _rows("RandomForestClassifier(20)", size, X, y,
+                     lambda: quorbin.RandomForestClassifier(20, max_depth=10, random_state=0),
+                     lambda Xf, y: _fit(_seeded(q.RandomForestClassification(
+                         20, 10, 1, 2, 0.0, big, 255, q.Gini, q.Histogram, 4, 1, SEED), SEED),
+                         Xf, y.astype(float)),
+                     lambda: ske.RandomForestClassifier(20, max_depth=10, random_state=0),
+                     repeats=3)
+
+    # K-means: 200,000 x 10, 16 clusters, one seeded run.
+    n = max(2000, int(200_000 * scale))
+    X = np.random.default_rng(3).standard_normal((n, 10))
+    tol = float(np.sqrt(1e-4 * np.mean(np.var(X, axis=0))))
+    yield from _rows("KMeans(16)", f"{n}x10", X, None,
+                     lambda: quorbin.KMeans(16, n_init=1, random_state=0),
+                     lambda Xf, y: _fit(_seeded(q.KMeans(16, 300, tol), KMEANS_SEED), Xf),
+                     lambda: skc.KMeans(16, n_init=1, random_state=0), repeats=3)
+
+    # PCA: 100,000 x 200, 10 components.
+    n = max(2000, int(100_000 * scale))
+    X = np.random.default_rng(4).standard_normal((n, 200)) + 5.0
+    yield from _rows("PCA(10)", f"{n}x200", X, None, lambda: quorbin.PCA(10),
+                     lambda Xf, y: _fit(q.PCA(10), Xf),
+                     lambda: skd.PCA(10, svd_solver="covariance_eigh"))
