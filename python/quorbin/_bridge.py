@@ -83,10 +83,9 @@ def pca_explained_variance(pca, X):
     """(variances, total) of a fitted core PCA: the covariance eigenvalue of
     each kept component in the core's (ascending) component order, and the
     total variance of X."""
-    fn = getattr(_native, "pca_explained_variance", None)
-    if fn is not None:
-        variances, total = fn(pca)
-        return np.asarray(variances, dtype=np.float64), float(total)
+    if hasattr(_native, "pca_explained_variance") and hasattr(_native, "pca_total_variance"):
+        return (np.asarray(_native.pca_explained_variance(pca), dtype=np.float64),
+                float(_native.pca_total_variance(pca)))
     # The eigenvalue of a component is the sample variance of the training
     # data's coordinates on it.
     variances = np.asarray(pca.transform(X)).var(axis=0, ddof=1)
