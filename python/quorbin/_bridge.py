@@ -54,48 +54,26 @@ def tree_predict_proba(tree, X):
 
 
 def forest_predict_proba(forest, X):
-    """Class probabilities (n, C) of a fitted core random forest."""
-    fn = getattr(_native, "forest_predict_proba", None)
-    n, m = X.shape
-    if fn is not None:
-        return np.asarray(fn(forest, X))
-    # The core's own entry takes the feature-major values as a flat list.
-    flat = forest.predict_proba(np.ravel(X, order="F").tolist(), n, m)
-    return np.asarray(flat, dtype=np.float64).reshape(n, -1)
+    """Mean class probabilities (n, C) of a fitted core random forest."""
+    return np.asarray(_require("forest_predict_proba")(forest, X))
 
 
 def kmeans_labels_inertia(kmeans, X):
     """(labels, inertia) of X under a fitted core KMeans: each sample's
     nearest centroid (as `predict` finds it) and the summed squared distances
     to those centroids."""
-    fn = getattr(_native, "kmeans_labels_inertia", None)
-    if fn is not None:
-        labels, inertia = fn(kmeans, X)
-        return np.asarray(labels, dtype=np.int32), float(inertia)
-    labels = np.asarray(kmeans.predict(X)).astype(np.int32)
-    k = int(round(len(kmeans.get_centroids()) / max(X.shape[1], 1)))
-    centers = np.asarray(kmeans.get_centroids()).reshape(X.shape[1], k).T
-    diff = X - centers[labels]
-    return labels, float(np.einsum("ij,ij->", diff, diff))
+    labels, inertia = _require("kmeans_labels_inertia")(kmeans, X)
+    return np.asarray(labels, dtype=np.int32), float(inertia)
 
 
-def pca_explained_variance(pca, X):
+def pca_explained_variance(pca):
     """(variances, total) of a fitted core PCA: the covariance eigenvalue of
     each kept component in the core's (ascending) component order, and the
-    total variance of X."""
-    if hasattr(_native, "pca_explained_variance") and hasattr(_native, "pca_total_variance"):
-        return (np.asarray(_native.pca_explained_variance(pca), dtype=np.float64),
-                float(_native.pca_total_variance(pca)))
-    # The eigenvalue of a component is the sample variance of the training
-    # data's coordinates on it.
-    variances = np.asarray(pca.transform(X)).var(axis=0, ddof=1)
-    return variances, float(np.var(X, axis=0, ddof=1).sum())
+    sum of all eigenvalues."""
+    variances = np.asarray(_require("pca_explained_variance")(pca), dtype=np.float64)
+    return variances, float(_require("pca_total_variance")(pca))
 
 
-def getter(name, core, default=None):
-    """A read-only value of a fitted core object by name (for example
-    ``kmeans_n_iter``), or `default` when this build does not offer it."""
-    fn = getattr(_native, name, None)
-    if fn is None:
-        return default
-    return fn(core)
+def kmeans_n_iter(kmeans):
+    """Iterations run by the last fit of a core KMeans."""
+    return int(_require("kmeans_n_iter")(kmeans))

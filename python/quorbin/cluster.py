@@ -62,7 +62,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     inertia_ : float
         Sum of squared distances of the training samples to their centroid.
     n_iter_ : int
-        Iterations of the kept run (when the native build reports it).
+        Iterations of the kept run.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -136,9 +136,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             self.cluster_centers_ = centers
             self.labels_ = labels
             self.inertia_ = inertia
-            n_iter = _bridge.getter("kmeans_n_iter", core)
-            if n_iter is not None:
-                self.n_iter_ = int(n_iter)
+            self.n_iter_ = _bridge.kmeans_n_iter(core)
             self._n_features_out = int(self.n_clusters)
         return self
 

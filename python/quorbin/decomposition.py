@@ -68,7 +68,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         core = _core.PCA(k)
         core.fit(X)
         # The native order is ascending; scikit-learn's is descending.
-        variances, total = _bridge.pca_explained_variance(core, X)
+        variances, total = _bridge.pca_explained_variance(core)
         variances = variances[::-1]
         components = core_matrix(core.get_components(), m, k).T[::-1]
         signs = np.ones(k)

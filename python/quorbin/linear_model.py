@@ -10,7 +10,6 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import Interval, StrOptions
 
-from . import _bridge
 from ._base import QuorbinClassifierMixin, QuorbinEstimator
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
@@ -213,9 +212,6 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
             self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
             self.intercept_ = float(y_mean + core.get_bias() - x_mean @ self.coef_)
             self._offset = self.intercept_ - float(core.get_bias())
-            n_iter = _bridge.getter("penalized_n_iter", core)
-            if n_iter is not None:
-                self.n_iter_ = int(n_iter)
         return self
 
 
@@ -252,8 +248,6 @@ class Lasso(_ProximalRegression):
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
-    n_iter_ : int
-        Iterations run (when the native build reports it).
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -320,8 +314,6 @@ class ElasticNet(_ProximalRegression):
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
-    n_iter_ : int
-        Iterations run (when the native build reports it).
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
     """
@@ -395,8 +387,6 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
     intercept_ : ndarray of shape (1,) or (n_classes,)
-    n_iter_ : ndarray of shape (1,) or (n_classes,)
-        Iterations of each binary fit (when the native build reports them).
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -454,9 +444,6 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
             self.classes_ = classes
             self.coef_ = np.array([c.get_weights() for c in cores], dtype=np.float64)
             self.intercept_ = np.array([c.get_bias() for c in cores], dtype=np.float64)
-            n_iter = [_bridge.getter("logistic_n_iter", c) for c in cores]
-            if all(v is not None for v in n_iter):
-                self.n_iter_ = np.asarray(n_iter, dtype=np.int32)
         return self
 
     def decision_function(self, X):
