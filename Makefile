@@ -16,8 +16,11 @@ demo: $(BUILT)
 test: $(BUILT)
 	$(PY) -m pytest -q $(or $(PYTEST_ARGS),tests)
 
-bench: $(BUILT)
-	$(PY) benchmarks/bench.py $(BENCH_ARGS)
+# Ours and scikit-learn run in the test environment; scikit-learn-intelex in
+# a worker process of its own environment (.venv-bench), so that each side
+# runs on the oneTBB it was built with.
+bench: $(BUILT) $(BENCH_STAMP)
+	$(PY) benchmarks/bench.py --peer-python $(BENCH_PY) $(BENCH_ARGS)
 
 build: $(BUILT)
 
@@ -48,6 +51,18 @@ $(BUILT): $(STAMP) $(SOURCES) | system-deps
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
 
+BENCH_VENV  := .venv-bench
+BENCH_PY    := $(BENCH_VENV)/bin/python
+BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
+
+$(BENCH_PY):
+	$(call make_venv,$(BENCH_VENV))
+
+$(BENCH_STAMP): requirements.txt benchmarks/requirements.txt | $(BENCH_PY)
+	$(BENCH_PY) -m pip install -q --upgrade pip
+	$(BENCH_PY) -m pip install -q -r benchmarks/requirements.txt
+	touch $@
+
 # AddressSanitizer + UndefinedBehaviorSanitizer build in its own environment,
 # then the whole suite under it.
 SAN_VENV  := .venv-sanitize
@@ -70,4 +85,4 @@ sanitize: $(SAN_STAMP) system-deps
 	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests)
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV)
+	rm -rf build $(VENV) $(SAN_VENV) $(BENCH_VENV)

@@ -4,13 +4,15 @@ Fit times are per iteration: both sides run exactly ``ITERS`` iterations
 (tol = 0 on data that does not converge that fast; scikit-learn's n_iter_ is
 the divisor on its side). Our fit includes its k-means++ seeding; scikit-learn
 starts from given centroids, so its seeding is not timed. Prediction is timed
-on the training data.
+on the training data. The intelex column is its Lloyd iteration (oneDAL has
+no other) from the same centroids, whatever our algorithm; the limit line is
+one iteration's distance product (2 n m k flops) and one read of X.
 """
 import numpy as np
 import sklearn.cluster as sk
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Peer, Work
 
 ITERS = 20
 
@@ -31,6 +33,18 @@ def _theirs(k, algorithm, init, X):
     model = sk.KMeans(k, init=init, n_init=1, max_iter=ITERS, tol=0.0, algorithm=algorithm)
     model.fit(X)
     return model
+
+
+def _peer(k, init, X):
+    return Peer("sklearnex.cluster.KMeans",
+                dict(n_clusters=k, init=init, n_init=1, max_iter=ITERS, tol=0.0,
+                     algorithm="lloyd"),
+                X, predict="predict", predict_X=X, units="n_iter_")
+
+
+def _work(n, m, k):
+    return Work(flops=2.0 * n * m * k, bytes=8.0 * n * m, kernel="dgemm",
+                what="distance product + one read")
 
 
 def _pairs():
@@ -54,6 +68,8 @@ def cases(scale):
                 theirs_predict=lambda mdl, X=Xc: mdl.predict(X),
                 ours_units=lambda mdl: ITERS,
                 theirs_units=lambda mdl: mdl.n_iter_,
+                peer=_peer(k, init, Xc),
+                work=_work(n, m, k),
             )
     # The k-d tree is meant for few features: scan and tree side by side, up
     # to many centroids.
@@ -70,4 +86,6 @@ def cases(scale):
                 theirs_predict=lambda mdl, X=Xc: mdl.predict(X),
                 ours_units=lambda mdl: ITERS,
                 theirs_units=lambda mdl: mdl.n_iter_,
+                peer=_peer(k, init, Xc),
+                work=_work(n, m, k),
             )

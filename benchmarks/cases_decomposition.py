@@ -1,9 +1,11 @@
-"""PCA against scikit-learn's covariance and full-SVD solvers."""
+"""PCA against scikit-learn's (and scikit-learn-intelex's) covariance and
+full-SVD solvers. Limit: the covariance matrix (n m^2 flops as a symmetric
+rank-k product) and one read of X."""
 import numpy as np
 import sklearn.decomposition as sk
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Peer, Work
 
 
 def _data(n, m, seed=0):
@@ -33,4 +35,8 @@ def cases(scale):
             theirs_predict=lambda mdl: mdl.transform(Xc),
             repeats=repeats,
             note="pred = transform",
+            peer=Peer("sklearnex.decomposition.PCA", dict(n_components=k, svd_solver=solver),
+                      Xc, predict="transform", predict_X=Xc),
+            work=Work(flops=float(n) * m * m, bytes=8.0 * n * m, kernel="dsyrk",
+                      what="covariance + one read"),
         )

@@ -7,7 +7,9 @@ mean-scaled objective is below tol; our gradient is that one times n, so our
 tol is n * tol (on the 2-norm, which is at least the largest entry: ours is
 the stricter test). The note gives the objective gap (ours - theirs, our
 objective at both solutions; negative means ours is lower) and both test
-accuracies on a held-out quarter.
+accuracies on a held-out quarter; with the intelex column, also intelex's
+objective gap (intelex - scikit-learn) and accuracy. Intelex is run with
+scikit-learn's parameters (same C, tol, max_iter).
 """
 import warnings
 
@@ -15,7 +17,7 @@ import numpy as np
 import sklearn.linear_model as sk
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Peer
 
 LAMBDA = 1.0
 SK_TOL = 1e-4  # scikit-learn's default
@@ -57,6 +59,14 @@ def _note(ours, theirs, X, y, Xte_f, Xte, yte):
     return f"gap {gap:+.2e}, acc {acc_ours:.4f} vs {acc_theirs:.4f}"
 
 
+def _peer_note(X, y, theirs):
+    def note(info):
+        gap = (_objective(X, y, np.asarray(info["coef_"])[0], float(info["intercept_"][0]))
+               - _objective(X, y, theirs.coef_[0], theirs.intercept_[0]))
+        return f"intelex gap {gap:+.2e} vs sk, acc {info['accuracy']:.4f}"
+    return note
+
+
 def cases(scale):
     for n_full, m in [(100_000, 50), (5_000, 500)]:
         n = max(1000, int(n_full * scale))
@@ -66,8 +76,8 @@ def cases(scale):
         Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
         Xte_f = np.asfortranarray(Xte)
         for ours_solver, sk_solver in SOLVERS:
-            note = _note(_ours(ours_solver, Xf, y, n), _theirs(sk_solver, Xc, y), X, y,
-                         Xte_f, Xte, yte)
+            theirs = _theirs(sk_solver, Xc, y)
+            note = _note(_ours(ours_solver, Xf, y, n), theirs, X, y, Xte_f, Xte, yte)
             yield Case(
                 f"LogisticRegression {ours_solver.name}/{sk_solver}", f"{n}x{m}",
                 ours_fit=lambda s=ours_solver, Xf=Xf, y=y, n=n: _ours(s, Xf, y, n),
@@ -75,4 +85,9 @@ def cases(scale):
                 ours_predict=lambda mdl, Xf=Xf: mdl.predict_proba(Xf),
                 theirs_predict=lambda mdl, Xc=Xc: mdl.predict_proba(Xc),
                 note=note,
+                peer=Peer("sklearnex.linear_model.LogisticRegression",
+                          dict(C=1.0 / LAMBDA, solver=sk_solver, tol=SK_TOL, max_iter=1000),
+                          Xc, y, predict="predict_proba", predict_X=Xc,
+                          score=(np.ascontiguousarray(Xte), yte), attrs=("coef_", "intercept_")),
+                peer_note=_peer_note(X, y, theirs),
             )

@@ -10,6 +10,8 @@ Accuracy: a reference solution comes from scikit-learn at tol 1e-12. Each side
 then runs at the loosest tolerance of a grid whose coefficients (weights and
 intercept) lie within 5e-5 of the reference, so the two timed solutions are
 within 1e-4 of each other; the note shows the tolerances and the distance.
+scikit-learn-intelex has no Lasso or ElasticNet of its own (it would run
+scikit-learn's), so these rows have no intelex column.
 """
 import numpy as np
 import sklearn.linear_model as sk

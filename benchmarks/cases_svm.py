@@ -4,6 +4,8 @@ and the random feature map against SVC and against RBFSampler + LinearSVC.
 
 The note of each row gives the held-out accuracy of both sides (one fit each,
 on a test set as large as the training set) and how our sweep loop ended.
+The exact-kernel rows also run scikit-learn-intelex's SVC with the same
+settings.
 """
 import numpy as np
 from sklearn.datasets import make_classification
@@ -12,7 +14,7 @@ from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC, LinearSVC
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Peer
 
 M = 20
 
@@ -45,15 +47,15 @@ def cases(scale):
         Xf, Xc, Xf_te, Xc_te, y, yte = _data(n)
         gamma = 1.0 / (M * Xf.var())  # what gamma_scale computes (SVC's "scale")
         size = f"{n}x{M}"
+        svc = {"rbf C=1": dict(C=1.0, kernel="rbf", gamma=gamma),
+               "linear C=0.01": dict(C=0.01, kernel="linear"),
+               # Our polynomial kernel has no scale factor: SVC's gamma = 1.
+               "poly C=0.01": dict(C=0.01, kernel="poly", gamma=1.0, coef0=0.0, degree=3)}
         settings = [
             # name, our kernel, C, approx, scikit-learn model
-            ("rbf C=1", "rbf", 1.0, False,
-             lambda: SVC(C=1.0, kernel="rbf", gamma=gamma)),
-            ("linear C=0.01", "linear", 0.01, False,
-             lambda: SVC(C=0.01, kernel="linear")),
-            # Our polynomial kernel has no scale factor: SVC's gamma = 1.
-            ("poly C=0.01", "poly", 0.01, False,
-             lambda: SVC(C=0.01, kernel="poly", gamma=1.0, coef0=0.0, degree=3)),
+            ("rbf C=1", "rbf", 1.0, False, lambda: SVC(**svc["rbf C=1"])),
+            ("linear C=0.01", "linear", 0.01, False, lambda: SVC(**svc["linear C=0.01"])),
+            ("poly C=0.01", "poly", 0.01, False, lambda: SVC(**svc["poly C=0.01"])),
             # The random feature map with a linear machine on the 100 mapped
             # features, against the exact kernel and against the same idea in
             # scikit-learn; then the Gaussian kernel on the mapped features.
@@ -79,4 +81,8 @@ def cases(scale):
                 theirs_predict=lambda mdl: mdl.predict(Xc_te),
                 repeats=3,
                 note=note,
+                peer=None if name not in svc else Peer(
+                    "sklearnex.svm.SVC", svc[name], Xc, y, predict="predict", predict_X=Xc_te,
+                    score=(Xc_te, yte)),
+                peer_note=lambda info: f"intelex acc {info['accuracy']:.3f}",
             )

@@ -1,4 +1,9 @@
-"""DecisionTreeClassification and RandomForestClassification against scikit-learn."""
+"""DecisionTreeClassification and RandomForestClassification against scikit-learn
+(and the forest against scikit-learn-intelex, which has no single tree).
+
+The forest's note gives the accuracy of each side on a held-out set as large
+as the training set, from the same generator.
+"""
 import math
 
 import numpy as np
@@ -7,7 +12,7 @@ from sklearn.ensemble import RandomForestClassifier
 from sklearn.tree import DecisionTreeClassifier
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Peer
 
 UNLIMITED_LEAVES = 1 << 30
 
@@ -24,10 +29,10 @@ def _fitted(model, X, y):
     return model
 
 
-def _accuracy_note(ours, theirs, Xf, Xc, y):
+def _accuracy_note(ours, theirs, Xf, Xc, y, which="train"):
     a = (ours.predict(Xf) == y).mean()
     b = (theirs.predict(Xc) == y).mean()
-    return f"train acc {a:.4f} vs {b:.4f}"
+    return f"{which} acc {a:.4f} vs {b:.4f}"
 
 
 def cases(scale):
@@ -46,7 +51,9 @@ def cases(scale):
     )
 
     n_forest = max(2000, int(50_000 * scale))
-    Xf, Xc, y = _data(n_forest, m, seed=1)
+    Xf, Xc, y = _data(2 * n_forest, m, seed=1)
+    Xf_te, Xc_te, y_te = np.asfortranarray(Xf[n_forest:]), Xc[n_forest:], y[n_forest:]
+    Xf, Xc, y = np.asfortranarray(Xf[:n_forest]), Xc[:n_forest], y[:n_forest]
     k = int(round(math.sqrt(m)))
     ours = lambda: _fitted(q.RandomForestClassification(  # noqa: E731
         100, 10, 1, 2, 0.0, UNLIMITED_LEAVES, 256, q.Gini, q.Histogram, k, random_seed=0), Xf, y)
@@ -58,5 +65,10 @@ def cases(scale):
         ours_predict=lambda mdl: mdl.predict(Xf),
         theirs_predict=lambda mdl: mdl.predict(Xc),
         repeats=3,
-        note=_accuracy_note(ours(), theirs(), Xf, Xc, y),
+        note=_accuracy_note(ours(), theirs(), Xf_te, Xc_te, y_te, "test"),
+        peer=Peer("sklearnex.ensemble.RandomForestClassifier",
+                  dict(n_estimators=100, max_depth=10, max_features="sqrt", n_jobs=-1,
+                       random_state=0), Xc, y, predict="predict", predict_X=Xc,
+                  score=(Xc_te, y_te)),
+        peer_note=lambda info: f"intelex test acc {info['accuracy']:.4f}",
     )

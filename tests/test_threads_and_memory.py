@@ -79,3 +79,29 @@ def test_repeated_calls_keep_memory_flat(name):
     # Each cycle copies the 190 KiB input several times: a leak of even one
     # input copy per cycle would show as about 19 MiB.
     assert growth < 12, f"{name}: resident memory grew by {growth:.1f} MiB"
+
+
+@pytest.mark.parametrize("nested, raise_error", [(False, False), (True, False), (False, True),
+                                                 (True, True)])
+def test_blas_runs_single_threaded_inside_parallel_loops_only(nested, raise_error):
+    native = pytest.importorskip("quorbin._native")
+    outside = native.get_blas_threads()
+    if outside < 2:
+        pytest.skip("OpenBLAS runs one thread here: nothing to hold back")
+    if raise_error:
+        with pytest.raises(RuntimeError, match="raised inside a parallel loop"):
+            native.blas_threads_in_parallel_loop(64, nested=nested, raise_error=True)
+    else:
+        assert native.blas_threads_in_parallel_loop(64, nested=nested) == 1
+    # The count comes back after the outermost loop, on every way out of it.
+    assert native.get_blas_threads() == outside
+
+
+def test_blas_keeps_its_threads_in_loops_when_onetbb_runs_one_thread():
+    native = pytest.importorskip("quorbin._native")
+    outside = native.get_blas_threads()
+    native.set_tbb_thread_limit(1)
+    try:
+        assert native.blas_threads_in_parallel_loop(16) == outside
+    finally:
+        native.set_tbb_thread_limit(None)

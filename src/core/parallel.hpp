@@ -1,7 +1,9 @@
 #pragma once
 // The parallel loops of the library, in one place. Every body runs with
 // flush-to-zero on (core/fp_mode.hpp) and restores the worker's mode after,
-// so oneTBB's threads carry no floating-point state out of our loops.
+// so oneTBB's threads carry no floating-point state out of our loops. While
+// a loop runs, BLAS calls from its bodies run on one thread each
+// (core/blas_threads.hpp): the loop already occupies every core.
 #include <cstddef>
 #include <utility>
 
@@ -9,6 +11,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 
+#include "core/blas_threads.hpp"
 #include "core/fp_mode.hpp"
 
 namespace quorbin {
@@ -17,6 +20,7 @@ namespace quorbin {
 template <class Body>
 void parallel_ranges(std::size_t count, std::size_t grain, Body&& body) {
     if (count == 0) return;
+    SerialBlasScope serial_blas;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, grain ? grain : 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           ScopedFlushToZero ftz;
@@ -32,6 +36,7 @@ void parallel_blocks(std::size_t count, std::size_t block, Body&& body) {
     if (count == 0) return;
     if (block == 0) block = 1;
     const std::size_t blocks = (count + block - 1) / block;
+    SerialBlasScope serial_blas;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
                       [&](const tbb::blocked_range<std::size_t>& r) {
                           ScopedFlushToZero ftz;
@@ -48,6 +53,7 @@ void parallel_blocks(std::size_t count, std::size_t block, Body&& body) {
 template <class T, class Chunk, class Join>
 T parallel_sum(std::size_t count, std::size_t grain, T identity, Chunk&& chunk, Join&& join) {
     if (count == 0) return identity;
+    SerialBlasScope serial_blas;
     return tbb::parallel_reduce(
         tbb::blocked_range<std::size_t>(0, count, grain ? grain : 1), identity,
         [&](const tbb::blocked_range<std::size_t>& r, T partial) {

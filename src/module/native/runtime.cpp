@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include <tbb/task_scheduler_observer.h>
 #include <tbb/version.h>
 
+#include "core/blas_threads.hpp"
 #include "core/parallel.hpp"
 #include "module/native/native_module.hpp"
 
@@ -128,6 +130,26 @@ void register_runtime(py::module_& m) {
           py::arg("n"), "Set the number of threads OpenBLAS runs its calls on.");
     m.def("get_blas_threads", []() { return openblas_get_num_threads(); },
           "The number of threads OpenBLAS runs its calls on.");
+    m.def(
+        "blas_threads_in_parallel_loop",
+        [](std::size_t count, bool nested, bool raise) {
+            std::atomic<int> most{0};
+            auto record = [&most]() {
+                const int now = blas_thread_count();
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+            };
+            parallel_ranges(count, 1, [&](std::size_t begin, std::size_t) {
+                if (nested) parallel_ranges(8, 1, [&](std::size_t, std::size_t) { record(); });
+                record();
+                if (raise && begin == 0) throw std::runtime_error("raised inside a parallel loop");
+            });
+            return most.load();
+        },
+        py::arg("count"), py::arg("nested") = false, py::arg("raise_error") = false,
+        "The most OpenBLAS threads seen from the bodies of a parallel loop over `count` "
+        "indices (each body optionally running a nested loop, the first optionally raising).");
 
     m.def("runtime_libraries", []() {
         py::dict paths;

@@ -1,0 +1,28 @@
+#pragma once
+// OpenBLAS and oneTBB each keep a pool of threads sized to the machine.
+// Inside one of our parallel loops every core already runs a oneTBB worker,
+// so a BLAS call made from a loop body must not fan out over OpenBLAS's pool
+// as well: that would put two busy threads on each core, trading places and
+// evicting each other's caches. While any of our parallel loops runs,
+// OpenBLAS is held to one thread, and the count it had is given back when
+// the outermost loop ends; BLAS calls made outside loops keep every thread,
+// and so do calls from loops while oneTBB is limited to a single thread.
+//
+// OpenBLAS's thread count is one process-wide setting (the installed
+// version has no per-thread one), so the hold is process-wide and counted:
+// nested loops (a forest's trees, each running its own split-search loops,
+// on worker threads) only add to the count.
+namespace quorbin {
+
+class SerialBlasScope {
+public:
+    SerialBlasScope();
+    ~SerialBlasScope();
+    SerialBlasScope(const SerialBlasScope&) = delete;
+    SerialBlasScope& operator=(const SerialBlasScope&) = delete;
+};
+
+// The number of threads OpenBLAS would use for a call made now.
+int blas_thread_count();
+
+}  // namespace quorbin
