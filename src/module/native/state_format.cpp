@@ -9,6 +9,10 @@ namespace state {
 
 namespace {
 
+// On a little-endian host a double's bytes are already in file order, so
+// long vectors move as one block.
+constexpr bool kLittleEndianHost = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 std::array<std::uint32_t, 256> make_crc_table() {
     std::array<std::uint32_t, 256> table{};
     for (std::uint32_t i = 0; i < 256; ++i) {
@@ -55,6 +59,10 @@ void Writer::text(const std::string& s) {
 
 void Writer::doubles(const std::vector<double>& v) {
     u64(v.size());
+    if (kLittleEndianHost) {
+        raw(v.data(), v.size() * sizeof(double));
+        return;
+    }
     for (double x : v) f64(x);
 }
 
@@ -115,6 +123,10 @@ std::string Reader::text() {
 std::vector<double> Reader::doubles() {
     const std::size_t n = count(8, "a vector");
     std::vector<double> v(n);
+    if (kLittleEndianHost) {
+        if (n) std::memcpy(v.data(), take(n * sizeof(double), "a vector"), n * sizeof(double));
+        return v;
+    }
     for (std::size_t i = 0; i < n; ++i) v[i] = f64();
     return v;
 }
