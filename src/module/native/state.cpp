@@ -520,7 +520,7 @@ struct StateAccess {
                               : e.kernel == "poly" ? Kind::Poly
                               : e.kernel == "rbf"  ? Kind::Rbf
                                                    : Kind::Unknown;
-        require(e.kind_ == expected, "kernel kind");
+        require(e.kind_ == expected && expected != Kind::Unknown, "kernel kind");
         if (e.approx_kernel) {
             require(e.rff_offsets.size() == e.n_random_features &&
                         e.rff_weights.size() / e.n_random_features == raw &&
