@@ -45,42 +45,72 @@ def draw_seeds(random_state, size=None):
     return [int(s) for s in seeds]
 
 
+# Input dtypes validation keeps as they are (anything else becomes float64),
+# so that the one conversion into the native buffer also does the cast.
+_KEPT_DTYPES = [np.float64, np.float32]
+
+# Rows per block of the layout conversion: a block of about 512 KiB of
+# output stays in cache while it is transposed.
+_BLOCK_BYTES = 1 << 19
+
+
+def as_fortran64(X):
+    """X as a Fortran-ordered float64 array: X itself when it already is
+    one, else one copy. A C-ordered array is transposed block by block, which
+    is several times faster than NumPy's element-order copy for tall
+    matrices."""
+    if X.dtype == np.float64 and X.flags.f_contiguous:
+        return X
+    out = np.empty(X.shape, dtype=np.float64, order="F")
+    if X.ndim != 2 or X.shape[1] == 0:
+        out[...] = X
+        return out
+    step = max(64, _BLOCK_BYTES // (8 * X.shape[1]))
+    for start in range(0, X.shape[0], step):
+        out[start:start + step] = X[start:start + step]
+    return out
+
+
 class QuorbinEstimator(BaseEstimator):
     """Base of every quorbin estimator (validation, persistence, failure
     safety). Not for direct use."""
 
     # ---------------------------------------------------------------- input
     def _validate_fit_data(self, X, y=None, *, y_numeric=False, **check_params):
-        """Validates the training data once and converts X into the
-        Fortran-ordered float64 buffer the native models read (a no-op when X
-        already is one; C-ordered or other-typed input costs one copy).
-        Sets ``n_features_in_`` and ``feature_names_in_``."""
-        params = dict(
-            accept_sparse=False, dtype=np.float64, order="F", ensure_all_finite=True
-        )
+        """Validates the training data once with scikit-learn's helpers and
+        returns X as the Fortran-ordered float64 buffer the native models
+        read (the input itself when it already is one; anything else costs
+        one conversion). Sets ``n_features_in_`` and ``feature_names_in_``."""
+        params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
+                      ensure_all_finite=True)
         params.update(check_params)
         if y is None and not self.__sklearn_tags__().target_tags.required:
-            return validate_data(self, X, reset=True, **params)
-        return validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
+            return as_fortran64(validate_data(self, X, reset=True, **params))
+        X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
+        return as_fortran64(X), y
 
-    def _validate_query(self, X, *, finite_from_output=False):
+    def _validate_query(self, X, *, finite_from_output=False, fortran=True):
         """Fitted-state check, then validation of X against what was seen at
-        fit (feature count and names), converted like the training data.
+        fit (feature count and names).
 
-        With `finite_from_output`, the NaN/infinity scan of X is left to
+        X comes back as the Fortran-ordered float64 buffer the native models
+        read, or, with ``fortran=False``, as validated (float64 or float32, in
+        its own memory order) for results computed here. With
+        `finite_from_output`, the NaN/infinity scan of X is left to
         `_checked_output`, for results that are linear in X: a non-finite
         value of X shows in the result, so X is scanned only then, and a
         clean prediction reads X once instead of twice."""
         check_is_fitted(self)
-        return validate_data(
+        X = validate_data(
             self,
             X,
             reset=False,
             accept_sparse=False,
-            dtype=np.float64,
-            order="F",
+            dtype=_KEPT_DTYPES,
+            order=None,
             ensure_all_finite=not finite_from_output,
         )
+        return as_fortran64(X) if fortran else X
 
     def _checked_output(self, out, X):
         """`out`, computed linearly from X, after the deferred finiteness

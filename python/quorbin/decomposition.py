@@ -134,8 +134,16 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         -------
         ndarray of shape (n_samples, n_components)
         """
-        X = self._validate_query(X, finite_from_output=True)
-        return self._checked_output(self._project(X), X)
+        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        if X.dtype == np.float64 and X.flags.f_contiguous:
+            Z = self._project(X)
+        else:
+            # Other layouts: the same projection straight from X, with no
+            # copy into the native layout.
+            with np.errstate(invalid="ignore", over="ignore"):
+                Z = X @ self.components_.T
+                Z -= self.mean_ @ self.components_.T
+        return self._checked_output(Z, X)
 
     def inverse_transform(self, X):
         """Points of the original space whose coordinates are X.

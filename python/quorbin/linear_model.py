@@ -37,10 +37,16 @@ class _LinearPredictMixin:
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X, finite_from_output=True)
-        out = self._core.predict(X)
-        if self._offset:
-            out += self._offset
+        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        if X.dtype == np.float64 and X.flags.f_contiguous:
+            out = self._core.predict(X)
+            if self._offset:
+                out += self._offset
+        else:
+            # Other layouts: the same product straight from X, with no copy
+            # into the native layout.
+            with np.errstate(invalid="ignore", over="ignore"):
+                out = X @ self.coef_ + self.intercept_
         return self._checked_output(out, X)
 
 
@@ -457,8 +463,10 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         -------
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
-        X = self._validate_query(X, finite_from_output=True)
-        scores = self._checked_output(X @ self.coef_.T + self.intercept_, X)
+        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        with np.errstate(invalid="ignore", over="ignore"):
+            scores = X @ self.coef_.T + self.intercept_
+        scores = self._checked_output(scores, X)
         return scores.ravel() if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):
