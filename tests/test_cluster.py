@@ -5,6 +5,7 @@ from sklearn.cluster import KMeans as SkKMeans
 from sklearn.datasets import load_digits, load_iris
 
 import c_quorbin_core as q
+from interrupts import interrupt_main_after
 
 PHASES = [q.STANDARD, q.ELKAN, q.HAMERLY]
 # Every way of fitting: the three phases, and the Lloyd phase with the k-d tree.
@@ -108,19 +109,68 @@ def test_n_clusters_below_one_is_refused(algorithm, k):
 
 
 @pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
-def test_bad_fit_input_is_refused_and_leaves_the_model_usable(algorithm, use_kdtree, blobs):
+def test_failed_refit_leaves_the_model_bit_identical(algorithm, use_kdtree, blobs):
     X, _, _ = blobs
     model = fitted(X, 4, algorithm, use_kdtree)
     kept = model.get_centroids()
-    bad = [np.empty((0, 3)), np.array([[0.0, np.nan, 1.0]] * 4), np.array([[np.inf, 0, 0]] * 4)]
+    labels, dist = model.predict(F(X)), model.transform(F(X))
+    bad = [np.empty((0, 3)), np.array([[0.0, np.nan, 1.0]] * 4), np.array([[np.inf, 0, 0]] * 4),
+           X * 1e200,  # finite, but every squared distance overflows
+           np.full((6, 5), np.nan)]  # another feature count
     for Xbad in bad:
         with pytest.raises(ValueError):
             model.fit(F(Xbad))
         assert model.get_centroids() == kept
+        assert model.check_initialize() is True
+        np.testing.assert_array_equal(model.predict(F(X)), labels)
+        np.testing.assert_array_equal(model.transform(F(X)), dist)
     with pytest.raises(RuntimeError, match="fit: X must be a 2-dimensional array"):
         model.fit(np.ones(5))
     assert model.get_centroids() == kept
     np.testing.assert_array_equal(model.predict(F(X)), fitted_labels(model, X))
+
+
+def test_failed_first_fit_leaves_the_model_unfitted():
+    model = q.KMeans(2, 10, 0.0)
+    with pytest.raises(ValueError, match="too large"):
+        model.fit(F(np.array([[1e200], [-1e200], [0.0]])))
+    assert model.check_initialize() is False and model.get_centroids() == []
+    with pytest.raises(ValueError, match="not fitted"):
+        model.predict(F(np.zeros((2, 1))))
+
+
+@pytest.mark.parametrize("k", [2, 16, 64])
+def test_huge_outputs_without_features_are_refused_before_allocation(k):
+    # With no features the input is empty whatever its row count, so the
+    # output size n*k alone decides (and 2**59 * k may wrap to a small value).
+    model = q.KMeans(k, 10, 0.0)
+    model.fit(F(np.empty((5, 0))))
+    huge = np.empty((2**59, 0))
+    with pytest.raises((ValueError, MemoryError)):
+        model.transform(huge)
+    with pytest.raises((ValueError, MemoryError)):
+        model.predict(huge)
+    np.testing.assert_array_equal(model.transform(F(np.empty((3, 0)))), np.zeros((3, k)))
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(algorithm, use_kdtree,
+                                                                       blobs):
+    X, _, _ = blobs
+    model = fitted(X, 4, algorithm, use_kdtree)
+    kept, labels = model.get_centroids(), model.predict(F(X))
+    # Iterating to convergence with 128 centroids on 50000 samples takes
+    # seconds: far longer than the interrupt's delay.
+    big = F(np.random.default_rng(0).standard_normal((50_000, 8)))
+    slow = q.KMeans(128, 10**6, -1.0, algorithm, use_kdtree)
+    slow.fit(F(X))
+    slow_kept = slow.get_centroids()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.2):
+            slow.fit(big)
+    assert slow.get_centroids() == slow_kept
+    assert model.get_centroids() == kept
+    np.testing.assert_array_equal(model.predict(F(X)), labels)
 
 
 def fitted_labels(model, X):
@@ -131,16 +181,16 @@ def fitted_labels(model, X):
 def test_predict_and_transform_need_a_matching_fit(use_kdtree):
     model = q.KMeans(2, 10, 1e-4, q.STANDARD, use_kdtree)
     for op in (model.predict, model.transform):
-        with pytest.raises(ValueError, match="not been fitted"):
+        with pytest.raises(ValueError, match="not fitted"):
             op(F(np.ones((3, 2))))
     model.fit(F(np.arange(12.0).reshape(6, 2)))
     for op in (model.predict, model.transform):
-        with pytest.raises(ValueError, match="features"):
+        with pytest.raises(ValueError, match="Feature dimension"):
             op(F(np.ones((3, 3))))
     # A refit on three features moves the expected width.
     model.fit(F(np.arange(18.0).reshape(6, 3)))
     assert model.predict(F(np.ones((3, 3)))).shape == (3,)
-    with pytest.raises(ValueError, match="features"):
+    with pytest.raises(ValueError, match="Feature dimension"):
         model.predict(F(np.ones((3, 2))))
 
 

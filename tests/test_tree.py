@@ -10,6 +10,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.tree import DecisionTreeClassifier
 
 import c_quorbin_core as q
+from interrupts import interrupt_main_after
 
 BIG = 1 << 30  # a leaf budget that never binds
 
@@ -520,16 +521,70 @@ GOOD_Y = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 2.0])
     (GOOD_X, np.where(GOOD_Y == 1.0, 65536.0, GOOD_Y)),
     (GOOD_X, np.where(GOOD_Y == 1.0, 1e7, GOOD_Y)),
     (np.zeros((0, 2)), np.zeros(0)),
+    (np.full((6, 3), np.nan), GOOD_Y),
 ], ids=["nan", "inf", "-inf", "nan label", "inf label", "label 2^31", "label 2^31-1",
-        "label below -2^31", "label 65536", "label 1e7", "no samples"])
+        "label below -2^31", "label 65536", "label 1e7", "no samples", "nan, other width"])
 @pytest.mark.parametrize("make", [lambda: tree(), lambda: forest(3)], ids=["tree", "forest"])
 def test_bad_training_data_is_refused_and_keeps_the_model(make, X, y):
     model = make()
     model.fit(GOOD_X, GOOD_Y)
-    before = model.predict(GOOD_X)
+    before, importances = model.predict(GOOD_X), model.feature_importances()
     with pytest.raises(ValueError):
         model.fit(F(X), y)
     np.testing.assert_array_equal(model.predict(GOOD_X), before)
+    assert model.feature_importances() == importances
+
+
+def slow_data(n=200_000, m=10):
+    """Random labels on continuous features: a full-depth tree grows about
+    one leaf per sample, which takes seconds."""
+    rng = np.random.default_rng(0)
+    return F(rng.normal(size=(n, m))), rng.integers(0, 5, size=n).astype(float)
+
+
+@pytest.mark.parametrize("make", [lambda: tree(max_depth=60),
+                                  lambda: forest(400, max_depth=60, max_features=3)],
+                         ids=["tree", "forest"])
+def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(make):
+    model = make()
+    model.fit(GOOD_X, GOOD_Y)
+    before = model.predict(GOOD_X)
+    X, y = slow_data()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            model.fit(X, y)
+    np.testing.assert_array_equal(model.predict(GOOD_X), before)
+    with pytest.raises(ValueError, match="Feature dimension"):
+        model.predict(X[:2])
+
+
+def test_seeded_forest_continues_its_stream_after_an_interrupted_fit():
+    # The interrupted fit hands back the engine it took: the next fit draws
+    # what it would have drawn.
+    a, b = (forest(400, max_depth=60, max_features=1, seed=11) for _ in range(2))
+    X, y = slow_data()
+    b.fit(GOOD_X, GOOD_Y)
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            a.fit(X, y)
+    a.fit(GOOD_X, GOOD_Y)
+    values = flat(GOOD_X)
+    assert a.predict_proba(values, 6, 2) == b.predict_proba(values, 6, 2)
+
+
+@pytest.mark.parametrize("n_classes", [3, 4])
+def test_huge_probability_tables_without_features_are_refused(n_classes):
+    # With no features the input list is empty whatever n is, so n*C alone
+    # sizes the output; 2**62 * 4 wraps to 0 in 64 bits.
+    f = forest(3, max_depth=0)
+    y = np.arange(6.0) % n_classes
+    f.fit(F(np.empty((6, 0))), y)
+    for n in (2**62, 2**61 + 1, 2**40):
+        with pytest.raises((ValueError, MemoryError)):
+            f.predict_proba([], n, 0)
+    with pytest.raises((ValueError, MemoryError)):
+        f.predict(np.empty((2**59, 0)))
+    assert len(f.predict_proba([], 2, 0)) == 2 * n_classes
 
 
 @pytest.mark.parametrize("n, largest_accepted", [(40, 65535), (70000, 69999)])

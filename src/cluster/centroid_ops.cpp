@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 
 #include <cblas.h>
 
@@ -121,18 +122,17 @@ std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t 
     std::vector<double> out(rows * cols);
     if (rows == 0 || cols == 0) return out;
     constexpr std::size_t kRows = 64;
-    const std::size_t blocks = (rows + kRows - 1) / kRows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks),
-                      [&](const tbb::blocked_range<std::size_t>& range) {
-                          for (std::size_t blk = range.begin(); blk != range.end(); ++blk) {
-                              const std::size_t r0 = blk * kRows;
-                              const std::size_t r1 = std::min(rows, r0 + kRows);
-                              for (std::size_t f = 0; f < cols; ++f)
-                                  for (std::size_t r = r0; r < r1; ++r)
-                                      out[r * cols + f] = A[f * rows + r];
-                          }
-                      });
+    parallel_blocks(rows, kRows, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t f = 0; f < cols; ++f)
+            for (std::size_t r = r0; r < r1; ++r) out[r * cols + f] = A[f * rows + r];
+    });
     return out;
+}
+
+void throw_no_label() {
+    throw std::invalid_argument(
+        "fit: a sample has no centroid at a finite squared distance (the coordinates are "
+        "too large)");
 }
 
 std::size_t RepairDraw::operator()(std::size_t n) {

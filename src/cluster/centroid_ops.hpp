@@ -8,18 +8,28 @@
 // X[f*n + i]); feature-major centroids hold k centroids the same way
 // (coordinate f of centroid j at C[f*k + j]).
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include "core/parallel.hpp"
 
 namespace quorbin {
 namespace kmeans_ops {
 
 constexpr double kLargest = std::numeric_limits<double>::max();
+
+// Sets a shared flag once per task rather than once per sample.
+inline void raise_flag(std::atomic<bool>& flag, bool local) {
+    if (local && !flag.load(std::memory_order_relaxed))
+        flag.store(true, std::memory_order_relaxed);
+}
+
+// A sample whose squared distance to every centroid overflows (or is NaN)
+// has no nearest centroid; the fit cannot go on.
+[[noreturn]] void throw_no_label();
 
 // Samples per distance block: each block's squared distances to all k
 // centroids are computed together so that the inner loops run over
@@ -53,14 +63,13 @@ void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& pan
 template <class MakeScratch, class Body>
 void for_each_sample_block(std::size_t n, MakeScratch&& make_scratch, Body&& body) {
     const std::size_t blocks = (n + kBlock - 1) / kBlock;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          auto scratch = make_scratch();
-                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                              const std::size_t i0 = blk * kBlock;
-                              body(i0, std::min(kBlock, n - i0), scratch);
-                          }
-                      });
+    parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+        auto scratch = make_scratch();
+        for (std::size_t blk = first; blk != last; ++blk) {
+            const std::size_t i0 = blk * kBlock;
+            body(i0, std::min(kBlock, n - i0), scratch);
+        }
+    });
 }
 
 // Runs body(i0, count, dist) in parallel over blocks of at most kBlock

@@ -8,25 +8,20 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
-
 #include "cluster/centroid_ops.hpp"
 #include "cluster/kd_tree.hpp"
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
+#include "core/validation.hpp"
 
 namespace quorbin {
 
 using kmeans_ops::kLargest;
+using kmeans_ops::raise_flag;
+using kmeans_ops::throw_no_label;
 
 namespace {
-
-// Sets a shared flag once per task rather than once per sample.
-inline void raise_flag(std::atomic<bool>& flag, bool local) {
-    if (local && !flag.load(std::memory_order_relaxed))
-        flag.store(true, std::memory_order_relaxed);
-}
 
 // Samples gathered per block before their k-d tree queries.
 constexpr std::size_t kQueryBlock = 64;
@@ -35,34 +30,36 @@ constexpr std::size_t kQueryBlock = 64;
 // or lowering D where the new distance is smaller. Blocks of samples run in
 // parallel; within a block the features run in order so that the inner loop
 // reads contiguous values.
-void distances_to_sample(const std::vector<double>& X, std::size_t n, std::size_t m,
-                         std::size_t s, bool first, std::vector<double>& D) {
+void distances_to_sample(MatrixView X, std::size_t s, bool first, std::vector<double>& D) {
     constexpr std::size_t kRows = 256;
-    const std::size_t blocks = (n + kRows - 1) / kRows;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, blocks, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          double d[kRows];
-                          for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                              const std::size_t i0 = blk * kRows;
-                              const std::size_t count = std::min(kRows, n - i0);
-                              std::fill(d, d + count, 0.0);
-                              for (std::size_t f = 0; f < m; ++f) {
-                                  const double* x = X.data() + f * n + i0;
-                                  const double xs = X[f * n + s];
-                                  for (std::size_t b = 0; b < count; ++b) {
-                                      const double diff = x[b] - xs;
-                                      d[b] += diff * diff;
-                                  }
-                              }
-                              double* out = D.data() + i0;
-                              if (first) {
-                                  std::copy(d, d + count, out);
-                              } else {
-                                  for (std::size_t b = 0; b < count; ++b)
-                                      if (!(d[b] >= out[b])) out[b] = d[b];
-                              }
-                          }
-                      });
+    const std::size_t n = X.n, m = X.m;
+    parallel_blocks(n, kRows, [&](std::size_t i0, std::size_t i1) {
+        double d[kRows];
+        const std::size_t count = i1 - i0;
+        std::fill(d, d + count, 0.0);
+        for (std::size_t f = 0; f < m; ++f) {
+            const double* x = X.column(f) + i0;
+            const double xs = X(s, f);
+            for (std::size_t b = 0; b < count; ++b) {
+                const double diff = x[b] - xs;
+                d[b] += diff * diff;
+            }
+        }
+        double* out = D.data() + i0;
+        if (first) {
+            std::copy(d, d + count, out);
+        } else {
+            for (std::size_t b = 0; b < count; ++b)
+                if (!(d[b] >= out[b])) out[b] = d[b];
+        }
+    });
+}
+
+// Sizes as the native vector operations receive them: X must hold n*m values.
+MatrixView view_of(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    if (X.size() != checked_mul(n, m, "KMeans input"))
+        throw std::invalid_argument("Input size does not match dimensions");
+    return MatrixView(X.data(), n, m);
 }
 
 }  // namespace
@@ -77,35 +74,32 @@ KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorit
 
 KMeans::~KMeans() {}
 
-void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n,
-                                  unsigned long m) {
-    if (n_clusters < 1) throw std::invalid_argument("n_clusters must be >= 1");
-    if (n == 0) throw std::invalid_argument("fit: X must contain at least one sample");
+void KMeans::seed_centroids(MatrixView X, std::vector<double>& C, Engine& engine) const {
+    const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
-    centroids.assign(k * m, 0.0);
+    C.assign(k * m, 0.0);
 
-    Engine generator = make_engine(Seed(fit_base_), 0);
     std::uniform_int_distribution<unsigned long> pick(0, n - 1);
     auto take = [&](std::size_t c, std::size_t index) {
-        for (std::size_t f = 0; f < m; ++f) centroids[f * k + c] = X[f * n + index];
+        for (std::size_t f = 0; f < m; ++f) C[f * k + c] = X(index, f);
     };
-    std::size_t chosen = pick(generator);
+    std::size_t chosen = pick(engine);
     take(0, chosen);
     if (k == 1) return;
 
     // D[i]: squared distance of sample i to its nearest chosen centroid.
     std::vector<double> D(n);
-    distances_to_sample(X, n, m, chosen, true, D);
+    distances_to_sample(X, chosen, true, D);
     for (std::size_t c = 1; c < k; ++c) {
-        const double total = tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, n, 1), 0.0,
-            [&](const tbb::blocked_range<std::size_t>& r, double s) {
-                for (std::size_t i = r.begin(); i != r.end(); ++i) s += D[i];
+        poll_interrupt();
+        const double total = parallel_sum(
+            n, 1, 0.0,
+            [&](std::size_t begin, std::size_t end, double s) {
+                for (std::size_t i = begin; i != end; ++i) s += D[i];
                 return s;
             },
             std::plus<double>());
-        double u = std::generate_canonical<double, std::numeric_limits<double>::digits>(
-            generator);
+        double u = std::generate_canonical<double, std::numeric_limits<double>::digits>(engine);
         if (u >= 1.0) u = std::nextafter(1.0, 0.0);
         const double target = total * u;
         // The first sample at which the running sum reaches the target; 0 when
@@ -120,47 +114,47 @@ void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n,
             }
         }
         take(c, chosen);
-        distances_to_sample(X, n, m, chosen, false, D);
+        distances_to_sample(X, chosen, false, D);
     }
 }
 
-bool KMeans::assign(const std::vector<double>& X, unsigned long n, unsigned long m,
-                    std::vector<int>& labels, bool& no_label) const {
+bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>& labels,
+                    bool& no_label) const {
+    const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::atomic<bool> changed{false};
     std::atomic<bool> missing{false};
     if (use_kdtree) {
-        const std::vector<double> rows = kmeans_ops::to_row_major(centroids.data(), k, m);
+        const std::vector<double> rows = kmeans_ops::to_row_major(C.data(), k, m);
         const KdTree tree(rows, k, m);
         const std::size_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, blocks, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                std::vector<double> queries(kQueryBlock * m);
-                bool ch = false, miss = false;
-                for (std::size_t blk = r.begin(); blk != r.end(); ++blk) {
-                    const std::size_t i0 = blk * kQueryBlock;
-                    const std::size_t count = std::min(kQueryBlock, n - i0);
-                    // Gather the block's samples into contiguous rows.
-                    for (std::size_t f = 0; f < m; ++f)
-                        for (std::size_t b = 0; b < count; ++b)
-                            queries[b * m + f] = X[f * n + i0 + b];
-                    for (std::size_t b = 0; b < count; ++b) {
-                        double best;
-                        const int label = tree.nearest(queries.data() + b * m, best);
-                        miss |= label < 0;
-                        if (label != labels[i0 + b]) {
-                            labels[i0 + b] = label;
-                            ch = true;
-                        }
+        parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+            std::vector<double> queries(kQueryBlock * m);
+            bool ch = false, miss = false;
+            for (std::size_t blk = first; blk != last; ++blk) {
+                const std::size_t i0 = blk * kQueryBlock;
+                const std::size_t count = std::min(kQueryBlock, n - i0);
+                // Gather the block's samples into contiguous rows.
+                for (std::size_t f = 0; f < m; ++f) {
+                    const double* x = X.column(f) + i0;
+                    for (std::size_t b = 0; b < count; ++b) queries[b * m + f] = x[b];
+                }
+                for (std::size_t b = 0; b < count; ++b) {
+                    double best;
+                    const int label = tree.nearest(queries.data() + b * m, best);
+                    miss |= label < 0;
+                    if (label != labels[i0 + b]) {
+                        labels[i0 + b] = label;
+                        ch = true;
                     }
                 }
-                raise_flag(changed, ch);
-                raise_flag(missing, miss);
-            });
+            }
+            raise_flag(changed, ch);
+            raise_flag(missing, miss);
+        });
     } else {
         kmeans_ops::for_each_nearest_block(
-            X.data(), n, m, centroids.data(), k,
+            X.data, n, m, C.data(), k,
             [&](std::size_t i0, std::size_t count, const int* nearest, const double*) {
                 bool ch = false, miss = false;
                 for (std::size_t b = 0; b < count; ++b) {
@@ -178,23 +172,22 @@ bool KMeans::assign(const std::vector<double>& X, unsigned long n, unsigned long
     return changed.load();
 }
 
-void KMeans::run_lloyd(const std::vector<double>& X, unsigned long n, unsigned long m) {
-    if (max_iter < 1) return;
+int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const {
+    if (max_iter < 1) return 0;
+    const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     // One label vector serves as both the previous and the new assignment:
     // the assignment pass compares each new label with the one it replaces.
     std::vector<int> labels(n, -1);
     std::vector<double> sums(k * m);
     std::vector<int> counts(k);
-    kmeans_ops::RepairDraw repair(fit_base_);
+    int iterations = 0;
     for (long long t = 0;; ++t) {
-        n_iter_ = static_cast<int>(t + 1);
+        poll_interrupt();
+        iterations = static_cast<int>(t + 1);
         bool no_label = false;
-        const bool changed = assign(X, n, m, labels, no_label);
-        if (no_label)
-            throw std::invalid_argument(
-                "fit: a sample has no centroid at a finite squared distance (the "
-                "coordinates are too large)");
+        const bool changed = assign(X, C, labels, no_label);
+        if (no_label) throw_no_label();
         if (t >= 1 && !changed) break;
 
         std::fill(counts.begin(), counts.end(), 0);
@@ -202,96 +195,103 @@ void KMeans::run_lloyd(const std::vector<double>& X, unsigned long n, unsigned l
         // Each feature sums its samples in order, so the result does not
         // depend on how the features are spread over threads.
         std::fill(sums.begin(), sums.end(), 0.0);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t f = r.begin(); f != r.end(); ++f) {
-                                  const double* x = X.data() + f * n;
-                                  double* s = sums.data() + f * k;
-                                  for (std::size_t i = 0; i < n; ++i) s[labels[i]] += x[i];
-                              }
-                          });
+        parallel_ranges(m, 1, [&](std::size_t f0, std::size_t f1) {
+            for (std::size_t f = f0; f != f1; ++f) {
+                const double* x = X.column(f);
+                double* s = sums.data() + f * k;
+                for (std::size_t i = 0; i < n; ++i) s[labels[i]] += x[i];
+            }
+        });
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n,
-                                         repair);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X.data, n, repair);
 
         double shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
             double d = 0.0;
             for (std::size_t f = 0; f < m; ++f) {
-                const double diff = centroids[f * k + j] - sums[f * k + j];
+                const double diff = C[f * k + j] - sums[f * k + j];
                 d += diff * diff;
             }
             shift += std::sqrt(d);
         }
-        centroids.swap(sums);
+        C.swap(sums);
         // Written so that a NaN shift (or tolerance) also stops.
         if (!(shift >= tol)) break;
         if (t + 1 >= max_iter) break;
     }
+    return iterations;
 }
 
-void KMeans::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
+void KMeans::check_fit_input(MatrixView X) const {
     if (n_clusters < 1) throw std::invalid_argument("n_clusters must be >= 1");
     if (algorithm != KMeansAlgorithm::STANDARD && algorithm != KMeansAlgorithm::ELKAN &&
         algorithm != KMeansAlgorithm::HAMERLY)
         throw std::runtime_error("Unsupported k-means algorithm");
-    if (n == 0) throw std::invalid_argument("fit: X must contain at least one sample");
+    if (X.n == 0) throw std::invalid_argument("fit: X must contain at least one sample");
     constexpr unsigned long int_max = static_cast<unsigned long>(INT_MAX);
-    if (n > int_max || m > int_max)
+    if (X.n > int_max || X.m > int_max)
         throw std::invalid_argument("fit: X has too many samples or features");
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    if (m == 0 && use_kdtree)
+    if (X.m == 0 && use_kdtree)
         throw std::invalid_argument("fit: the k-d tree needs at least one feature");
-    if (!all_finite(X.data(), X.size()))
-        throw std::invalid_argument("fit: X contains NaN or infinite values");
+    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    // The tables that grow with the cluster count: the centroids and their
+    // sums (k*m), and the Elkan phase's bounds and one-hot matrix (n*k each).
+    check_allocation(checked_mul(k, X.m, "KMeans centroids"), 4 * sizeof(double),
+                     "KMeans centroids");
+    if (algorithm == KMeansAlgorithm::ELKAN)
+        check_allocation(checked_mul(X.n, k, "KMeans bounds"), 2 * sizeof(double),
+                         "KMeans bounds");
+    check_finite(X.data, X.size());
+}
 
-    fit_base_ = seed_ ? *seed_ : random_device_seed();
-    n_iter_ = 0;
-    initialize_centroids(X, n, m);
-    initialized = true;
-    n_features = m;
+void KMeans::fit_view(MatrixView X) {
+    check_fit_input(X);
+    const std::uint64_t base = seed_ ? *seed_ : random_device_seed();
+    std::vector<double> C;
+    Engine engine = make_engine(Seed(base), 0);
+    seed_centroids(X, C, engine);
+    kmeans_ops::RepairDraw repair(base);
+    int iterations = 0;
     switch (algorithm) {
-        case KMeansAlgorithm::ELKAN: run_elkan(X, n, m); break;
-        case KMeansAlgorithm::HAMERLY: run_hamerly(X, n, m); break;
-        default: run_lloyd(X, n, m); break;
+        case KMeansAlgorithm::ELKAN: iterations = elkan(X, C, repair); break;
+        case KMeansAlgorithm::HAMERLY: iterations = hamerly(X, C, repair); break;
+        default: iterations = lloyd(X, C, repair); break;
     }
-    if (!all_finite(centroids.data(), centroids.size()))
+    if (!all_finite(C.data(), C.size()))
         throw std::invalid_argument(
             "fit: centroid coordinates overflowed (the coordinates are too large)");
+    centroids.swap(C);
+    n_features = X.m;
+    n_iter_ = iterations;
+    initialized = true;
 }
 
-void KMeans::check_fitted(unsigned long m, const char* operation) const {
-    if (!initialized)
-        throw std::invalid_argument(std::string(operation) +
-                                    ": the model has not been fitted yet");
-    if (m != n_features)
-        throw std::invalid_argument(std::string(operation) + ": X has " + std::to_string(m) +
-                                    " features, but the model was fitted with " +
-                                    std::to_string(n_features));
+void KMeans::check_query(MatrixView X, const char* operation) const {
+    check_fitted(initialized, operation);
+    check_feature_count(X.m, n_features);
 }
 
-std::vector<double> KMeans::predict(const std::vector<double>& X, unsigned long n,
-                                    unsigned long m) {
-    check_fitted(m, "predict");
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    std::vector<double> out(n, 0.0);
-    if (n == 0) return out;
-    std::vector<int> labels(n, -1);
+std::vector<double> KMeans::predict_view(MatrixView X) {
+    check_query(X, "predict");
+    check_allocation(X.n, sizeof(double), "KMeans.predict output");
+    std::vector<double> out(X.n, 0.0);
+    if (X.n == 0) return out;
+    std::vector<int> labels(X.n, -1);
     bool no_label = false;
-    assign(X, n, m, labels, no_label);
+    assign(X, centroids, labels, no_label);
     // A sample without a nearest centroid (NaN coordinates) is labelled -1.
-    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(labels[i]);
+    for (std::size_t i = 0; i < X.n; ++i) out[i] = static_cast<double>(labels[i]);
     return out;
 }
 
-std::vector<double> KMeans::transform(const std::vector<double>& X, unsigned long n,
-                                      unsigned long m) {
-    check_fitted(m, "transform");
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+std::vector<double> KMeans::transform_view(MatrixView X) {
+    check_query(X, "transform");
     const std::size_t k = static_cast<std::size_t>(n_clusters);
-    std::vector<double> out(n * k, 0.0);
+    const std::size_t size = checked_mul(X.n, k, "KMeans.transform output");
+    check_allocation(size, sizeof(double), "KMeans.transform output");
+    std::vector<double> out(size, 0.0);
     kmeans_ops::for_each_distance_block(
-        X.data(), n, m, centroids.data(), k,
+        X.data, X.n, X.m, centroids.data(), k,
         [&](std::size_t i0, std::size_t count, const double* dist) {
             for (std::size_t b = 0; b < count; ++b)
                 for (std::size_t j = 0; j < k; ++j)
@@ -300,10 +300,67 @@ std::vector<double> KMeans::transform(const std::vector<double>& X, unsigned lon
     return out;
 }
 
+std::vector<double> KMeans::fit_transform_view(MatrixView X) {
+    fit_view(X);
+    return transform_view(X);
+}
+
+std::vector<double> KMeans::fit_predict_view(MatrixView X) {
+    fit_view(X);
+    return predict_view(X);
+}
+
+void KMeans::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    fit_view(view_of(X, n, m));
+}
+
+std::vector<double> KMeans::predict(const std::vector<double>& X, unsigned long n,
+                                    unsigned long m) {
+    return predict_view(view_of(X, n, m));
+}
+
+std::vector<double> KMeans::transform(const std::vector<double>& X, unsigned long n,
+                                      unsigned long m) {
+    return transform_view(view_of(X, n, m));
+}
+
 std::vector<double> KMeans::fit_transform(const std::vector<double>& X, unsigned long n,
                                           unsigned long m) {
-    fit(X, n, m);
-    return transform(X, n, m);
+    return fit_transform_view(view_of(X, n, m));
+}
+
+void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n,
+                                  unsigned long m) {
+    const MatrixView view = view_of(X, n, m);
+    check_fit_input(view);
+    Engine engine = make_engine(seed_, 0);
+    seed_centroids(view, centroids, engine);
+}
+
+namespace {
+
+// The centroids a phase starts from must be k*m values.
+void check_seeded(const std::vector<double>& C, int n_clusters, std::size_t m) {
+    if (C.size() != static_cast<std::size_t>(n_clusters) * m)
+        throw std::invalid_argument("KMeans: the centroids are not seeded for this input");
+}
+
+}  // namespace
+
+void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    const MatrixView view = view_of(X, n, m);
+    check_fit_input(view);
+    check_seeded(centroids, n_clusters, m);
+    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
+    n_iter_ = elkan(view, centroids, repair);
+}
+
+void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    const MatrixView view = view_of(X, n, m);
+    check_fit_input(view);
+    check_seeded(centroids, n_clusters, m);
+    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
+    n_iter_ = hamerly(view, centroids, repair);
 }
 
 }  // namespace quorbin

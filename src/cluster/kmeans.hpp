@@ -1,14 +1,19 @@
 #pragma once
-// K-means clustering: k-means++ seeding, then Lloyd iterations (with a
-// direct scan or a k-d tree for the nearest centroid) or the bound-based
-// Elkan and Hamerly iterations.
+// K-means clustering: k-means++ seeding (Arthur & Vassilvitskii, 2007), then
+// Lloyd iterations (with a direct scan or a k-d tree for the nearest
+// centroid) or the bound-based iterations of Elkan (2003) and Hamerly (2010).
 #include <cstdint>
 #include <vector>
 
 #include "core/estimator_base.hpp"
+#include "core/matrix_view.hpp"
 #include "core/random.hpp"
 
 namespace quorbin {
+
+namespace kmeans_ops {
+class RepairDraw;
+}
 
 enum class KMeansAlgorithm : int {
     STANDARD = 0,
@@ -25,6 +30,9 @@ public:
            KMeansAlgorithm algorithm = KMeansAlgorithm::STANDARD, bool use_kdtree = false);
     ~KMeans() override;
 
+    // The vector operations check that X holds n*m values and read it through
+    // the view entries below.
+
     // Index of the nearest centroid of each sample (n values).
     std::vector<double> predict(const std::vector<double>& X, unsigned long n,
                                 unsigned long m) override;
@@ -37,9 +45,21 @@ public:
     std::vector<double> fit_transform(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
 
-    // k-means++ seeding of the k centroids from the samples.
+    // View entries: X is read in place. A fit computes the new centroids
+    // apart and replaces the model only when it succeeds, so a fit that
+    // fails (bad input, overflow, an interrupt) leaves the previous model.
+    using UnsupervisedEstimatorBase::fit_view;
+    void fit_view(MatrixView X);
+    std::vector<double> predict_view(MatrixView X) override;
+    std::vector<double> transform_view(MatrixView X);
+    std::vector<double> fit_transform_view(MatrixView X);
+    std::vector<double> fit_predict_view(MatrixView X);
+
+    // The fit's phases on the model's own centroids, for native callers:
+    // k-means++ seeding of the k centroids from the samples, and the
+    // bound-based iteration phases, which rewrite the centroids at each
+    // update (the centroids must hold k*m values).
     void initialize_centroids(const std::vector<double>& X, unsigned long n, unsigned long m);
-    // Bound-based iteration phases; they rewrite the centroids at each update.
     void run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m);
     void run_hamerly(const std::vector<double>& X, unsigned long n, unsigned long m);
 
@@ -57,15 +77,23 @@ public:
     int get_n_iter() const { return n_iter_; }
 
 private:
-    void run_lloyd(const std::vector<double>& X, unsigned long n, unsigned long m);
-    // Nearest centroid of every sample into labels (by the k-d tree when
-    // use_kdtree is set, else by scan); returns true when any label differs
-    // from its previous value and sets no_label when some sample has no
-    // centroid at a finite distance.
-    bool assign(const std::vector<double>& X, unsigned long n, unsigned long m,
-                std::vector<int>& labels, bool& no_label) const;
-    // Throws std::invalid_argument unless the model is fitted on m features.
-    void check_fitted(unsigned long m, const char* operation) const;
+    // The phases work on a centroid vector C (k*m, feature-major) that is
+    // not yet the model's.
+    // The iteration phases return the number of iterations they ran.
+    void seed_centroids(MatrixView X, std::vector<double>& C, Engine& engine) const;
+    int lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
+    int elkan(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
+    int hamerly(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
+    // Nearest centroid of C for every sample into labels (by the k-d tree
+    // when use_kdtree is set, else by scan); returns true when any label
+    // differs from its previous value and sets no_label when some sample has
+    // no centroid at a finite distance.
+    bool assign(MatrixView X, const std::vector<double>& C, std::vector<int>& labels,
+                bool& no_label) const;
+    // Refuses settings and samples a fit cannot use.
+    void check_fit_input(MatrixView X) const;
+    // Throws std::invalid_argument unless the model is fitted on X.m features.
+    void check_query(MatrixView X, const char* operation) const;
 
     int n_clusters;
     int max_iter;
@@ -76,8 +104,7 @@ private:
     std::vector<double> centroids;
     unsigned long n_features = 0;  // feature count of the last fit
     Seed seed_;
-    std::uint64_t fit_base_ = 0;  // base seed of the current fit's streams
-    int n_iter_ = 0;
+    int n_iter_ = 0;  // iterations of the last fit
 };
 
 }  // namespace quorbin

@@ -9,44 +9,21 @@
 #include <vector>
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 #include <tbb/spin_mutex.h>
 
 #include "cluster/centroid_ops.hpp"
 #include "cluster/kmeans.hpp"
+#include "core/interrupt.hpp"
+#include "core/parallel.hpp"
 
 namespace quorbin {
 
 using kmeans_ops::kLargest;
+using kmeans_ops::raise_flag;
 using kmeans_ops::sq_distance;
+using kmeans_ops::throw_no_label;
 
 namespace {
-
-inline void raise_flag(std::atomic<bool>& flag, bool local) {
-    if (local && !flag.load(std::memory_order_relaxed))
-        flag.store(true, std::memory_order_relaxed);
-}
-
-[[noreturn]] void throw_no_label() {
-    throw std::invalid_argument(
-        "fit: a sample has no centroid at a finite squared distance (the coordinates are "
-        "too large)");
-}
-
-void check_phase_input(int n_clusters, unsigned long n, unsigned long m) {
-    if (n_clusters < 1) throw std::invalid_argument("n_clusters must be >= 1");
-    if (n == 0) throw std::invalid_argument("fit: X must contain at least one sample");
-    constexpr unsigned long int_max = static_cast<unsigned long>(INT_MAX);
-    if (n > int_max || m > int_max)
-        throw std::invalid_argument("fit: X has too many samples or features");
-}
-
-template <class Body>
-void parallel_samples(std::size_t n, Body&& body) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                      [&](const tbb::blocked_range<std::size_t>& r) { body(r); });
-}
 
 // Centroid-to-centroid distances are tabulated when the k x k table is small.
 constexpr std::size_t kMaxTableClusters = 2048;
@@ -74,8 +51,10 @@ bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
 
 }  // namespace
 
-void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned long m) {
-    check_phase_input(n_clusters, n, m);
+int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
+                   kmeans_ops::RepairDraw& repair) const {
+    const std::size_t n = Xv.n, m = Xv.m;
+    const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
@@ -84,7 +63,7 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     // Initial assignment: every distance is exact and is its own lower bound.
     std::atomic<bool> missing{false};
     kmeans_ops::for_each_distance_block(
-        X.data(), n, m, centroids.data(), k,
+        X, n, m, centroids.data(), k,
         [&](std::size_t i0, std::size_t count, const double* dist) {
             bool miss = false;
             for (std::size_t b = 0; b < count; ++b) {
@@ -106,11 +85,11 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
             raise_flag(missing, miss);
         });
     if (missing.load()) throw_no_label();
-    if (max_iter < 1) return;
+    if (max_iter < 1) return 0;
 
     // Single-sample distances read contiguous rows: samples and centroids
     // are copied sample-major and cluster-major.
-    const std::vector<double> Xr = kmeans_ops::to_row_major(X.data(), n, m);
+    const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
     std::vector<double> Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
     std::vector<double> indicator(n * k, 0.0);  // column-major n x k one-hot
     std::vector<int> marked(n, -1);             // cluster set in the indicator's row i
@@ -119,14 +98,15 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     std::vector<double> separation(k), movement(k);
     std::vector<int> counts(k);
     const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
-    kmeans_ops::RepairDraw repair(fit_base_);
 
+    int iterations = 0;
     for (long long t = 0; t < max_iter; ++t) {
-        n_iter_ = static_cast<int>(t + 1);
+        poll_interrupt();
+        iterations = static_cast<int>(t + 1);
         // Update. Only the rows whose label changed are rewritten, which
         // leaves the same one-hot matrix as a rebuild from scratch.
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i) {
+        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i != end; ++i) {
                 const int c = labels[i];
                 if (marked[i] == c) continue;
                 if (marked[i] >= 0) indicator[static_cast<std::size_t>(marked[i]) * n + i] = 0.0;
@@ -135,12 +115,12 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
             }
         });
         if (m > 0)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, X.data(), ni,
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, X, ni,
                         indicator.data(), ni, 0.0, sums.data(), mi);
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::ClusterMajor, X.data(), n,
+                                         kmeans_ops::SumsLayout::ClusterMajor, X, n,
                                          repair);
         for (std::size_t j = 0; j < k; ++j) {
             double d = 0.0;
@@ -191,7 +171,7 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
                 }
                 if (wanted == 0) return false;
                 const bool dense = wanted * kDenseShare >= count * k;
-                if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist);
+                if (dense) kmeans_ops::block_sq_distances(X, n, panel, i0, count, dist);
                 for (std::size_t b = 0; b < count; ++b) {
                     const std::size_t i = i0 + b;
                     const std::size_t a = static_cast<std::size_t>(labels[i]);
@@ -220,17 +200,20 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
             });
         if (!changed) break;
     }
+    return iterations;
 }
 
-void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned long m) {
-    check_phase_input(n_clusters, n, m);
+int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
+                     kmeans_ops::RepairDraw& repair) const {
+    const std::size_t n = Xv.n, m = Xv.m;
+    const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
     std::atomic<bool> missing{false};
     kmeans_ops::for_each_nearest_block(
-        X.data(), n, m, centroids.data(), k,
+        X, n, m, centroids.data(), k,
         [&](std::size_t i0, std::size_t count, const int* nearest, const double* best) {
             bool miss = false;
             for (std::size_t b = 0; b < count; ++b) {
@@ -241,9 +224,9 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
             raise_flag(missing, miss);
         });
     if (missing.load()) throw_no_label();
-    if (max_iter < 1) return;
+    if (max_iter < 1) return 0;
 
-    const std::vector<double> Xr = kmeans_ops::to_row_major(X.data(), n, m);
+    const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
     std::vector<double> Cr;
     std::vector<double> sums(k * m);  // feature-major, like the centroids
     std::vector<int> counts(k);
@@ -251,68 +234,66 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
     const bool tabulate = k <= kMaxTableClusters;
     std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
     tbb::spin_mutex merge_lock;
-    kmeans_ops::RepairDraw repair(fit_base_);
 
     auto centroid_distance = [&](std::size_t a, std::size_t b) {
         return tabulate ? between[a * k + b]
                         : std::sqrt(sq_distance(Cr.data() + a * m, Cr.data() + b * m, m));
     };
 
+    int iterations = 0;
     for (long long t = 0; t < max_iter; ++t) {
-        n_iter_ = static_cast<int>(t + 1);
+        poll_interrupt();
+        iterations = static_cast<int>(t + 1);
         // Accumulation: private sums per task, merged under the lock once per
         // task. Within a task each feature adds its samples in order.
         std::fill(sums.begin(), sums.end(), 0.0);
         std::fill(counts.begin(), counts.end(), 0);
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
+        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
             std::vector<double> part(k * m, 0.0);
             std::vector<int> part_counts(k, 0);
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
+            for (std::size_t i = begin; i != end; ++i)
                 ++part_counts[static_cast<std::size_t>(labels[i])];
             for (std::size_t f = 0; f < m; ++f) {
-                const double* x = X.data() + f * n;
+                const double* x = X + f * n;
                 double* s = part.data() + f * k;
-                for (std::size_t i = r.begin(); i != r.end(); ++i) s[labels[i]] += x[i];
+                for (std::size_t i = begin; i != end; ++i) s[labels[i]] += x[i];
             }
             tbb::spin_mutex::scoped_lock guard(merge_lock);
             for (std::size_t e = 0; e < k * m; ++e) sums[e] += part[e];
             for (std::size_t j = 0; j < k; ++j) counts[j] += part_counts[j];
         });
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data(), n,
+                                         kmeans_ops::SumsLayout::FeatureMajor, X, n,
                                          repair);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, k, 1),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t j = r.begin(); j != r.end(); ++j) {
-                                  double d = 0.0;
-                                  for (std::size_t f = 0; f < m; ++f) {
-                                      const double diff = centroids[f * k + j] - sums[f * k + j];
-                                      d += diff * diff;
-                                  }
-                                  movement[j] = std::sqrt(d);
-                              }
-                          });
+        parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
+            for (std::size_t j = j0; j != j1; ++j) {
+                double d = 0.0;
+                for (std::size_t f = 0; f < m; ++f) {
+                    const double diff = centroids[f * k + j] - sums[f * k + j];
+                    d += diff * diff;
+                }
+                movement[j] = std::sqrt(d);
+            }
+        });
         centroids.swap(sums);
         Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
 
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, k, 1),
-            [&](const tbb::blocked_range<std::size_t>& r) {
-                for (std::size_t j = r.begin(); j != r.end(); ++j) {
-                    double nearest = kLargest;
-                    for (std::size_t h = 0; h < k; ++h) {
-                        if (h == j) continue;
-                        const double d =
-                            std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
-                        if (tabulate) between[j * k + h] = d;
-                        if (d < nearest) nearest = d;
-                    }
-                    separation[j] = 0.5 * nearest;
+        parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
+            for (std::size_t j = j0; j != j1; ++j) {
+                double nearest = kLargest;
+                for (std::size_t h = 0; h < k; ++h) {
+                    if (h == j) continue;
+                    const double d =
+                        std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
+                    if (tabulate) between[j * k + h] = d;
+                    if (d < nearest) nearest = d;
                 }
-            });
+                separation[j] = 0.5 * nearest;
+            }
+        });
 
-        parallel_samples(n, [&](const tbb::blocked_range<std::size_t>& r) {
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
+        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i != end; ++i)
                 upper[i] += movement[static_cast<std::size_t>(labels[i])];
         });
 
@@ -331,7 +312,7 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
                     active += !(separation[static_cast<std::size_t>(labels[i])] >= upper[i]);
                 if (active == 0) return false;
                 const bool dense = active >= kDenseSamples;
-                if (dense) kmeans_ops::block_sq_distances(X.data(), n, panel, i0, count, dist);
+                if (dense) kmeans_ops::block_sq_distances(X, n, panel, i0, count, dist);
                 for (std::size_t b = 0; b < count; ++b) {
                     const std::size_t i = i0 + b;
                     const std::size_t a = static_cast<std::size_t>(labels[i]);
@@ -359,6 +340,7 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
             });
         if (!changed) break;
     }
+    return iterations;
 }
 
 }  // namespace quorbin

@@ -11,9 +11,7 @@
 #include <sys/mman.h>
 #endif
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_reduce.h>
+#include "core/parallel.hpp"
 
 namespace quorbin {
 
@@ -58,10 +56,9 @@ void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
         std::memcpy(dst + j * n, X + j * n, n * sizeof(double));
     };
     if (m >= min_parallel_cols && m > 1) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, m),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              for (std::size_t j = r.begin(); j != r.end(); ++j) copy_one(j);
-                          });
+        parallel_ranges(m, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t j = begin; j != end; ++j) copy_one(j);
+        });
     } else {
         for (std::size_t j = 0; j < m; ++j) copy_one(j);
     }
@@ -80,11 +77,11 @@ void augment_with_bias(const double* X, std::size_t n, std::size_t m,
 }
 
 bool all_finite(const double* values, std::size_t count) {
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, count, 1 << 16), true,
-        [=](const tbb::blocked_range<std::size_t>& r, bool ok) {
+    return parallel_sum(
+        count, std::size_t(1) << 16, true,
+        [=](std::size_t begin, std::size_t end, bool ok) {
             if (!ok) return false;
-            for (std::size_t i = r.begin(); i != r.end(); ++i)
+            for (std::size_t i = begin; i != end; ++i)
                 if (!std::isfinite(values[i])) return false;
             return true;
         },

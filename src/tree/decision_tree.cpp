@@ -9,10 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
+#include "core/validation.hpp"
 #include "tree/histogram_split.hpp"
 #include "tree/partition.hpp"
 
@@ -47,19 +46,14 @@ DecisionTreeClassification::DecisionTreeClassification(
       min_impurity_decrease(min_impurity_decrease),
       max_features(max_features) {}
 
-void DecisionTreeClassification::check_training_data(const std::vector<double>& X,
-                                                     const std::vector<double>& y,
-                                                     unsigned long n, unsigned long m) {
-    if (n == 0) throw std::invalid_argument("fit: X has no samples");
-    if (n > kInt32Max || m > kInt32Max)
-        throw std::invalid_argument("fit: X has " + std::to_string(n) + " x " +
-                                    std::to_string(m) +
+void DecisionTreeClassification::check_training_data(MatrixView X) {
+    if (X.n == 0) throw std::invalid_argument("fit: X has no samples");
+    if (X.n > kInt32Max || X.m > kInt32Max)
+        throw std::invalid_argument("fit: X has " + std::to_string(X.n) + " x " +
+                                    std::to_string(X.m) +
                                     " values; at most 2147483647 samples and features are "
                                     "supported");
-    if (X.size() != n * m || y.size() < n)
-        throw std::invalid_argument("Input size does not match dimensions");
-    if (!all_finite(X.data(), X.size()))
-        throw std::invalid_argument("fit: X contains NaN or infinite values");
+    check_finite(X.data, X.size());
 }
 
 std::size_t DecisionTreeClassification::max_classes(std::size_t n) {
@@ -94,37 +88,50 @@ std::vector<std::int32_t> DecisionTreeClassification::truncate_labels(const doub
     return labels;
 }
 
-void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
-                                     unsigned long n, unsigned long m) {
-    check_training_data(X, y, n, m);
-    std::vector<std::int32_t> labels = truncate_labels(y.data(), n);
-    std::vector<std::int32_t> indices(n);
+void DecisionTreeClassification::fit_view(MatrixView X, const double* y) {
+    check_training_data(X);
+    std::vector<std::int32_t> labels = truncate_labels(y, X.n);
+    std::vector<std::int32_t> indices(X.n);
     std::iota(indices.begin(), indices.end(), 0);
-    fit_indexed(X.data(), n, m, labels.data(), std::move(indices));
+    fit_indexed(X, labels.data(), std::move(indices), true);
 }
 
-void DecisionTreeClassification::fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
-                                             const std::int32_t* labels,
-                                             std::vector<std::int32_t> indices) {
+void DecisionTreeClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
+                                     unsigned long n, unsigned long m) {
+    check_input_sizes(X.size(), y.size(), n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void DecisionTreeClassification::fit_indexed(MatrixView X, const std::int32_t* labels,
+                                             std::vector<std::int32_t> indices, bool poll) {
     if (indices.empty()) throw std::invalid_argument("fit: X has no samples");
     // The class count is a property of the whole fit, the same at every node.
     std::int32_t largest = 0;
     for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
-    n_features = static_cast<std::int32_t>(m);
+    // The new tree is grown in the model's members; the previous one waits
+    // in these locals and comes back if growth fails, so a failed fit never
+    // leaves a half-grown tree (internal nodes without children) or loses
+    // the model it replaced.
+    std::vector<TreeNode> old_nodes;
+    std::vector<RouteNode> old_route;
+    old_nodes.swap(nodes);
+    old_route.swap(route);
+    const std::int32_t old_features = n_features, old_leaves = leaf_count,
+                       old_classes = classes, old_height = height;
+    n_features = static_cast<std::int32_t>(X.m);
     leaf_count = 0;
-    std::vector<TreeNode>().swap(nodes);
-    std::vector<RouteNode>().swap(route);
     height = 0;
     classes = largest + 1;
     try {
-        grow(X, n_rows, m, labels, indices);
+        grow(X, labels, indices, poll);
         build_route();
     } catch (...) {
-        // Never leave a half-grown tree behind: it would have internal nodes
-        // without children. The tree is unfitted after a failed fit.
-        std::vector<TreeNode>().swap(nodes);
-        std::vector<RouteNode>().swap(route);
-        leaf_count = 0;
+        nodes.swap(old_nodes);
+        route.swap(old_route);
+        n_features = old_features;
+        leaf_count = old_leaves;
+        classes = old_classes;
+        height = old_height;
         throw;
     }
 }
@@ -187,9 +194,9 @@ void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t 
     }
 }
 
-void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::size_t m,
-                                      const std::int32_t* labels,
-                                      std::vector<std::int32_t>& indices) {
+void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
+                                      std::vector<std::int32_t>& indices, bool poll) {
+    const std::size_t m = X.m;
     const int C = classes;
     const std::size_t total = indices.size();
     // Settings compared as the unsigned value of their sign extension, so a
@@ -224,6 +231,7 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
         const Task task = stack.back();
         stack.pop_back();
         if (nodes.size() >= kInt32Max) throw std::length_error("the tree has too many nodes");
+        if (poll && nodes.size() % 256 == 0) poll_interrupt();
         const std::int32_t p = static_cast<std::int32_t>(nodes.size());
         nodes.emplace_back();
         if (task.parent >= 0) {
@@ -292,7 +300,7 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
             const SplitResult r =
-                search->search(X + static_cast<std::size_t>(f) * n_rows, idx,
+                search->search(X.column(static_cast<std::size_t>(f)), idx,
                                node_labels.data(), counts.data(), count);
             const std::size_t n_right = count - r.n_left;
             if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
@@ -318,50 +326,65 @@ void DecisionTreeClassification::grow(const double* X, std::size_t n_rows, std::
         node.feature_index = best_feature;
         node.threshold = best_threshold;
         const std::size_t n_left = partition.split(
-            X + static_cast<std::size_t>(best_feature) * n_rows, best_threshold, idx, count);
+            X.column(static_cast<std::size_t>(best_feature)), best_threshold, idx, count);
         stack.push_back({task.begin + n_left, task.end, task.depth + 1, p, false});
         stack.push_back({task.begin, task.begin + n_left, task.depth + 1, p, true});
     }
 }
 
-void DecisionTreeClassification::check_query(const std::vector<double>& X, unsigned long n,
-                                             unsigned long m) const {
+void DecisionTreeClassification::check_query(MatrixView X) const {
     if (nodes.empty()) throw std::invalid_argument(kNotFitted);
-    if (m != static_cast<unsigned long>(n_features))
-        throw std::invalid_argument("Feature dimension does not match the trained model");
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    check_feature_count(X.m, static_cast<std::size_t>(n_features));
 }
+
+std::vector<double> DecisionTreeClassification::predict_view(MatrixView X) {
+    check_query(X);
+    check_allocation(X.n, sizeof(double), "DecisionTreeClassification.predict output");
+    std::vector<double> out(X.n, 0.0);
+    for_each_row_block(X, [&](std::size_t begin, std::size_t count, const double* rows,
+                              std::int32_t* leaf) {
+        leaves_of_rows(rows, X.m, count, leaf);
+        for (std::size_t j = 0; j < count; ++j) out[begin + j] = leaf_class(leaf[j]);
+    });
+    return out;
+}
+
+std::vector<double> DecisionTreeClassification::predict_proba_view(MatrixView X) {
+    check_query(X);
+    const std::size_t C = static_cast<std::size_t>(classes);
+    const std::size_t size = checked_mul(X.n, C, "DecisionTreeClassification.predict_proba");
+    check_allocation(size, sizeof(double), "DecisionTreeClassification.predict_proba output");
+    std::vector<double> out(size, 0.0);
+    for_each_row_block(X, [&](std::size_t begin, std::size_t count, const double* rows,
+                              std::int32_t* leaf) {
+        leaves_of_rows(rows, X.m, count, leaf);
+        for (std::size_t j = 0; j < count; ++j) {
+            const std::vector<double>& p = leaf_probabilities(leaf[j]);
+            std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>((begin + j) * C));
+        }
+    });
+    return out;
+}
+
+namespace {
+
+MatrixView query_view(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    if (X.size() != checked_mul(n, m, "DecisionTreeClassification input"))
+        throw std::invalid_argument("Input size does not match dimensions");
+    return MatrixView(X.data(), n, m);
+}
+
+}  // namespace
 
 std::vector<double> DecisionTreeClassification::predict(const std::vector<double>& X,
                                                         unsigned long n, unsigned long m) {
-    check_query(X, n, m);
-    std::vector<double> out(n, 0.0);
-    for_each_row_block(X.data(), n, m,
-                       [&](std::size_t begin, std::size_t count, const double* rows,
-                           std::int32_t* leaf) {
-                           leaves_of_rows(rows, m, count, leaf);
-                           for (std::size_t j = 0; j < count; ++j)
-                               out[begin + j] = leaf_class(leaf[j]);
-                       });
-    return out;
+    return predict_view(query_view(X, n, m));
 }
 
 std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
                                                               unsigned long n,
                                                               unsigned long m) {
-    check_query(X, n, m);
-    const std::size_t C = static_cast<std::size_t>(classes);
-    std::vector<double> out(n * C, 0.0);
-    for_each_row_block(X.data(), n, m,
-                       [&](std::size_t begin, std::size_t count, const double* rows,
-                           std::int32_t* leaf) {
-                           leaves_of_rows(rows, m, count, leaf);
-                           for (std::size_t j = 0; j < count; ++j) {
-                               const std::vector<double>& p = leaf_probabilities(leaf[j]);
-                               std::copy(p.begin(), p.end(), out.begin() + (begin + j) * C);
-                           }
-                       });
-    return out;
+    return predict_proba_view(query_view(X, n, m));
 }
 
 std::vector<double> DecisionTreeClassification::feature_importances() const {

@@ -12,10 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "core/estimator_base.hpp"
+#include "core/matrix_view.hpp"
+#include "core/parallel.hpp"
 #include "core/random.hpp"
 #include "tree/impurity.hpp"
 
@@ -47,6 +46,8 @@ public:
                                int min_samples_leaf = 1, int max_leaf_nodes = 10,
                                double min_impurity_decrease = 0.0, int max_features = 5);
 
+    // The vector operations check that X holds n*m values (and y n) and
+    // read them through the view entries.
     void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
              unsigned long m) override;
     // n labels, as doubles.
@@ -55,6 +56,12 @@ public:
     // n x C probabilities, sample by sample (C values of sample 0 first).
     std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
+
+    // View entries: X is read in place. A fit that fails (bad input, an
+    // interrupt) leaves the previous tree.
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
+    std::vector<double> predict_proba_view(MatrixView X);
     // Impurity decrease per feature weighted by node size, normalised to sum
     // 1 unless the tree has no split (then all zeros).
     std::vector<double> feature_importances() const;
@@ -77,9 +84,11 @@ public:
     // label of row i. The inputs must already be checked (finite values,
     // labels below 2^31 - 1, indices below n_rows). Used by the forest to fit
     // a bootstrap sample without copying it; the tree is the one a fit on the
-    // copied sample would grow.
-    void fit_indexed(const double* X, std::size_t n_rows, std::size_t m,
-                     const std::int32_t* labels, std::vector<std::int32_t> indices);
+    // copied sample would grow. With poll set (only on the thread that
+    // entered the native call) growth checks for an interrupt as it goes. On
+    // failure the previous tree is kept.
+    void fit_indexed(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                     bool poll = false);
 
     // Checks labels (finite, integer part within the 32-bit range, class
     // count at most max_classes(n)) and returns them truncated.
@@ -88,8 +97,7 @@ public:
     static std::size_t max_classes(std::size_t n);
     static constexpr std::size_t kMinClassBound = 65536;
     // Checks X's size and values; throws std::invalid_argument on failure.
-    static void check_training_data(const std::vector<double>& X, const std::vector<double>& y,
-                                    unsigned long n, unsigned long m);
+    static void check_training_data(MatrixView X);
 
     // Seeds the per-node feature draws. With a seed, node p of every fit
     // shuffles its candidates with stream p of that seed, so the tree depends
@@ -123,24 +131,23 @@ public:
     // row, leaf has room for one leaf index per sample. A body writes only
     // its own block's outputs.
     template <class Body>
-    static void for_each_row_block(const double* X, std::size_t n, std::size_t m, Body&& body) {
+    static void for_each_row_block(MatrixView X, Body&& body) {
+        const std::size_t n = X.n, m = X.m;
         const std::size_t B = block_rows(m);
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, (n + B - 1) / B),
-                          [&](const tbb::blocked_range<std::size_t>& r) {
-                              std::vector<double> rows(B * m);
-                              std::vector<std::int32_t> leaf(B);
-                              for (std::size_t b = r.begin(); b != r.end(); ++b) {
-                                  const std::size_t begin = b * B;
-                                  const std::size_t count = std::min(B, n - begin);
-                                  gather_rows(X, n, m, begin, count, rows.data());
-                                  body(begin, count, rows.data(), leaf.data());
-                              }
-                          });
+        parallel_ranges((n + B - 1) / B, 1, [&](std::size_t first, std::size_t last) {
+            std::vector<double> rows(B * m);
+            std::vector<std::int32_t> leaf(B);
+            for (std::size_t b = first; b != last; ++b) {
+                const std::size_t begin = b * B;
+                const std::size_t count = std::min(B, n - begin);
+                gather_rows(X.data, n, m, begin, count, rows.data());
+                body(begin, count, rows.data(), leaf.data());
+            }
+        });
     }
 
-    // Throws std::invalid_argument unless the tree is fitted and X is an
-    // n x n_features matrix.
-    void check_query(const std::vector<double>& X, unsigned long n, unsigned long m) const;
+    // Throws std::invalid_argument unless the tree is fitted on X.m features.
+    void check_query(MatrixView X) const;
 
     const std::vector<TreeNode>& get_nodes() const { return nodes; }
     int get_leaf_count() const { return leaf_count; }
@@ -158,8 +165,8 @@ private:
         std::int32_t next;
     };
     void build_route();
-    void grow(const double* X, std::size_t n_rows, std::size_t m, const std::int32_t* labels,
-              std::vector<std::int32_t>& indices);
+    void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
+              bool poll);
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;

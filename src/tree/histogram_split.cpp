@@ -4,9 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-#include <tbb/partitioner.h>
+#include "core/parallel.hpp"
 
 namespace quorbin {
 
@@ -132,14 +130,16 @@ CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals
     const std::int32_t last_boundary = max_bins - 2;
     const int classes = C;
     const std::size_t grain = std::max<std::size_t>(1, kChunkCells / static_cast<std::size_t>(C));
-    // A fixed division of the range (simple partitioner, fixed grain) makes
-    // the winner among exactly equal scores the same on every run.
+    // Within a chunk the first of equal scores is kept, and a join keeps the
+    // lower chunk's candidate on a tie: the winner is the lowest of the best
+    // bins however the range was divided, the same as the serial scan, so a
+    // fit does not depend on thread scheduling.
     return with_criterion(criterion, [&](auto k) {
         constexpr Criterion K = decltype(k)::value;
-        return tbb::parallel_reduce(
-            tbb::blocked_range<std::size_t>(0, o, grain), kNoCandidate,
-            [=](const tbb::blocked_range<std::size_t>& r, CandidateImpurity best) {
-                for (std::size_t j = r.begin(); j != r.end(); ++j) {
+        return parallel_sum(
+            o, grain, kNoCandidate,
+            [=](std::size_t begin, std::size_t end, CandidateImpurity best) {
+                for (std::size_t j = begin; j != end; ++j) {
                     const std::int32_t b = bin_of_entry[j];
                     const std::int32_t n_left = cum_n[j];
                     if (b > last_boundary || n_left == n_total) continue;
@@ -150,9 +150,8 @@ CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals
                 return best;
             },
             [](const CandidateImpurity& lo, const CandidateImpurity& hi) {
-                return lo.impurity < hi.impurity ? lo : hi;
-            },
-            tbb::simple_partitioner());
+                return hi.impurity < lo.impurity ? hi : lo;
+            });
     });
 }
 

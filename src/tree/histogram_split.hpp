@@ -7,8 +7,9 @@
 // (all of bins 0..b on the left). The threshold reported is the centre of
 // the winning bin, so samples of that bin above its centre fall on the right
 // when the node is partitioned. Ties between equal scores keep the lowest
-// bin within one scan; when the scan is split into chunks for a parallel
-// reduction, an equal score from a higher chunk wins the join.
+// bin, also when the scan is split into chunks for a parallel reduction
+// (a join keeps the lower chunk's candidate on a tie), so the result never
+// depends on how the scheduler divided the range.
 //
 // One object serves a whole fit: its scratch tables are sized once (the
 // large ones lazily, in proportion to the largest node that needs them) and

@@ -11,6 +11,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "core/validation.hpp"
 
 namespace quorbin {
 
@@ -101,9 +102,15 @@ RandomForestClassification::RandomForestClassification(
 
 void RandomForestClassification::fit(const std::vector<double>& X, const std::vector<double>& y,
                                      unsigned long n, unsigned long m) {
+    check_input_sizes(X.size(), y.size(), n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void RandomForestClassification::fit_view(MatrixView X, const double* y) {
     // Bad input is refused before anything changes (the engine included).
-    DecisionTreeClassification::check_training_data(X, y, n, m);
-    const std::vector<std::int32_t> labels = DecisionTreeClassification::truncate_labels(y.data(), n);
+    DecisionTreeClassification::check_training_data(X);
+    const std::size_t n = X.n, m = X.m;
+    const std::vector<std::int32_t> labels = DecisionTreeClassification::truncate_labels(y, n);
 
     initialized = true;
     if (n_trees < 0) {
@@ -154,7 +161,7 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
         sort_sample(sample, n);
         // The tree reads the bootstrap rows of X in place: the same tree as
         // on a copied sample, without the copy.
-        tree->fit_indexed(X.data(), n, m, labels.data(), std::move(sample));
+        tree->fit_indexed(X, labels.data(), std::move(sample));
         grown[t] = std::move(tree);
     };
     try {
@@ -182,34 +189,25 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
     fitted = true;
 }
 
-void RandomForestClassification::check_query(const std::vector<double>& X, unsigned long n,
-                                             unsigned long m) const {
+void RandomForestClassification::check_query(MatrixView X) const {
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     if (!fitted) throw std::invalid_argument(kNotFitted);
-    if (m != 0 && n > std::numeric_limits<std::size_t>::max() / m)
-        throw std::invalid_argument("X must hold n_samples x n_features values");
-    if (X.size() != n * m)
-        throw std::invalid_argument("X has " + std::to_string(X.size()) +
-                                    " values but n_samples x n_features is " +
-                                    std::to_string(n * m));
-    if (m != static_cast<unsigned long>(n_features))
-        throw std::invalid_argument("Feature dimension does not match the trained model");
+    check_feature_count(X.m, static_cast<std::size_t>(n_features));
 }
 
-std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
-                                                        unsigned long n, unsigned long m) {
-    check_query(X, n, m);
-    std::vector<double> out(n, 0.0);
+std::vector<double> RandomForestClassification::predict_view(MatrixView X) {
+    check_query(X);
+    check_allocation(X.n, sizeof(double), "RandomForestClassification.predict output");
+    std::vector<double> out(X.n, 0.0);
     const std::size_t T = trees.size();
-    if (T == 0 || n == 0) return out;
+    if (T == 0 || X.n == 0) return out;
     DecisionTreeClassification::for_each_row_block(
-        X.data(), n, m,
-        [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+        X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             // Every tree over the block, so each tree is read once per block.
             std::vector<std::int32_t> votes(T * count);
             for (std::size_t t = 0; t < T; ++t) {
                 const DecisionTreeClassification& tree = *trees[t];
-                tree.leaves_of_rows(rows, m, count, leaf);
+                tree.leaves_of_rows(rows, X.m, count, leaf);
                 for (std::size_t j = 0; j < count; ++j) votes[t * count + j] = tree.leaf_class(leaf[j]);
             }
             VoteTally tally(classes);
@@ -221,25 +219,22 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
     return out;
 }
 
-std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
-                                                              unsigned long n,
-                                                              unsigned long m) {
-    check_query(X, n, m);
+std::vector<double> RandomForestClassification::predict_proba_view(MatrixView X) {
+    check_query(X);
     const std::size_t T = trees.size();
-    if (T == 0) {
-        // No tree: every sample is predicted as class 0, with certainty.
-        return std::vector<double>(n, 1.0);
-    }
-    const std::size_t C = static_cast<std::size_t>(classes);
-    std::vector<double> out(n * C, 0.0);
+    // No tree: every sample is predicted as class 0, with certainty.
+    const std::size_t C = T == 0 ? 1 : static_cast<std::size_t>(classes);
+    const std::size_t size = checked_mul(X.n, C, "RandomForestClassification.predict_proba");
+    check_allocation(size, sizeof(double), "RandomForestClassification.predict_proba output");
+    if (T == 0) return std::vector<double>(size, 1.0);
+    std::vector<double> out(size, 0.0);
     const double inv = 1.0 / static_cast<double>(T);
     DecisionTreeClassification::for_each_row_block(
-        X.data(), n, m,
-        [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+        X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             // Sums in tree order; a class beyond a tree's table adds nothing.
             for (std::size_t t = 0; t < T; ++t) {
                 const DecisionTreeClassification& tree = *trees[t];
-                tree.leaves_of_rows(rows, m, count, leaf);
+                tree.leaves_of_rows(rows, X.m, count, leaf);
                 for (std::size_t j = 0; j < count; ++j) {
                     const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
                     double* row = out.data() + (begin + j) * C;
@@ -249,6 +244,31 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
             for (std::size_t x = begin * C; x != (begin + count) * C; ++x) out[x] *= inv;
         });
     return out;
+}
+
+namespace {
+
+// The flat input of the vector operations must hold exactly n*m values.
+MatrixView query_view(const std::vector<double>& X, unsigned long n, unsigned long m) {
+    const std::size_t expected = checked_mul(n, m, "RandomForestClassification input");
+    if (X.size() != expected)
+        throw std::invalid_argument("X has " + std::to_string(X.size()) +
+                                    " values but n_samples x n_features is " +
+                                    std::to_string(expected));
+    return MatrixView(X.data(), n, m);
+}
+
+}  // namespace
+
+std::vector<double> RandomForestClassification::predict(const std::vector<double>& X,
+                                                        unsigned long n, unsigned long m) {
+    return predict_view(query_view(X, n, m));
+}
+
+std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
+                                                              unsigned long n,
+                                                              unsigned long m) {
+    return predict_proba_view(query_view(X, n, m));
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {

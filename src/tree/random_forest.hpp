@@ -38,6 +38,11 @@ public:
     // X must hold exactly n * m values.
     std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
+    // View entries: X is read in place. A fit that fails (bad input, an
+    // interrupt) leaves the previous forest and the engine as they were.
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
+    std::vector<double> predict_proba_view(MatrixView X);
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
 
@@ -67,7 +72,8 @@ public:
     }
 
 private:
-    void check_query(const std::vector<double>& X, unsigned long n, unsigned long m) const;
+    // Throws unless the forest is fitted on X.m features.
+    void check_query(MatrixView X) const;
 
     std::int32_t n_trees;
     std::int32_t max_depth;
