@@ -84,17 +84,31 @@ def test_c_order_is_read_column_by_column(data):
     lambda A: A[::-1],           # reversed rows
     lambda A: A[:, ::-1],        # reversed columns
     lambda A: A[1:-1:3, [2, 0, 1]][:, ::2],
+    lambda A: np.asfortranarray(A)[:25],  # rows of a Fortran array
 ])
-def test_non_contiguous_views_behave_like_ascontiguousarray(rng, view):
+def test_non_contiguous_views_are_read_as_the_matrix_they_show(rng, view):
     base = rng.standard_normal((40, 6))
     y = rng.standard_normal(40)
     Xv = view(base)
-    assert not (Xv.flags.c_contiguous or Xv.flags.f_contiguous) or Xv.base is None
+    assert not (Xv.flags.c_contiguous or Xv.flags.f_contiguous)
     yv = y[: Xv.shape[0]]
     a = fitted(Xv, yv[::-1][::-1])
-    b = fitted(np.ascontiguousarray(Xv), np.ascontiguousarray(yv))
+    b = fitted(np.asfortranarray(Xv), np.ascontiguousarray(yv))
     assert a.get_weights() == b.get_weights()
-    np.testing.assert_array_equal(a.predict(Xv), b.predict(np.ascontiguousarray(Xv)))
+    np.testing.assert_array_equal(a.predict(Xv), b.predict(np.asfortranarray(Xv)))
+    # The logical matrix, not the memory block under it: least squares on it
+    # matches NumPy's.
+    A = np.column_stack([Xv, np.ones(len(Xv))])
+    reference = np.linalg.lstsq(A, yv, rcond=None)[0]
+    np.testing.assert_allclose(a.get_weights(), reference[:-1], atol=1e-6)
+
+
+def test_rows_of_a_fortran_array_fit_the_model_they_hold(rng):
+    Xf = np.asfortranarray(rng.standard_normal((200, 3)))
+    y = Xf @ [1.0, 2.0, 3.0]
+    model = q.RidgeRegression(1e-6)
+    model.fit(Xf[:80], y[:80])
+    np.testing.assert_allclose(model.get_weights(), [1.0, 2.0, 3.0], atol=1e-6)
 
 
 def test_strided_y_is_read_logically(rng):

@@ -161,29 +161,24 @@ def test_no_components(data):
 
 
 @pytest.mark.parametrize("bad_value", [np.nan, np.inf])
-def test_eigensolver_failure_state(data, bad_value):
-    n, m = data.shape
+def test_eigensolver_failure_leaves_the_model(data, bad_value):
     bad = data.copy(order="F")
     bad[3, 1] = bad_value
     model = q.PCA(2)
     with pytest.raises(RuntimeError, match="^Eigen decomposition failed$"):
         model.fit(bad)
-    # First fit: flag set, new means, components resized to zeros.
-    assert model.check_initialize() is True
-    mean = np.array(model.get_mean())
-    assert np.isnan(mean[1]) or np.isinf(mean[1])
-    np.testing.assert_allclose(np.delete(mean, 1), np.delete(bad.mean(axis=0), 1), atol=1e-13)
-    assert model.get_components() == [0.0] * (2 * m)
-    # After a good fit the old components stay as they were.
+    # A failed first fit leaves the object unfitted.
+    assert model.check_initialize() is False
+    assert model.get_mean() == [] and model.get_components() == []
+    with pytest.raises(ValueError, match="must be fitted before transform"):
+        model.transform(data)
+    # A fitted model keeps every bit of its state.
     good = fitted(2, data)
-    before = good.get_components()
+    mean, comps, T = good.get_mean(), good.get_components(), good.transform(data)
     with pytest.raises(RuntimeError, match="^Eigen decomposition failed$"):
         good.fit(bad)
-    assert good.get_components() == before
-    # The object stays usable.
-    good.fit(data)
-    np.testing.assert_allclose(good.get_mean(), data.mean(axis=0), atol=1e-13)
-    np.testing.assert_allclose(np.abs(good.get_components()), np.abs(before), atol=1e-12)
+    assert good.get_mean() == mean and good.get_components() == comps
+    np.testing.assert_array_equal(good.transform(data), T)
 
 
 @pytest.mark.parametrize("k, X, message", [
@@ -260,11 +255,13 @@ def test_agrees_with_scikit_learn(loader, k):
 
 
 def as_read(A):
-    """The matrix the estimator sees for array A: its values in memory order
-    (a non-contiguous view made C-contiguous first), read feature-major."""
+    """The matrix the estimator sees for array A: a contiguous array's values
+    in memory order read feature-major; any other view as the matrix it
+    shows (copied in Fortran order)."""
     n, m = A.shape
-    return fortran(np.ascontiguousarray(A).ravel(order="K").reshape(m, n).T
-                   if not A.flags.f_contiguous else A)
+    if A.flags.c_contiguous and not A.flags.f_contiguous:
+        return fortran(A.ravel(order="K").reshape(m, n).T)
+    return fortran(A)
 
 
 @pytest.mark.parametrize("view", [

@@ -107,7 +107,7 @@ def test_shape_errors_and_failed_fit_keeps_model(rng, cls, args, dims_msg, featu
         model.predict(np.zeros((0, 2)))
     bad = X.copy()
     bad[0, 0] = np.nan
-    with pytest.raises(RuntimeError):
+    with pytest.raises(ValueError, match="^Input contains NaN or infinity$"):
         model.fit(bad, y)
     assert model.get_weights() == weights and model.get_bias() == bias
     np.testing.assert_allclose(model.predict(X), X @ np.array(weights) + bias)

@@ -1,6 +1,6 @@
 """LogisticRegression and the two minimisers (L-BFGS, Newton-CG) that fit it."""
+import importlib.util
 import pathlib
-import shutil
 import subprocess
 
 import numpy as np
@@ -19,7 +19,6 @@ CD = q.LogisticRegressionSolverType.CD
 SOLVERS = [LBFGS, NEWTON, CD]
 WARNING = "Warning: Line search did not converge after 50 iterations.\n"
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def _sigmoid(z):
@@ -254,40 +253,26 @@ def test_lbfgs_without_bounded_history_still_converges(small, history):
 
 # ------------------------------------- the objective and the minimisers, natively
 
-def _find_cblas_include():
-    for d in ["/usr/include/x86_64-linux-gnu/openblas-pthread",
-              "/usr/include/aarch64-linux-gnu/openblas-pthread", "/usr/include/openblas",
-              "/usr/include"]:
-        if (pathlib.Path(d) / "cblas.h").exists():
-            return d
-    return None
-
-
 @pytest.fixture(scope="module")
-def native(tmp_path_factory):
-    """Builds a small native test program from tests/native and our sources."""
-    cxx = shutil.which("g++") or shutil.which("c++")
-    include = _find_cblas_include()
-    if cxx is None or include is None:
-        pytest.skip("no C++ compiler or CBLAS header to build the native test programs")
-    outdir = tmp_path_factory.mktemp("native")
+def native():
+    """The native test programs of tests/native, built by CMake with the
+    extension; their directory is recorded beside the installed package."""
+    spec = importlib.util.find_spec("quorbin")
+    record = pathlib.Path(spec.submodule_search_locations[0]) / "_native_tests.path"
+    directory = pathlib.Path(record.read_text().strip())
 
-    def build(name, sources):
-        exe = outdir / name
-        subprocess.run(
-            [cxx, "-std=c++17", "-O1", f"-I{ROOT / 'src'}", f"-I{include}",
-             str(ROOT / "tests/native" / f"{name}.cpp"), *[str(ROOT / "src" / s) for s in sources],
-             "-o", str(exe), "-lopenblas"],
-            check=True, capture_output=True)
+    def program(name):
+        exe = directory / name
+        assert exe.is_file(), f"{exe} was not built (configure with QUORBIN_NATIVE_TESTS=ON)"
         return exe
 
-    return build
+    return program
 
 
 @pytest.fixture(scope="module")
 def driver(native):
     """Runs one minimiser on a test objective; returns its outcome."""
-    exe = native("optim_driver", ["optim/lbfgs.cpp", "optim/newton.cpp"])
+    exe = native("optim_driver")
 
     def run(solver, A, b, x0, kind="quadratic", maxIter=100, tol=1e-10, history_size=10,
             ls_alpha_init=1.0, ls_rho=0.5, ls_c=1e-4, cg_max_iter=50, cg_tol=1e-10, eta=0.1):
@@ -404,12 +389,14 @@ def test_newton_inner_tolerance_floor(driver, spd):
     A, b = spd
     res = driver("newton", A, b, np.zeros(6), cg_max_iter=0, maxIter=5000)
     assert res["hv"] == 0
-    np.testing.assert_allclose(res["x"], np.linalg.solve(A, b), atol=1e-8)
+    # Steepest descent ends where the Armijo test can no longer see a
+    # decrease of f: x is then accurate to about sqrt(machine epsilon).
+    np.testing.assert_allclose(res["x"], np.linalg.solve(A, b), atol=1e-7)
 
 
 @pytest.fixture(scope="module")
 def objective(native):
-    exe = native("objective_driver", ["logistic/logistic_objective.cpp"])
+    exe = native("objective_driver")
 
     def run(X, y, lam, theta, theta2, v):
         n, m = X.shape[0], X.shape[1] + 1

@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import c_quorbin_core as q
+from estimator_table import sane
 
 # Every module-level name in the order the module creates it.
 REGISTRATION_ORDER = [
@@ -114,12 +115,67 @@ def test_class_hierarchy():
         assert base.__bases__ == (q.EstimatorBase,)
 
 
-def test_denormals_flushed_in_loading_thread():
-    # The module is imported by now: the SSE control word flushes denormal
-    # inputs and results to zero on this thread.
-    tiny = np.array([1e-310])
-    assert (tiny * 1.0)[0] == 0.0
-    assert (np.array([2.2250738585072014e-308]) / 4)[0] == 0.0
+ESTIMATORS = ["LinearRegression", "RidgeRegression", "LassoRegression", "ElasticnetRegression",
+              "LogisticRegression", "DecisionTreeClassification", "RandomForestClassification",
+              "SVMClassification", "PCA", "KMeans"]
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_pickling_estimators_is_refused_and_members_pickle_by_value(protocol):
+    for name in ESTIMATORS:
+        obj = sane(name)
+        with pytest.raises(TypeError, match=f"cannot pickle '{name}' object"):
+            pickle.dumps(obj, protocol)
+    for enum_name, members in ENUMS.items():
+        enum = getattr(q, enum_name)
+        for member in [*(getattr(enum, m) for m in members), enum(7)]:
+            back = pickle.loads(pickle.dumps(member, protocol))
+            assert type(back) is enum and back == member and back.value == member.value
+
+
+FP_STATE_CHECK = """
+import threading, warnings
+import numpy as np
+warnings.simplefilter("error")
+import c_quorbin_core as q
+from quorbin import _native
+import sys
+sys.path.insert(0, {tests!r})
+from estimator_table import available, clean_data, fit_and_outputs, sane
+for name in available():
+    X, y = clean_data(name, n=40, m=3)
+    fit_and_outputs(name, sane(name), X, y)
+
+def check(where):
+    assert not _native.flush_to_zero_enabled(), where
+    assert np.float64(1e-310) * 1.0 != 0, where
+    assert float("1e-310") != 0.0, where
+    assert np.unique([1e-310, 0.0, 2e-310]).size == 3, where
+    for dtype in (np.float64, np.float32):
+        assert np.finfo(dtype).smallest_subnormal > 0, where
+
+check("main thread")
+errors = []
+def worker():
+    try:
+        check("new thread")
+    except Exception as exc:
+        errors.append(exc)
+t = threading.Thread(target=worker)
+t.start(); t.join()
+assert not errors, errors
+print("ok")
+"""
+
+
+def test_floating_point_mode_does_not_leak_into_the_process():
+    # A fresh interpreter, so that NumPy computes its float limits only after
+    # the import and the fits, with every warning an error.
+    code = FP_STATE_CHECK.format(tests=str(pathlib.Path(__file__).parent))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "ok"
 
 
 def _other_python():

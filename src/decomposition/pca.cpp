@@ -8,16 +8,14 @@
 
 #include <cblas.h>
 #include <lapacke.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
+#include "core/validation.hpp"
 
 namespace quorbin {
 
 namespace {
-
-using Range = tbb::blocked_range<std::size_t>;
 
 // Rows per centred block. The data are centred one block of rows at a time
 // into a small buffer that feeds the BLAS call, so no centred copy of the
@@ -54,13 +52,45 @@ std::vector<double> PCA::predict(const std::vector<double>& X, unsigned long n,
 }
 
 void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    fit_values(X.data(), n, m);
+    check_input_sizes(X.size(), n, n, m);
+    fit_view(MatrixView(X.data(), n, m));
 }
 
-void PCA::fit_values(const double* x, unsigned long n, unsigned long m) {
-    // Every check comes before any state changes, so a refused fit leaves the
-    // previous model as it was.
+std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n,
+                                   unsigned long m) {
+    const MatrixView view(X.data(), n, m);
+    output_width(view);
+    check_input_sizes(X.size(), n, n, m);
+    return transformed(view, false);
+}
+
+std::vector<double> PCA::fit_transform(const std::vector<double>& X, unsigned long n,
+                                       unsigned long m) {
+    fit(X, n, m);
+    return transform(X, n, m);
+}
+
+std::vector<double> PCA::predict_view(MatrixView X) { return transform_view(X); }
+
+std::vector<double> PCA::transform_view(MatrixView X) { return transformed(X, true); }
+
+std::vector<double> PCA::fit_transform_view(MatrixView X) {
+    fit_view(X);
+    return transform_view(X);
+}
+
+std::vector<double> PCA::fit_predict_view(MatrixView X) {
+    fit_view(X);
+    // Component-major coordinates: the first n are those along component 0.
+    std::vector<double> R = transformed(X, false);
+    R.resize(std::min(R.size(), X.n));
+    return R;
+}
+
+void PCA::fit_view(MatrixView X) {
+    const std::size_t n = X.n, m = X.m;
+    // Every check comes first, and the new model is built in locals: a fit
+    // that fails at any point leaves the previous model as it was.
     if (n_components < 0) throw std::invalid_argument("n_components must be >= 0");
     const std::size_t k = static_cast<std::size_t>(n_components);
     if (k > m) {
@@ -73,91 +103,91 @@ void PCA::fit_values(const double* x, unsigned long n, unsigned long m) {
                                     std::to_string(n));
     }
     check_int32_sizes(n, m, 0);
+    check_allocation(checked_mul(m, m, "PCA covariance matrix"), sizeof(double),
+                     "PCA covariance matrix");
 
-    mean.resize(m);
-    components.resize(m * k);
-    explained_variance.assign(k, 0.0);
-    total_variance = 0.0;
-    initialized = true;
-    if (m == 0) return;  // nothing to decompose; k is 0 as well
+    std::vector<double> new_mean(m, 0.0);
+    std::vector<double> new_components(m * k, 0.0);
+    std::vector<double> new_explained(k, 0.0);
+    double new_total = 0.0;
+    if (m > 0) {
+        // Feature means: one contiguous block of n values per feature.
+        const double inv_n = 1.0 / static_cast<double>(n);
+        parallel_ranges(m, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f != end; ++f) {
+                const double* col = X.column(f);
+                double sum = 0.0;
+                for (std::size_t i = 0; i < n; ++i) sum += col[i];
+                new_mean[f] = inv_n * sum;
+            }
+        });
 
-    // Feature means: one contiguous block of n values per feature.
-    const double inv_n = 1.0 / static_cast<double>(n);
-    tbb::parallel_for(Range(0, m, 1), [&](const Range& r) {
-        for (std::size_t f = r.begin(); f != r.end(); ++f) {
-            const double* col = x + f * n;
-            double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += col[i];
-            mean[f] = inv_n * sum;
+        // Upper triangle of the sample covariance Xc^T Xc / (n - 1),
+        // accumulated by symmetric rank-k updates over blocks of centred
+        // rows. It is formed directly in A, which the eigensolver then
+        // overwrites with eigenvectors.
+        const int mi = static_cast<int>(m);
+        const double alpha = 1.0 / static_cast<double>(n - 1);
+        std::vector<double> A(m * m, 0.0);
+        {
+            const std::size_t block = block_rows(n, m);
+            std::vector<double> buf(block * m);
+            for (std::size_t r0 = 0; r0 < n; r0 += block) {
+                const std::size_t rows = std::min(block, n - r0);
+                centre_block(X.data, n, m, new_mean.data(), r0, rows, buf.data());
+                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, static_cast<int>(rows),
+                            alpha, buf.data(), static_cast<int>(rows), r0 == 0 ? 0.0 : 1.0,
+                            A.data(), mi);
+            }
         }
-    });
 
-    // Upper triangle of the sample covariance Xc^T Xc / (n - 1), accumulated
-    // by symmetric rank-k updates over blocks of centred rows. It is formed
-    // directly in A, which the eigensolver then overwrites with eigenvectors.
-    const int mi = static_cast<int>(m);
-    const double alpha = 1.0 / static_cast<double>(n - 1);
-    std::vector<double> A(m * m, 0.0);
-    {
-        const std::size_t block = block_rows(n, m);
-        std::vector<double> buf(block * m);
-        for (std::size_t r0 = 0; r0 < n; r0 += block) {
-            const std::size_t rows = std::min(block, n - r0);
-            centre_block(x, n, m, mean.data(), r0, rows, buf.data());
-            cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi, static_cast<int>(rows), alpha,
-                        buf.data(), static_cast<int>(rows), r0 == 0 ? 0.0 : 1.0, A.data(), mi);
-        }
+        // Non-finite data (or a covariance that overflows) give a
+        // non-finite matrix, on which the eigensolver's behaviour is not
+        // defined: report it as a failed decomposition.
+        for (std::size_t j = 0; j < m; ++j)
+            for (std::size_t i = 0; i <= j; ++i)
+                if (!std::isfinite(A[j * m + i]))
+                    throw std::runtime_error("Eigen decomposition failed");
+
+        std::vector<double> w(m, 0.0);
+        if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, A.data(), mi, w.data()) != 0)
+            throw std::runtime_error("Eigen decomposition failed");
+
+        // Column j of A is the eigenvector of the j-th smallest eigenvalue;
+        // keep the last k columns in that (ascending) order.
+        if (k > 0) std::memcpy(new_components.data(), A.data() + (m - k) * m, k * m * sizeof(double));
+        std::copy(w.end() - static_cast<std::ptrdiff_t>(k), w.end(), new_explained.begin());
+        for (double v : w) new_total += v;
     }
-
-    // Non-finite data give a non-finite covariance, on which the eigensolver's
-    // behaviour is not defined: report it as a failed decomposition.
-    for (std::size_t j = 0; j < m; ++j)
-        for (std::size_t i = 0; i <= j; ++i)
-            if (!std::isfinite(A[j * m + i])) throw std::runtime_error("Eigen decomposition failed");
-
-    std::vector<double> w(m, 0.0);
-    if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'U', mi, A.data(), mi, w.data()) != 0)
-        throw std::runtime_error("Eigen decomposition failed");
-
-    // Column j of A is the eigenvector of the j-th smallest eigenvalue; keep
-    // the last k columns in that (ascending) order.
-    const double* top = A.data() + (m - k) * m;
-    std::copy(w.end() - static_cast<std::ptrdiff_t>(k), w.end(), explained_variance.begin());
-    double total = 0.0;
-    for (double v : w) total += v;
-    total_variance = total;
-    tbb::parallel_for(Range(0, k, 1), [&](const Range& r) {
-        for (std::size_t c = r.begin(); c != r.end(); ++c)
-            std::memcpy(components.data() + c * m, top + c * m, m * sizeof(double));
-    });
+    mean = std::move(new_mean);
+    components = std::move(new_components);
+    explained_variance = std::move(new_explained);
+    total_variance = new_total;
+    initialized = true;
 }
 
-std::size_t PCA::output_width(unsigned long m) const {
+std::size_t PCA::output_width(const MatrixView& X) const {
     if (!initialized) throw std::invalid_argument("PCA must be fitted before transform");
-    if (m != mean.size()) {
+    if (X.m != mean.size()) {
         throw std::invalid_argument("Feature dimension does not match the trained model: got " +
-                                    std::to_string(m) + ", fitted on " +
+                                    std::to_string(X.m) + ", fitted on " +
                                     std::to_string(mean.size()));
     }
-    const std::size_t k = static_cast<std::size_t>(n_components);
-    if (components.size() != k * m) throw std::runtime_error("PCA model is inconsistent");
-    return k;
+    return static_cast<std::size_t>(n_components);
 }
 
-std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n,
-                                   unsigned long m) {
-    const std::size_t k = output_width(m);
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+std::vector<double> PCA::transformed(const MatrixView& X, bool sample_major) const {
+    const std::size_t k = output_width(X);
     std::vector<double> R;
-    reserve_large(R, n * k);
-    R.resize(n * k);
-    transform_into(X.data(), n, m, R.data(), false);
+    reserve_large(R, checked_mul(X.n, k, "PCA transform"));
+    R.resize(X.n * k);
+    transform_into(X, R.data(), sample_major);
     return R;
 }
 
-void PCA::transform_into(const double* x, unsigned long n, unsigned long m, double* out,
-                         bool sample_major) const {
-    const std::size_t k = output_width(m);
+void PCA::transform_into(const MatrixView& X, double* out, bool sample_major) const {
+    const std::size_t n = X.n, m = X.m;
+    const std::size_t k = output_width(X);
     if (n == 0 || k == 0) return;
     check_int32_sizes(n, m, 0);
 
@@ -173,7 +203,7 @@ void PCA::transform_into(const double* x, unsigned long n, unsigned long m, doub
     for (std::size_t r0 = 0; r0 < n; r0 += block) {
         const std::size_t rows = std::min(block, n - r0);
         const int ri = static_cast<int>(rows);
-        centre_block(x, n, m, mean.data(), r0, rows, buf.data());
+        centre_block(X.data, n, m, mean.data(), r0, rows, buf.data());
         if (!sample_major) {
             cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(), ri,
                         components.data(), mi, 0.0, out + r0, static_cast<int>(n));
@@ -185,12 +215,6 @@ void PCA::transform_into(const double* x, unsigned long n, unsigned long m, doub
         for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t c = 0; c < k; ++c) dst[i * k + c] = part[c * rows + i];
     }
-}
-
-std::vector<double> PCA::fit_transform(const std::vector<double>& X, unsigned long n,
-                                       unsigned long m) {
-    fit(X, n, m);
-    return transform(X, n, m);
 }
 
 }  // namespace quorbin

@@ -11,6 +11,10 @@ namespace quorbin {
 // divide-and-conquer symmetric eigensolver and the eigenvectors of the k
 // largest eigenvalues are kept, in the solver's ascending order (component
 // 0 has the smallest kept eigenvalue, component k-1 the largest).
+//
+// A fit computes everything into locals and commits the means, the
+// components and the fitted flag together at the end, so a fit that fails
+// leaves the previous model exactly as it was.
 class PCA : public UnsupervisedEstimatorBase {
     // Reads and restores the complete state for serialisation.
     friend struct StateAccess;
@@ -19,28 +23,27 @@ public:
     explicit PCA(int n_components);
     ~PCA() override {}
 
-    // Returns transform(X, n, m).
+    // Vector operations. transform returns n*k coordinates component-major:
+    // entry c*n + i is the coordinate of sample i along component c. predict
+    // is transform.
     std::vector<double> predict(const std::vector<double>& X, unsigned long n,
                                 unsigned long m) override;
     void fit(const std::vector<double>& X, unsigned long n, unsigned long m) override;
-    // n*k coordinates, component-major: entry c*n + i is the coordinate of
-    // sample i along component c.
     std::vector<double> transform(const std::vector<double>& X, unsigned long n,
                                   unsigned long m) override;
     std::vector<double> fit_transform(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
     using UnsupervisedEstimatorBase::fit;
 
-    // The same operations on a caller's buffer of n*m feature-major values,
-    // read in place. fit_values is fit without the copy; transform_into
-    // checks the model against m, then writes the n*k coordinates to out,
-    // sample-major (out[i*k + c]) when sample_major is set and component-major
-    // (out[c*n + i]) otherwise. output_width(m) runs the same checks and
-    // returns k, so a caller can size out first.
-    void fit_values(const double* X, unsigned long n, unsigned long m);
-    std::size_t output_width(unsigned long m) const;
-    void transform_into(const double* X, unsigned long n, unsigned long m, double* out,
-                        bool sample_major) const;
+    // View entries: transform_view returns n*k coordinates sample-major
+    // (entry i*k + c); fit_predict_view refits and returns the n coordinates
+    // along component 0.
+    std::vector<double> predict_view(MatrixView X) override;
+    void fit_view(MatrixView X) override;
+    std::vector<double> transform_view(MatrixView X) override;
+    std::vector<double> fit_transform_view(MatrixView X) override;
+    std::vector<double> fit_predict_view(MatrixView X) override;
+    using UnsupervisedEstimatorBase::fit_view;
 
     int get_n_components() const { return n_components; }
     // m feature means of the last fit.
@@ -55,6 +58,13 @@ public:
     double get_total_variance() const { return total_variance; }
 
 private:
+    // Checks the model against X and returns k.
+    std::size_t output_width(const MatrixView& X) const;
+    // The n*k coordinates of X into out, sample-major (out[i*k + c]) when
+    // sample_major is set, component-major (out[c*n + i]) otherwise.
+    void transform_into(const MatrixView& X, double* out, bool sample_major) const;
+    std::vector<double> transformed(const MatrixView& X, bool sample_major) const;
+
     int n_components;
     std::vector<double> mean;
     std::vector<double> components;

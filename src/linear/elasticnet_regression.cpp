@@ -55,15 +55,20 @@ void ElasticnetRegression::softThreshold(const std::vector<double>& v, std::vect
 void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                                unsigned long n, unsigned long m) {
     penalized::check_fit_input(X, y, n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void ElasticnetRegression::fit_view(MatrixView X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
     if (mode != ElasticNetSolverMode::FISTA && mode != ElasticNetSolverMode::ADMM)
         throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y, n, m);
-    const int ni = static_cast<int>(n);
-    const int mi = static_cast<int>(m);
+    penalized::check_solver_input(X, y);
+    const int ni = static_cast<int>(X.n);
+    const int mi = static_cast<int>(X.m);
     if (mode == ElasticNetSolverMode::FISTA)
-        fitFISTA(X.data(), ni, mi, y.data());
+        fitFISTA(X.data, ni, mi, y);
     else
-        fitADMM(X.data(), ni, mi, y.data());
+        fitADMM(X.data, ni, mi, y);
 }
 
 void ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y) {
@@ -86,7 +91,14 @@ void ElasticnetRegression::store(std::vector<double> coef, int m) {
 
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
                                                   unsigned long n, unsigned long m) {
-    return penalized::predict(X, n, m, weights, bias);
+    const MatrixView view(X.data(), n, m);
+    if (n != 0 && m != 0 && m == weights.size() && X.size() != n * m)
+        throw std::invalid_argument("Input size does not match dimensions");
+    return predict_view(view);
+}
+
+std::vector<double> ElasticnetRegression::predict_view(MatrixView X) {
+    return penalized::predict(X, weights, bias);
 }
 
 }  // namespace quorbin

@@ -26,6 +26,8 @@ public:
              unsigned long n, unsigned long m) override;
     std::vector<double> predict(const std::vector<double>& X,
                                 unsigned long n, unsigned long m) override;
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
 
     // A new n x (m+1) feature-major matrix [X | 1].
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;

@@ -52,17 +52,22 @@ void LassoRegression::softThreshold(const std::vector<double>& v, std::vector<do
 }
 
 void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                          unsigned long n, unsigned long m) {
+                               unsigned long n, unsigned long m) {
     penalized::check_fit_input(X, y, n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void LassoRegression::fit_view(MatrixView X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
     if (mode != LassoSolverMode::FISTA && mode != LassoSolverMode::ADMM)
         throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y, n, m);
-    const int ni = static_cast<int>(n);
-    const int mi = static_cast<int>(m);
+    penalized::check_solver_input(X, y);
+    const int ni = static_cast<int>(X.n);
+    const int mi = static_cast<int>(X.m);
     if (mode == LassoSolverMode::FISTA)
-        fitFISTA(X.data(), ni, mi, y.data());
+        fitFISTA(X.data, ni, mi, y);
     else
-        fitADMM(X.data(), ni, mi, y.data());
+        fitADMM(X.data, ni, mi, y);
 }
 
 void LassoRegression::fitFISTA(const double* X, int n, int m, const double* y) {
@@ -83,9 +88,16 @@ void LassoRegression::store(std::vector<double> coef, int m) {
     coefficients = std::move(coef);
 }
 
-std::vector<double> LassoRegression::predict(const std::vector<double>& X, unsigned long n,
-                                             unsigned long m) {
-    return penalized::predict(X, n, m, weights, bias);
+std::vector<double> LassoRegression::predict(const std::vector<double>& X,
+                                                  unsigned long n, unsigned long m) {
+    const MatrixView view(X.data(), n, m);
+    if (n != 0 && m != 0 && m == weights.size() && X.size() != n * m)
+        throw std::invalid_argument("Input size does not match dimensions");
+    return predict_view(view);
+}
+
+std::vector<double> LassoRegression::predict_view(MatrixView X) {
+    return penalized::predict(X, weights, bias);
 }
 
 }  // namespace quorbin

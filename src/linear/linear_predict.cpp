@@ -4,11 +4,12 @@
 
 namespace quorbin {
 
-std::vector<double> linear_predict(const double* X, unsigned long n, unsigned long m,
-                                   const std::vector<double>& weights, double bias) {
-    std::vector<double> y(n, bias);
-    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0, X,
-                static_cast<int>(n), weights.data(), 1, 1.0, y.data(), 1);
+std::vector<double> linear_predict(const MatrixView& X, const double* w, double b) {
+    std::vector<double> y(X.n, b);
+    if (X.n == 0 || X.m == 0) return y;
+    const int n = static_cast<int>(X.n);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, n, static_cast<int>(X.m), 1.0, X.data, n, w, 1,
+                1.0, y.data(), 1);
     return y;
 }
 

@@ -7,6 +7,7 @@
 #include <lapacke.h>
 
 #include "core/matrix_utils.hpp"
+#include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
 #include "linear/normal_equations.hpp"
 
@@ -35,20 +36,31 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     if (n == 0 || m == 0) throw std::invalid_argument("X の次元が不正です");
     if (X.size() != n * m || y.size() != n)
         throw std::invalid_argument("入力サイズが次元と一致しません");
-    check_int32_sizes(n, m);
-    const int ni = static_cast<int>(n);
-    const int mi = static_cast<int>(m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void LinearRegression::fit_view(MatrixView X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("X の次元が不正です");
+    check_int32_sizes(X.n, X.m);
+    // LAPACK's SVD does not return on a matrix holding infinity, and the
+    // other solvers would report NaN weights as a fit.
+    check_finite(X.data, X.size());
+    check_finite(y, X.n);
+    const int ni = static_cast<int>(X.n);
+    const int mi = static_cast<int>(X.m);
     const int p = mi + 1;
+    const std::size_t P = static_cast<std::size_t>(p);
+    check_allocation(P * P, sizeof(double), "LinearRegression normal matrix");
 
     std::vector<double> theta;
     switch (mode) {
-        case LinearDecompositionMode::LU: theta = solve_normal_equations(X, y, ni, mi); break;
+        case LinearDecompositionMode::LU: theta = solve_normal_equations(X, y); break;
         case LinearDecompositionMode::QR:
-            augmentWithBias(X.data(), ni, mi);
+            augmentWithBias(X.data, ni, mi);
             theta = solve_qr(y, ni, p);
             break;
         case LinearDecompositionMode::SVD:
-            augmentWithBias(X.data(), ni, mi);
+            augmentWithBias(X.data, ni, mi);
             theta = solve_svd(y, ni, p);
             break;
         default: throw std::runtime_error("未対応の分解モード");
@@ -59,13 +71,12 @@ void LinearRegression::fit(const std::vector<double>& X, const std::vector<doubl
     weights = std::move(theta);
 }
 
-std::vector<double> LinearRegression::solve_normal_equations(const std::vector<double>& X,
-                                                             const std::vector<double>& y,
-                                                             int n, int m) {
+std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X,
+                                                             const double* y) {
     // Xa^T Xa and Xa^T y straight from X; the augmented matrix is not needed.
-    const int p = m + 1;
+    const int p = static_cast<int>(X.m) + 1;
     std::vector<double> G, r;
-    bias_augmented_normal_equations(X.data(), y.data(), n, m, G, r);
+    bias_augmented_normal_equations(X, y, G, r);
     lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p);
     if (info != 0) lapack_failure("Cholesky 分解に失敗しました", "LAPACKE_dpotrf", info);
     info = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p);
@@ -73,7 +84,7 @@ std::vector<double> LinearRegression::solve_normal_equations(const std::vector<d
     return r;
 }
 
-std::vector<double> LinearRegression::solve_qr(const std::vector<double>& y, int n, int p) {
+std::vector<double> LinearRegression::solve_qr(const double* y, int n, int p) {
     std::vector<double> A(augmented);
     std::vector<double> tau(static_cast<std::size_t>(p), 0.0);
     lapack_int info = LAPACKE_dgeqrf(LAPACK_COL_MAJOR, n, p, A.data(), n, tau.data());
@@ -83,7 +94,7 @@ std::vector<double> LinearRegression::solve_qr(const std::vector<double>& y, int
     // k > m itself, but only after printing to stderr; report the same
     // illegal-argument code LAPACKE gives (k is its 6th argument) quietly.
     if (n < p) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", -6);
-    std::vector<double> c(y);
+    std::vector<double> c(y, y + n);
     info = LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, A.data(), n, tau.data(),
                           c.data(), n);
     if (info != 0) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", info);
@@ -95,7 +106,7 @@ std::vector<double> LinearRegression::solve_qr(const std::vector<double>& y, int
     return c;
 }
 
-std::vector<double> LinearRegression::solve_svd(const std::vector<double>& y, int n, int p) {
+std::vector<double> LinearRegression::solve_svd(const double* y, int n, int p) {
     const std::size_t np = static_cast<std::size_t>(n) * p;
     std::vector<double> U(np, 0.0), s(static_cast<std::size_t>(p), 0.0),
         Vt(static_cast<std::size_t>(p) * p, 0.0), superb(static_cast<std::size_t>(p), 0.0);
@@ -107,7 +118,7 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& y, in
     // With fewer rows than unknowns only min(n, p) columns of U are written;
     // the rest stay zero, as do the matching singular values.
     std::vector<double> t(static_cast<std::size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, U.data(), n, y.data(), 1, 0.0, t.data(),
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, U.data(), n, y, 1, 0.0, t.data(),
                 1);
     for (int i = 0; i < p; ++i) {
         // Absolute cut-off; a NaN singular value fails the test and gives 0.
@@ -121,16 +132,15 @@ std::vector<double> LinearRegression::solve_svd(const std::vector<double>& y, in
 
 std::vector<double> LinearRegression::predict(const std::vector<double>& X, unsigned long n,
                                               unsigned long m) {
-    return predict_values(X.data(), n, m);
+    return predict_view(MatrixView(X.data(), n, m));
 }
 
-std::vector<double> LinearRegression::predict_values(const double* X, unsigned long n,
-                                                     unsigned long m) const {
-    if (n == 0 || m == 0) throw std::invalid_argument("X の次元が不正です");
-    if (m != weights.size())
+std::vector<double> LinearRegression::predict_view(MatrixView X) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("X の次元が不正です");
+    if (X.m != weights.size())
         throw std::invalid_argument("特徴量の次元が学習済みモデルと一致しません");
-    check_int32_sizes(n, m);
-    return linear_predict(X, n, m, weights, bias);
+    check_int32_sizes(X.n, X.m);
+    return linear_predict(X, weights, bias);
 }
 
 }  // namespace quorbin

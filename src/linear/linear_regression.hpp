@@ -9,6 +9,8 @@ enum class LinearDecompositionMode : int { LU = 0, QR = 1, SVD = 2 };
 
 // Ordinary least squares with an intercept, solved on the design matrix
 // [X | 1] by the normal equations (Cholesky), Householder QR or a thin SVD.
+// A fit refuses NaN or infinity in X or y before any factorisation, and
+// assigns the model only once the solver has succeeded.
 class LinearRegression : public RegressionBase {
     // Reads and restores the complete state for serialisation.
     friend struct StateAccess;
@@ -20,8 +22,8 @@ public:
              unsigned long n, unsigned long m) override;
     std::vector<double> predict(const std::vector<double>& X,
                                 unsigned long n, unsigned long m) override;
-    // predict on a borrowed feature-major n x m matrix.
-    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
 
     // Fills the reused scratch matrix `augmented` with [X | 1] and returns it.
     std::vector<double>& augmentWithBias(const double* X, int n, int m);
@@ -30,10 +32,9 @@ public:
     double get_bias() const { return bias; }
 
 private:
-    std::vector<double> solve_normal_equations(const std::vector<double>& X,
-                                               const std::vector<double>& y, int n, int m);
-    std::vector<double> solve_qr(const std::vector<double>& y, int n, int p);
-    std::vector<double> solve_svd(const std::vector<double>& y, int n, int p);
+    std::vector<double> solve_normal_equations(const MatrixView& X, const double* y);
+    std::vector<double> solve_qr(const double* y, int n, int p);
+    std::vector<double> solve_svd(const double* y, int n, int p);
 
     LinearDecompositionMode mode;
     std::vector<double> weights;

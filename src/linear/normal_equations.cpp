@@ -4,8 +4,11 @@
 
 namespace quorbin {
 
-void bias_augmented_normal_equations(const double* X, const double* y, int n, int m,
+void bias_augmented_normal_equations(const MatrixView& Xv, const double* y,
                                      std::vector<double>& G, std::vector<double>& r) {
+    const double* X = Xv.data;
+    const int n = static_cast<int>(Xv.n);
+    const int m = static_cast<int>(Xv.m);
     const int p = m + 1;
     G.assign(static_cast<std::size_t>(p) * p, 0.0);
     r.assign(static_cast<std::size_t>(p), 0.0);

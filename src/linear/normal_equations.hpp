@@ -1,6 +1,8 @@
 #pragma once
 #include <vector>
 
+#include "core/matrix_view.hpp"
+
 namespace quorbin {
 
 // The normal equations of the design matrix Xa = [X | 1] without building Xa:
@@ -8,7 +10,9 @@ namespace quorbin {
 // r (p) = Xa^T y. X is feature-major n x m with leading dimension n.
 // G's last row holds the column sums of X and n; r's last entry the sum of y.
 // Sizes must already have been checked for the 32-bit range.
-void bias_augmented_normal_equations(const double* X, const double* y, int n, int m,
+// The one Gram of [X | 1] in the library: least squares, ridge and the
+// penalized solvers all form their normal equations here.
+void bias_augmented_normal_equations(const MatrixView& X, const double* y,
                                      std::vector<double>& G, std::vector<double>& r);
 
 }  // namespace quorbin

@@ -9,8 +9,11 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
+#include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
+#include "linear/normal_equations.hpp"
 
 namespace quorbin {
 namespace penalized {
@@ -33,22 +36,12 @@ std::vector<double> gram_rows(const double* A, int n, int p) {
     return K;
 }
 
-// The Gram matrix and right-hand side of the design [X | 1] formed from X
-// itself, without building the augmented copy: G (lower triangle, p x p) =
-// [X^T X, X^T 1; 1^T X, n] and b = (X^T y, sum of y).
+// The Gram matrix (lower triangle, p x p) and right-hand side of the design
+// [X | 1], formed from X itself without building the augmented copy.
 void design_gram(const double* X, const double* y, int n, int m, std::vector<double>& G,
                  std::vector<double>& b) {
-    const int p = m + 1;
-    G.assign(static_cast<size_t>(p) * p, 0.0);
-    cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, m, n, 1.0, X, n, 0.0, G.data(), p);
-    const std::vector<double> ones(static_cast<size_t>(n), 1.0);
-    // Row m of the lower triangle: the column sums of X, stride p.
-    cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, ones.data(), 1, 0.0,
-                G.data() + m, p);
-    G[static_cast<size_t>(m) * p + m] = static_cast<double>(n);
-    b.assign(static_cast<size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, y, 1, 0.0, b.data(), 1);
-    b[static_cast<size_t>(m)] = cblas_ddot(n, y, 1, ones.data(), 1);
+    bias_augmented_normal_equations(MatrixView(X, static_cast<size_t>(n), static_cast<size_t>(m)),
+                                    y, G, b);
 }
 
 void add_to_diagonal(std::vector<double>& S, int k, double value) {
@@ -214,22 +207,18 @@ void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
         throw std::invalid_argument("Input size does not match dimensions");
 }
 
-void check_solver_input(const std::vector<double>& X, const std::vector<double>& y,
-                        unsigned long n, unsigned long m) {
-    check_int32_sizes(n, m);
-    if (!all_finite(X.data(), X.size()) || !all_finite(y.data(), y.size()))
-        throw std::invalid_argument("Input contains NaN or infinity");
+void check_solver_input(const MatrixView& X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_int32_sizes(X.n, X.m);
+    check_finite(X.data, X.size());
+    check_finite(y, X.n);
 }
 
-std::vector<double> predict(const std::vector<double>& X, unsigned long n, unsigned long m,
-                            const std::vector<double>& weights, double bias) {
-    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (m != weights.size())
-        throw std::invalid_argument("Feature dimension does not match the trained model");
-    check_int32_sizes(n, m);
-    if (X.size() / m != n || X.size() % m != 0)
-        throw std::invalid_argument("Input size does not match dimensions");
-    return linear_predict(X.data(), n, m, weights, bias);
+std::vector<double> predict(const MatrixView& X, const std::vector<double>& weights, double bias) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_feature_count(X.m, weights.size());
+    check_int32_sizes(X.n, X.m);
+    return linear_predict(X, weights, bias);
 }
 
 std::vector<double> augment(const double* X, int n, int m) {
@@ -252,11 +241,16 @@ double lipschitz_constant(const double* A, int n, int p, double shift) {
     return largest_eigenvalue(K, n);
 }
 
+// FISTA: Beck and Teboulle, "A fast iterative shrinkage-thresholding
+// algorithm for linear inverse problems", SIAM J. Imaging Sciences 2 (2009),
+// with the constant step 1/L.
 std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,
                           int* iterations) {
     const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const bool use_gram = gram_pays(n, p, s.max_iter);
+    const size_t order = use_gram || p <= n ? P : static_cast<size_t>(n);
+    check_allocation(order * order, sizeof(double), "FISTA Gram matrix");
 
     // With the Gram plan: H = G + lambda2 I (lower triangle) and b = A^T y.
     std::vector<double> H, b, r;
@@ -289,6 +283,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
     double t = 1.0;
     int it = 0;
     while (it < s.max_iter) {
+        poll_interrupt();
         ++it;
         // g = A^T (A z - y) + lambda2 z
         if (use_gram) {
@@ -325,12 +320,17 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
     return w;
 }
 
+// Scaled ADMM for the lasso: Boyd, Parikh, Chu, Peleato and Eckstein,
+// "Distributed optimization and statistical learning via the alternating
+// direction method of multipliers", Found. Trends Mach. Learn. 3 (2011),
+// section 6.4.
 std::vector<double> admm(const double* X, const double* y, int n, int m, const Settings& s,
                          int* iterations) {
     const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const double rho = s.rho;
 
+    check_allocation(P * P, sizeof(double), "ADMM Gram matrix");
     std::vector<double> M, b;
     design_gram(X, y, n, m, M, b);
     add_to_diagonal(M, p, s.lambda2 + rho);
@@ -351,6 +351,7 @@ std::vector<double> admm(const double* X, const double* y, int n, int m, const S
     std::vector<double> x(P, 0.0), z(P, 0.0), u(P, 0.0), q(P, 0.0);
     int it = 0;
     while (it < s.max_iter) {
+        poll_interrupt();
         ++it;
         for (size_t k = 0; k < P; ++k) q[k] = b[k] + rho * (z[k] - u[k]);
         if (!inverted && it == switch_at) {

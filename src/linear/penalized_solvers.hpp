@@ -13,6 +13,8 @@
 // last coefficient) unless penalize_bias is set; the L2 term covers it.
 #include <vector>
 
+#include "core/matrix_view.hpp"
+
 namespace quorbin {
 namespace penalized {
 
@@ -42,15 +44,14 @@ void soft_threshold(const double* v, double* out, int p, double t, bool penalize
 void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
                      unsigned long n, unsigned long m);
 
-// Checks before a solver runs: sizes within the 32-bit range of BLAS and
-// LAPACK, and no NaN or infinity in X or y (both std::invalid_argument).
-void check_solver_input(const std::vector<double>& X, const std::vector<double>& y,
-                        unsigned long n, unsigned long m);
+// Checks before a solver runs: n, m non-zero ("Invalid dimensions for X"),
+// sizes within the 32-bit range of BLAS and LAPACK, and no NaN or infinity
+// in X or y (all std::invalid_argument).
+void check_solver_input(const MatrixView& X, const double* y);
 
 // Checks of predict (dimensions, then the fitted feature count) followed by
 // X w + b.
-std::vector<double> predict(const std::vector<double>& X, unsigned long n, unsigned long m,
-                            const std::vector<double>& weights, double bias);
+std::vector<double> predict(const MatrixView& X, const std::vector<double>& weights, double bias);
 
 // The n x (m+1) feature-major matrix [X | 1] (one parallel copy per column).
 std::vector<double> augment(const double* X, int n, int m);

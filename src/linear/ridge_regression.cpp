@@ -6,6 +6,7 @@
 #include <lapacke.h>
 
 #include "core/matrix_utils.hpp"
+#include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
 #include "linear/normal_equations.hpp"
 
@@ -26,16 +27,23 @@ std::vector<double> RidgeRegression::augmentWithBias(const double* X, int n, int
 void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                           unsigned long n, unsigned long m) {
     if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (X.size() != n * m || y.size() != n)
-        throw std::invalid_argument("Input size does not match dimensions");
-    check_int32_sizes(n, m);
-    const int ni = static_cast<int>(n);
-    const int mi = static_cast<int>(m);
+    check_input_sizes(X.size(), y.size(), n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void RidgeRegression::fit_view(MatrixView X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_int32_sizes(X.n, X.m);
+    check_finite(X.data, X.size());
+    check_finite(y, X.n);
+    const int mi = static_cast<int>(X.m);
     const int p = mi + 1;
+    check_allocation(static_cast<std::size_t>(p) * static_cast<std::size_t>(p), sizeof(double),
+                     "RidgeRegression normal matrix");
     // The normal equations of [X | 1], formed without building the augmented
     // matrix: one pass over X instead of a copy and a pass.
     std::vector<double> G, r;
-    bias_augmented_normal_equations(X.data(), y.data(), ni, mi, G, r);
+    bias_augmented_normal_equations(X, y, G, r);
 
     // The bias unknown is last; it is penalised only on request.
     const int penalised = penalize_bias ? p : mi;
@@ -46,6 +54,7 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
     if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p) != 0)
         throw std::runtime_error("Solving linear system failed in ridge regression");
 
+    // Nothing is assigned before this point.
     bias = r[static_cast<std::size_t>(mi)];
     r.resize(static_cast<std::size_t>(mi));
     weights = std::move(r);
@@ -53,16 +62,14 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, unsigned long n,
                                               unsigned long m) {
-    return predict_values(X.data(), n, m);
+    return predict_view(MatrixView(X.data(), n, m));
 }
 
-std::vector<double> RidgeRegression::predict_values(const double* X, unsigned long n,
-                                                     unsigned long m) const {
-    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (m != weights.size())
-        throw std::invalid_argument("Feature dimension does not match the trained model");
-    check_int32_sizes(n, m);
-    return linear_predict(X, n, m, weights, bias);
+std::vector<double> RidgeRegression::predict_view(MatrixView X) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_feature_count(X.m, weights.size());
+    check_int32_sizes(X.n, X.m);
+    return linear_predict(X, weights, bias);
 }
 
 }  // namespace quorbin

@@ -6,7 +6,8 @@
 namespace quorbin {
 
 // Least squares with an L2 penalty and an intercept, solved through the
-// regularised normal equations by a Cholesky factorisation.
+// regularised normal equations by a Cholesky factorisation. A fit refuses
+// NaN or infinity in X or y and assigns the model only once it succeeded.
 class RidgeRegression : public RegressionBase {
     // Reads and restores the complete state for serialisation.
     friend struct StateAccess;
@@ -18,8 +19,8 @@ public:
              unsigned long n, unsigned long m) override;
     std::vector<double> predict(const std::vector<double>& X,
                                 unsigned long n, unsigned long m) override;
-    // predict on a borrowed feature-major n x m matrix.
-    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
 
     // A new n x (m+1) feature-major matrix [X | 1].
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;

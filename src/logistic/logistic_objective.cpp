@@ -6,32 +6,39 @@
 
 #include <cblas.h>
 
+#include "logistic/sigmoid.hpp"
+
 namespace quorbin {
 
-namespace {
-inline double sigmoid(double z) { return 1.0 / (1.0 + std::exp(-z)); }
-}  // namespace
-
-LogisticObjective::LogisticObjective(const std::vector<double>& X,
-                                     const std::vector<double>& y, int n, int m,
-                                     double lambda)
-    : X(X),
-      y(y),
-      lambda(lambda),
-      n(static_cast<unsigned long>(n)),
-      m(static_cast<unsigned long>(m)),
-      features(static_cast<unsigned long>(m) - 1) {
-    if (n < 0 || m < 1 || X.size() != this->n * features)
+LogisticObjective::LogisticObjective(const std::vector<double>& samples,
+                                     const std::vector<double>& targets, int rows, int columns,
+                                     double penalty)
+    : X(samples.data()),
+      y(targets.data()),
+      lambda(penalty),
+      n(static_cast<unsigned long>(rows)),
+      m(static_cast<unsigned long>(columns)),
+      features(static_cast<unsigned long>(columns) - 1) {
+    if (rows < 0 || columns < 1 || samples.size() != n * features)
         throw std::runtime_error("X_config size does not match n * m");
-    if (y.size() != this->n) throw std::runtime_error("y size does not match n");
+    if (targets.size() != n) throw std::runtime_error("y size does not match n");
 }
+
+LogisticObjective::LogisticObjective(const MatrixView& samples, const double* targets,
+                                     double penalty)
+    : X(samples.data),
+      y(targets),
+      lambda(penalty),
+      n(samples.n),
+      m(samples.m + 1),
+      features(samples.m) {}
 
 void LogisticObjective::linear_part(const std::vector<double>& theta,
                                     std::vector<double>& out) const {
     out.assign(n, theta[features]);
     if (n == 0 || features == 0) return;
     cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(features),
-                1.0, X.data(), static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
+                1.0, X, static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
 }
 
 void LogisticObjective::transposed_part(const std::vector<double>& r,
@@ -40,7 +47,7 @@ void LogisticObjective::transposed_part(const std::vector<double>& r,
     out.assign(m, 0.0);
     if (n > 0 && features > 0)
         cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(features),
-                    1.0, X.data(), static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
+                    1.0, X, static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
     double sum = 0.0;
     for (unsigned long i = 0; i < n; ++i) sum += r[i];
     out[features] = sum;

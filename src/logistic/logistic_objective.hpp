@@ -1,6 +1,8 @@
 #pragma once
 #include <vector>
 
+#include "core/matrix_view.hpp"
+
 namespace quorbin {
 
 // The L2-regularised log-loss of a logistic model over the design matrix
@@ -15,8 +17,11 @@ class LogisticObjective {
 public:
     // X is feature-major with leading dimension n. Throws std::runtime_error
     // when X does not hold n*(m-1) values or y does not hold n values.
-    LogisticObjective(const std::vector<double>& X, const std::vector<double>& y, int n, int m,
-                      double lambda);
+    LogisticObjective(const std::vector<double>& samples, const std::vector<double>& targets,
+                      int rows, int columns, double penalty);
+    // Over a borrowed sample matrix and its samples.n targets: the
+    // parameters are the samples.m weights and the intercept.
+    LogisticObjective(const MatrixView& samples, const double* targets, double penalty);
 
     // Returns f(theta) and fills g (resized to m) with its gradient.
     double lossAndGradient(const std::vector<double>& theta, std::vector<double>& g);
@@ -31,8 +36,8 @@ private:
     void transposed_part(const std::vector<double>& r, const std::vector<double>& t,
                          std::vector<double>& out) const;
 
-    const std::vector<double>& X;
-    const std::vector<double>& y;
+    const double* X;
+    const double* y;
     double lambda;
     unsigned long n;
     unsigned long m;         // parameters: features plus the intercept

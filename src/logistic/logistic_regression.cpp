@@ -3,9 +3,10 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <cblas.h>
-
 #include "core/matrix_utils.hpp"
+#include "core/validation.hpp"
+#include "linear/linear_predict.hpp"
+#include "logistic/sigmoid.hpp"
 #include "logistic/logistic_objective.hpp"
 #include "optim/lbfgs.hpp"
 #include "optim/newton.hpp"
@@ -14,10 +15,21 @@ namespace quorbin {
 
 namespace {
 
-// Checks the sizes of a fit: BLAS takes 32-bit dimensions, and X must hold
-// n*m values.
-void check_fit_input(const std::vector<double>& X, unsigned long n, unsigned long m) {
-    check_int32_sizes(n, m);
+// What the vector operations receive is checked with the objective's own
+// messages: X must hold n*m values and y n values.
+void check_vector_input(const std::vector<double>& X, const std::vector<double>& y,
+                        unsigned long n, unsigned long m) {
+    if (X.size() != n * m) throw std::runtime_error("X_config size does not match n * m");
+    if (y.size() != n) throw std::runtime_error("y size does not match n");
+}
+
+// Checks before a minimiser runs: 32-bit sizes for BLAS and no NaN or
+// infinity anywhere (a non-finite value makes every probability NaN, and the
+// minimiser would end on a meaningless model reported as a fit).
+void check_fit_input(const MatrixView& X, const double* y) {
+    check_int32_sizes(X.n, X.m);
+    check_finite(X.data, X.size());
+    check_finite(y, X.n);
 }
 
 }  // namespace
@@ -40,24 +52,42 @@ LogisticRegression::~LogisticRegression() {}
 
 void LogisticRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
                              unsigned long n, unsigned long m) {
+    check_vector_input(X, y, n, m);
+    fit_view(MatrixView(X.data(), n, m), y.data());
+}
+
+void LogisticRegression::fit_view(MatrixView X, const double* y) {
+    std::vector<double> theta;
     switch (solver) {
         case LogisticRegressionSolverType::LBFGS:
-        case LogisticRegressionSolverType::CD:
-            fit_lbfgs(X, y, n, m);
-            return;
-        case LogisticRegressionSolverType::NEWTON:
-            fit_newton(X, y, n, m);
-            return;
+        case LogisticRegressionSolverType::CD: theta = minimise_lbfgs(X, y); break;
+        case LogisticRegressionSolverType::NEWTON: theta = minimise_newton(X, y); break;
+        default: throw std::runtime_error("Unknown solver type.");
     }
-    throw std::runtime_error("Unknown solver type.");
+    store(theta, X.m);
 }
 
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    unsigned long n, unsigned long m) {
-    check_fit_input(X, n, m);
+    check_vector_input(X, y, n, m);
+    std::vector<double> theta = minimise_lbfgs(MatrixView(X.data(), n, m), y.data());
+    store(theta, m);
+}
+
+void LogisticRegression::fit_newton(const std::vector<double>& X,
+                                    const std::vector<double>& y, unsigned long n,
+                                    unsigned long m) {
+    check_vector_input(X, y, n, m);
+    std::vector<double> theta = minimise_newton(MatrixView(X.data(), n, m), y.data());
+    store(theta, m);
+}
+
+std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X,
+                                                       const double* y) const {
+    check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
-    LogisticObjective objective(X, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
-    std::vector<double> theta(m + 1, 0.0);
+    LogisticObjective objective(X, y, lambda);
+    std::vector<double> theta(X.m + 1, 0.0);
 
     optim::LbfgsSettings settings;
     settings.maxIter = maxIter;
@@ -70,16 +100,15 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     minimiser.minimize(theta, [&objective](const std::vector<double>& x, std::vector<double>& g) {
         return objective.lossAndGradient(x, g);
     });
-    store(theta, m);
+    return theta;
 }
 
-void LogisticRegression::fit_newton(const std::vector<double>& X,
-                                    const std::vector<double>& y, unsigned long n,
-                                    unsigned long m) {
-    check_fit_input(X, n, m);
+std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X,
+                                                        const double* y) const {
+    check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
-    LogisticObjective objective(X, y, static_cast<int>(n), static_cast<int>(m + 1), lambda);
-    std::vector<double> theta(m + 1, 0.0);
+    LogisticObjective objective(X, y, lambda);
+    std::vector<double> theta(X.m + 1, 0.0);
 
     optim::NewtonSettings settings;
     settings.maxIter = maxIter;
@@ -98,7 +127,7 @@ void LogisticRegression::fit_newton(const std::vector<double>& X,
         },
         [&objective](const std::vector<double>& x, const std::vector<double>& v,
                      std::vector<double>& out) { objective.hessianVectorProduct(x, v, out); });
-    store(theta, m);
+    return theta;
 }
 
 void LogisticRegression::store(std::vector<double>& theta, unsigned long m) {
@@ -108,36 +137,21 @@ void LogisticRegression::store(std::vector<double>& theta, unsigned long m) {
     fitted = true;
 }
 
-void LogisticRegression::check_predict_input(unsigned long n, unsigned long m) const {
+void LogisticRegression::check_predict_input(const MatrixView& X) const {
     if (!fitted) throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
-    if (m != weights.size())
-        throw std::invalid_argument("Feature dimension does not match the trained model");
-    check_int32_sizes(n, m);
+    check_feature_count(X.m, weights.size());
+    check_int32_sizes(X.n, X.m);
 }
-
-namespace {
-// Decision values bias + X w, one per sample.
-std::vector<double> decision_values(const double* X, unsigned long n,
-                                    unsigned long m, const std::vector<double>& w,
-                                    double bias) {
-    std::vector<double> d(n, bias);
-    if (n > 0 && m > 0)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                    X, static_cast<int>(n), w.data(), 1, 1.0, d.data(), 1);
-    return d;
-}
-}  // namespace
 
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, unsigned long n,
                                                 unsigned long m) {
     if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    return predict_values(X.data(), n, m);
+    return predict_view(MatrixView(X.data(), n, m));
 }
 
-std::vector<double> LogisticRegression::predict_values(const double* X, unsigned long n,
-                                                       unsigned long m) const {
-    check_predict_input(n, m);
-    std::vector<double> labels = decision_values(X, n, m, weights, bias);
+std::vector<double> LogisticRegression::predict_view(MatrixView X) {
+    check_predict_input(X);
+    std::vector<double> labels = linear_predict(X, weights, bias);
     // A decision value of exactly 0 is class 1; NaN is class 0.
     for (double& v : labels) v = v >= 0.0 ? 1.0 : 0.0;
     return labels;
@@ -146,18 +160,24 @@ std::vector<double> LogisticRegression::predict_values(const double* X, unsigned
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
                                                       unsigned long n, unsigned long m) {
     if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
-    return predict_proba_values(X.data(), n, m);
-}
-
-std::vector<double> LogisticRegression::predict_proba_values(const double* X, unsigned long n,
-                                                             unsigned long m) const {
-    check_predict_input(n, m);
-    const std::vector<double> z = decision_values(X, n, m, weights, bias);
+    // The vector result is column-major: all class-0 probabilities first.
+    const std::vector<double> rows = predict_proba_view(MatrixView(X.data(), n, m));
     std::vector<double> proba(2 * n);
     for (unsigned long i = 0; i < n; ++i) {
-        const double s = 1.0 / (1.0 + std::exp(-z[i]));
-        proba[i] = 1.0 - s;
-        proba[n + i] = s;
+        proba[i] = rows[2 * i];
+        proba[n + i] = rows[2 * i + 1];
+    }
+    return proba;
+}
+
+std::vector<double> LogisticRegression::predict_proba_view(MatrixView X) {
+    check_predict_input(X);
+    const std::vector<double> z = linear_predict(X, weights, bias);
+    std::vector<double> proba(2 * X.n);
+    for (std::size_t i = 0; i < X.n; ++i) {
+        const double s = sigmoid(z[i]);
+        proba[2 * i] = 1.0 - s;
+        proba[2 * i + 1] = s;
     }
     return proba;
 }

@@ -20,8 +20,10 @@ enum class LogisticRegressionSolverType : int {
 //   predict        n labels, 1.0 where the decision value is >= 0, else 0.0.
 //   predict_proba  2n values laid out column-major: the n probabilities of
 //                  class 0 in sample order, then the n probabilities of class 1.
-// Both throw std::invalid_argument before the first fit and when m differs
-// from the fitted feature count.
+//   predict_proba_view  the same 2n values sample-major: (P(0), P(1)) of
+//                  sample 0, then of sample 1, ...
+// They throw std::invalid_argument before the first fit and when m differs
+// from the fitted feature count. A fit refuses NaN or infinity in X or y.
 class LogisticRegression : public ClassificationBase {
     // Reads and restores the complete state for serialisation.
     friend struct StateAccess;
@@ -39,10 +41,9 @@ public:
                                 unsigned long m) override;
     std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
                                       unsigned long m) override;
-    // predict and predict_proba on a borrowed feature-major n x m matrix.
-    std::vector<double> predict_values(const double* X, unsigned long n, unsigned long m) const;
-    std::vector<double> predict_proba_values(const double* X, unsigned long n,
-                                             unsigned long m) const;
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
+    std::vector<double> predict_proba_view(MatrixView X) override;
 
     // The two fitting procedures behind fit().
     void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
@@ -66,10 +67,14 @@ public:
     int get_lbfgs_k() const { return lbfgs_k; }
 
 private:
+    // The minimisers' runs on a validated view; each returns theta (the
+    // X.m weights, then the intercept) without touching the model.
+    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y) const;
+    std::vector<double> minimise_newton(const MatrixView& X, const double* y) const;
     // Takes over the minimiser's result (m weights, then the intercept).
     void store(std::vector<double>& theta, unsigned long m);
-    // Throws std::invalid_argument unless the model is fitted on m features.
-    void check_predict_input(unsigned long n, unsigned long m) const;
+    // Throws std::invalid_argument unless the model is fitted on X.m features.
+    void check_predict_input(const MatrixView& X) const;
 
     std::vector<double> weights;
     double bias = 0.0;

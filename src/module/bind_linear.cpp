@@ -12,21 +12,21 @@ void register_linear_regression(py::module_& m) {
         .value("SVD", LinearDecompositionMode::SVD)
         .export_values();
 
-    py::class_<LinearRegression, RegressionBase, std::shared_ptr<LinearRegression>> cls(
+    estimator_class<LinearRegression, RegressionBase, std::shared_ptr<LinearRegression>> cls(
         m, "LinearRegression");
     cls.def(py::init<LinearDecompositionMode>(), py::arg("mode") = LinearDecompositionMode::LU);
     def_fit_xy<LinearRegression>(cls);
-    def_predict_in_place<LinearRegression>(cls);
+    def_predict<LinearRegression>(cls);
     cls.def("get_weights", [](const LinearRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &LinearRegression::get_bias);
 }
 
 void register_ridge_regression(py::module_& m) {
-    py::class_<RidgeRegression, RegressionBase, std::shared_ptr<RidgeRegression>> cls(
+    estimator_class<RidgeRegression, RegressionBase, std::shared_ptr<RidgeRegression>> cls(
         m, "RidgeRegression");
     cls.def(py::init<double, bool>(), py::arg("lambda"), py::arg("penalize_bias") = false);
     def_fit_xy<RidgeRegression>(cls);
-    def_predict_in_place<RidgeRegression>(cls);
+    def_predict<RidgeRegression>(cls);
     cls.def("get_weights", [](const RidgeRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &RidgeRegression::get_bias);
 }

@@ -12,7 +12,7 @@ void register_logistic_regression(py::module_& m) {
         .export_values();
 
     // No Python base class and the default single-owner holder.
-    py::class_<LogisticRegression> cls(m, "LogisticRegression");
+    estimator_class<LogisticRegression> cls(m, "LogisticRegression");
     cls.def(py::init<LogisticRegressionSolverType, double, double, int, double, double, double,
                      int, int>(),
             py::arg("solver") = LogisticRegressionSolverType::LBFGS, py::arg("lambda") = 1.0,
@@ -20,10 +20,10 @@ void register_logistic_regression(py::module_& m) {
             py::arg("ls_rho") = 0.5, py::arg("ls_c") = 1e-4, py::arg("history_size") = 10,
             py::arg("lbfgs_k") = 1);
     def_fit_xy<LogisticRegression>(cls);
-    def_predict_in_place<LogisticRegression>(cls);
+    def_predict<LogisticRegression>(cls);
     // The native result is column-major (all class-0 probabilities first);
     // the adapter transposes it so that row i holds sample i.
-    def_predict_proba_in_place<LogisticRegression>(cls, Layout::OutputMajor);
+    def_predict_proba<LogisticRegression>(cls);
     cls.def("get_weights", [](const LogisticRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &LogisticRegression::get_bias);
 }

@@ -11,7 +11,7 @@ void register_lasso_regression(py::module_& m) {
         .value("ADMM", LassoSolverMode::ADMM)
         .export_values();
 
-    py::class_<LassoRegression, RegressionBase, std::shared_ptr<LassoRegression>> cls(
+    estimator_class<LassoRegression, RegressionBase, std::shared_ptr<LassoRegression>> cls(
         m, "LassoRegression");
     cls.def(py::init<double, int, double, LassoSolverMode, double, bool>(), py::arg("lambda"),
             py::arg("max_iter"), py::arg("tol"), py::arg("mode") = LassoSolverMode::FISTA,
@@ -30,7 +30,7 @@ void register_elasticnet_regression(py::module_& m) {
         .value("ADMM", ElasticNetSolverMode::ADMM)
         .export_values();
 
-    py::class_<ElasticnetRegression, RegressionBase, std::shared_ptr<ElasticnetRegression>> cls(
+    estimator_class<ElasticnetRegression, RegressionBase, std::shared_ptr<ElasticnetRegression>> cls(
         m, "ElasticnetRegression");
     cls.def(py::init<double, double, int, double, ElasticNetSolverMode, double, bool>(),
             py::arg("lambda1"), py::arg("lambda2"), py::arg("max_iter"), py::arg("tol"),

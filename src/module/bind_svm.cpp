@@ -8,7 +8,7 @@ namespace quorbin {
 namespace bindings {
 
 void register_svm_classification(py::module_& m) {
-    py::class_<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
+    estimator_class<SVMClassification, ClassificationBase, std::shared_ptr<SVMClassification>> cls(
         m, "SVMClassification");
     cls.def(py::init<double, double, int, std::string, bool, double, double, int, bool>(),
             py::arg("C"), py::arg("tol"), py::arg("max_passes"), py::arg("kernel"),
@@ -17,7 +17,7 @@ void register_svm_classification(py::module_& m) {
     def_fit_xy<SVMClassification>(cls);
     def_predict<SVMClassification>(cls);
     // The native result is row-major n x 2: (P(-1), P(+1)) for each sample.
-    def_predict_proba<SVMClassification>(cls, Layout::SampleMajor);
+    def_predict_proba<SVMClassification>(cls);
     cls.def("predict_score", [](SVMClassification& self, const InputArray& X) {
         return adapters::predict_with(
             X, "X must be 2-dimensional",
@@ -49,20 +49,24 @@ void register_svm_classification(py::module_& m) {
             [](const SVMClassification& self) { return self.get_rff_offsets(); });
     // The fitted random feature map applied to X: an (n, 100) array.
     cls.def("compute_approx_features", [](const SVMClassification& self, const InputArray& X) {
-        adapters::Matrix mat =
-            adapters::read_matrix(X, "compute_approx_features");
+        const adapters::MatrixInput in = adapters::read_matrix(X, "compute_approx_features");
         if (!self.getApproxKernel() || !self.is_fitted())
             throw std::invalid_argument(
                 "compute_approx_features: no fitted random feature map (fit with approx_kernel=True)");
-        if (mat.m != self.fitted_feature_count())
+        if (in.view.m != self.fitted_feature_count())
             throw std::invalid_argument("compute_approx_features: X has " +
-                                        std::to_string(mat.m) +
+                                        std::to_string(in.view.m) +
                                         " features, but the map was drawn for " +
                                         std::to_string(self.fitted_feature_count()));
         std::vector<double> Z;
-        self.compute_approx_features(mat.values, Z, mat.n, mat.m);
-        return adapters::matrix_2d(Z, mat.n, SVMClassification::kRandomFeatures,
-                                   Layout::OutputMajor);
+        self.compute_approx_features(adapters::to_vector(in.view), Z, in.view.n, in.view.m);
+        // Z holds the n values of each feature in turn; row i of the result is sample i.
+        const std::size_t n = in.view.n, k = SVMClassification::kRandomFeatures;
+        OutputArray out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+        double* dst = out.mutable_data();
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t c = 0; c < k; ++c) dst[i * k + c] = Z[c * n + i];
+        return out;
     });
 }
 

@@ -16,7 +16,7 @@ void register_decision_tree(py::module_& m) {
         .value("Histogram", SplitAlgorithm::Histogram)
         .export_values();
 
-    py::class_<DecisionTreeClassification, ClassificationBase,
+    estimator_class<DecisionTreeClassification, ClassificationBase,
                std::shared_ptr<DecisionTreeClassification>>
         cls(m, "DecisionTreeClassification");
     cls.def(py::init<int, int, int, Criterion, SplitAlgorithm, int, int, double, int>(),
@@ -32,7 +32,7 @@ void register_decision_tree(py::module_& m) {
 
 void register_random_forest(py::module_& m) {
     using Forest = RandomForestClassification;
-    py::class_<Forest, ClassificationBase, std::shared_ptr<Forest>> cls(
+    estimator_class<Forest, ClassificationBase, std::shared_ptr<Forest>> cls(
         m, "RandomForestClassification");
     cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
                      int>(),

@@ -2,27 +2,12 @@
 // ("Python version mismatch: ...") and creates the module; the classes and
 // enumerations are then registered in a fixed order, each enumeration just
 // before the first class whose constructor uses it.
-#if defined(__SSE__) || defined(__x86_64__)
-#include <xmmintrin.h>
-#endif
-
+//
+// Loading changes nothing in the process's floating-point state: every
+// method that runs native work holds flush-to-zero for its own duration
+// only (NativeCall, added by estimator_class to each method).
 #include "module/bindings.hpp"
 #include "module/common/call_guard.hpp"
-
-namespace {
-
-// Flush-to-zero (bit 15) and denormals-are-zero (bit 6) for the thread that
-// loads the module, set as a load-time initialiser.
-struct FlushDenormalsToZero {
-    FlushDenormalsToZero() {
-#if defined(__SSE__) || defined(__x86_64__)
-        _mm_setcsr(_mm_getcsr() | 0x8040);
-#endif
-    }
-};
-const FlushDenormalsToZero flush_denormals_to_zero;
-
-}  // namespace
 
 PYBIND11_MODULE(c_quorbin_core, m) {
     using namespace quorbin::bindings;
@@ -39,4 +24,5 @@ PYBIND11_MODULE(c_quorbin_core, m) {
     register_svm_classification(m);
     register_pca(m);
     register_kmeans(m);
+    install_pickle_policy(m);
 }

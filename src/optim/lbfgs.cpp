@@ -5,6 +5,8 @@
 
 #include <cblas.h>
 
+#include "core/interrupt.hpp"
+#include "optim/line_search.hpp"
 #include "optim/vector_ops.hpp"
 
 namespace quorbin {
@@ -18,19 +20,14 @@ LbfgsSolver::LbfgsSolver(const LbfgsSettings& settings) : settings(settings) {}
 double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
                                const std::vector<double>& d, const ValueAndGradient& fg,
                                double& f_new, double f, std::vector<double>& g_new) const {
-    const std::size_t n = x.size();
-    double alpha = settings.ls_alpha_init;
-    const double gd = dot(g, d);
+    ArmijoSettings ls;
+    ls.alpha_init = settings.ls_alpha_init;
+    ls.rho = settings.ls_rho;
+    ls.c = settings.ls_c;
+    ls.min_step = kMinStep;
     // "rho < 1" is false for NaN too: such a factor never reaches the floor.
-    const int max_trials = settings.ls_rho < 1.0 ? kMaxTrials : kMaxTrialsNoShrink;
-    std::vector<double> x_trial(n);
-    for (int trial = 1;; ++trial) {
-        for (std::size_t i = 0; i < n; ++i) x_trial[i] = x[i] + alpha * d[i];
-        f_new = evaluate(fg, x_trial, g_new);
-        if (f_new <= f + settings.ls_c * gd * alpha) return alpha;
-        alpha *= settings.ls_rho;
-        if (alpha < kMinStep || trial >= max_trials) return alpha;
-    }
+    ls.max_trials = settings.ls_rho < 1.0 ? kMaxTrials : kMaxTrialsNoShrink;
+    return armijo_backtrack(x, d, f, dot(g, d), fg, ls, f_new, g_new).alpha;
 }
 
 double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg) {
@@ -50,7 +47,8 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg)
     // starting point as the result; it is taken as 0 (run to maxIter).
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
     for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
-        // Two-loop recursion: d = -H_k g with the stored pairs.
+        poll_interrupt();
+        // Two-loop recursion (Nocedal 1980): d = -H_k g with the stored pairs.
         const std::size_t h = s_history.size();
         std::vector<double> r = g;
         std::vector<double> a(h);

@@ -1,6 +1,9 @@
 #pragma once
 // Limited-memory BFGS with a backtracking (Armijo) line search, for smooth
-// unconstrained minimisation of a function of one parameter vector.
+// unconstrained minimisation of a function of one parameter vector: the
+// two-loop recursion of Nocedal, "Updating quasi-Newton matrices with
+// limited storage", Math. Comp. 35 (1980), with the initial scaling of Liu
+// and Nocedal (1989).
 #include <deque>
 #include <vector>
 
@@ -36,7 +39,9 @@ public:
 
     // Minimises from x (overwritten with the final point); returns the value
     // there. Throws std::bad_function_call when fg is empty. Every run ends:
-    // at most maxIter iterations, each with one bounded line search.
+    // at most maxIter iterations, each with one bounded line search; a
+    // pending interrupt (poll_interrupt) ends it between iterations with
+    // quorbin::Interrupted, x then holding the last completed iterate.
     double minimize(std::vector<double>& x, const ValueAndGradient& fg);
 
     // Backtracking from ls_alpha_init along d until the Armijo condition

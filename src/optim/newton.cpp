@@ -4,9 +4,12 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <limits>
 
 #include <cblas.h>
 
+#include "core/interrupt.hpp"
+#include "optim/line_search.hpp"
 #include "optim/vector_ops.hpp"
 
 namespace quorbin {
@@ -52,20 +55,20 @@ double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<
                                 const std::vector<double>& d, const ValueAndGradient& fg,
                                 double& f_new, double f, std::vector<double>& g_new) const {
     const int n = detail::narrow_size(x.size());
-    double alpha = settings.ls_alpha_init;
-    const double cgd = settings.ls_c * cblas_ddot(n, g.data(), 1, d.data(), 1);
-    for (int count = 0;;) {
-        std::vector<double> x_trial = x;
-        cblas_daxpy(n, alpha, d.data(), 1, x_trial.data(), 1);
-        f_new = evaluate(fg, x_trial, g_new);
-        if (f_new <= f + cgd * alpha) return alpha;
-        alpha *= settings.ls_rho;
-        if (++count == kMaxLineSearchTrials) {
-            std::cerr << "Warning: Line search did not converge after " << kMaxLineSearchTrials
-                      << " iterations." << std::endl;
-            return alpha;
-        }
+    ArmijoSettings ls;
+    ls.alpha_init = settings.ls_alpha_init;
+    ls.rho = settings.ls_rho;
+    ls.c = settings.ls_c;
+    // No floor on the step: only the trial count ends a search.
+    ls.min_step = -std::numeric_limits<double>::infinity();
+    ls.max_trials = kMaxLineSearchTrials;
+    const ArmijoResult r =
+        armijo_backtrack(x, d, f, cblas_ddot(n, g.data(), 1, d.data(), 1), fg, ls, f_new, g_new);
+    if (!r.accepted) {
+        std::cerr << "Warning: Line search did not converge after " << kMaxLineSearchTrials
+                  << " iterations." << std::endl;
     }
+    return r.alpha;
 }
 
 double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
@@ -83,6 +86,7 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
     // starting point as the result; it is taken as 0 (run to maxIter).
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
     for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
+        poll_interrupt();
         std::vector<double> b = g;
         cblas_dscal(n, -1.0, b.data(), 1);
         const double cgt = std::max(settings.eta * gnorm, settings.cg_tol);

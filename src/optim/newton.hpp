@@ -1,8 +1,13 @@
 #pragma once
-// Truncated Newton minimiser (Newton-CG): each outer iteration solves the
-// Newton system approximately by conjugate gradients on Hessian-vector
-// products, falls back to steepest descent when that is not a descent
-// direction, and picks the step by a backtracking (Armijo) line search.
+// Truncated Newton minimiser (Newton-CG; Dembo and Steihaug, "Truncated-
+// Newton algorithms for large-scale unconstrained optimization", Math.
+// Programming 26 (1983); Nocedal and Wright, Algorithm 7.1): each outer
+// iteration solves the Newton system approximately by conjugate gradients
+// (Hestenes and Stiefel 1952) on Hessian-vector products, with the forcing
+// tolerance eta * ||g||, falls back to steepest descent when that is not a
+// descent direction, and picks the step by a backtracking (Armijo) line
+// search. A pending interrupt (poll_interrupt) ends a run between outer
+// iterations with quorbin::Interrupted.
 #include <vector>
 
 #include "optim/objective.hpp"

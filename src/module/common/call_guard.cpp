@@ -26,6 +26,13 @@ void install_call_support(py::module_& /*m*/) {
             if (!PyErr_Occurred()) PyErr_SetNone(PyExc_KeyboardInterrupt);
         } catch (const AllocationTooLarge& e) {
             PyErr_SetString(PyExc_MemoryError, e.what());
+        } catch (const py::reference_cast_error&) {
+            // An argument that must be a native object is not one: None,
+            // or an object made by Cls.__new__(Cls) whose constructor
+            // never ran (the bindings take every object by reference).
+            PyErr_SetString(PyExc_TypeError,
+                            "the object is not initialised: its constructor never ran "
+                            "(or None was passed where an object is required)");
         }
     });
 }

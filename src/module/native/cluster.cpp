@@ -18,12 +18,12 @@ using adapters::InputArray;
 // Nearest-centroid labels (exactly those of predict) and the sum of squared
 // distances of the samples to their centroids.
 std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const InputArray& X) {
-    adapters::Matrix mat = adapters::read_matrix(X, "predict");
-    const std::vector<double> labels = km.predict(mat.values, mat.n, mat.m);
+    const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    const std::vector<double> labels = km.predict_view(in.view);
     const std::vector<double>& C = km.get_centroids();
-    const std::size_t n = mat.n, m = mat.m;
+    const std::size_t n = in.view.n, m = in.view.m;
     const std::size_t k = m ? C.size() / m : 0;
-    const double* x = mat.values.data();
+    const double* x = in.view.data;
     // A plain ordered sum, so the same model and data give the same inertia
     // on every run.
     double inertia = 0.0;

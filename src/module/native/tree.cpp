@@ -29,11 +29,11 @@ int forest_classes(const RandomForestClassification& forest) {
 // without rows gives (0, C).
 template <class Estimator>
 OutputArray probabilities(Estimator& est, const InputArray& X, std::size_t classes) {
-    adapters::Matrix mat = adapters::read_matrix(X, "predict_proba");
-    const std::vector<double> values = est.predict_proba(mat.values, mat.n, mat.m);
-    if (values.size() != mat.n * classes)
+    const adapters::MatrixInput in = adapters::read_matrix(X, "predict_proba");
+    const std::vector<double> values = est.predict_proba_view(in.view);
+    if (values.size() != in.view.n * classes)
         throw std::runtime_error("predict_proba: Invalid output size");
-    return adapters::matrix_2d(values, mat.n, classes, adapters::Layout::SampleMajor);
+    return adapters::matrix_2d(values, in.view.n, classes);
 }
 
 }  // namespace

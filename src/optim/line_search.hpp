@@ -1,0 +1,36 @@
+#pragma once
+// Backtracking line search with the Armijo sufficient-decrease condition
+// (Armijo 1966; Nocedal and Wright, Numerical Optimization, Algorithm 3.1),
+// shared by the L-BFGS and Newton minimisers.
+#include <vector>
+
+#include "optim/objective.hpp"
+
+namespace quorbin {
+namespace optim {
+
+struct ArmijoSettings {
+    double alpha_init = 1.0;  // first trial step
+    double rho = 0.5;         // factor applied to a rejected step
+    double c = 1e-4;          // sufficient-decrease constant
+    double min_step = 0.0;    // give up once the next step falls below this
+    int max_trials = 50;      // give up after this many rejected trials
+};
+
+struct ArmijoResult {
+    double alpha = 0.0;     // accepted step, or the last rejected one times rho
+    int trials = 0;         // evaluations of fg
+    bool accepted = false;  // false when the search gave up
+};
+
+// Tries x + alpha d for alpha = alpha_init, alpha_init rho, ... until
+// f(x + alpha d) <= f + c alpha slope (slope = g.d; equality accepted). f_new
+// and g_new receive the value and gradient at the last trial point. A NaN
+// value is never accepted.
+ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d,
+                              double f, double slope, const ValueAndGradient& fg,
+                              const ArmijoSettings& settings, double& f_new,
+                              std::vector<double>& g_new);
+
+}  // namespace optim
+}  // namespace quorbin
