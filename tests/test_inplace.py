@@ -26,13 +26,13 @@ def data_for(name):
 
 
 def copy_path(F):
-    """A strided view whose C-contiguous copy (what the adapter makes of an
-    array that is neither C- nor Fortran-contiguous) holds F's feature-major
-    memory, so that the fit reads F's values from a copy."""
+    """A strided view showing F that is neither C- nor Fortran-contiguous, so
+    the adapter copies it (in Fortran order) and the fit reads F's values
+    from that copy."""
     n, m = F.shape
-    wide = np.zeros((n, 2 * m))
-    wide[:, ::2] = F.ravel(order="F").reshape(n, m)
-    view = wide[:, ::2]
+    tall = np.zeros((2 * n, m), order="F")
+    tall[::2] = F
+    view = tall[::2]
     assert not view.flags.c_contiguous and not view.flags.f_contiguous
     return view
 
