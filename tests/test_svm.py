@@ -1,6 +1,8 @@
 """SVMClassification: sweep-based SMO, its termination, calibration, kernel
 prediction and the random Fourier feature map."""
 import math
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -220,6 +222,11 @@ def test_fit_ends_when_no_sample_is_active():
     # and both samples leave the active set before idle visits could reset it.
     model = _fitted(10.0, 0.001, 100, "linear", X=TWO_X, y=TWO_Y)
     assert model.get_stop_reason() == "no active samples" and model.get_n_sweeps() == 2
+    # Already optimal: the dual solver is not needed, and SVC finds the same.
+    K = kernel_matrix(TWO_X, "linear", 0.0)
+    assert kkt_violation(K, TWO_Y, np.array(model.get_alphas()), 10.0) == 0.0
+    ref = SVC(C=10.0, kernel="linear").fit(TWO_X, TWO_Y)
+    np.testing.assert_allclose(np.abs(ref.dual_coef_[0]), [2.0, 2.0], rtol=1e-6)
     assert model.get_alphas() == [2.0, 2.0] and model.get_bias() == -1.0
     np.testing.assert_array_equal(model.predict_score(TWO_X), [-1.0, 1.0])
     proba = model.predict_proba(TWO_X)  # calibrated after the completed sweeps
@@ -228,27 +235,65 @@ def test_fit_ends_when_no_sample_is_active():
                                rtol=1e-6)
 
 
+SOLVER = "converged by the dual solver"
+
+
+def dual_objective(K, coef):
+    """1/2 c^T K c - sum |c| for c = alpha * y."""
+    return 0.5 * coef @ K @ coef - np.abs(coef).sum()
+
+
+def kkt_violation(K, y, alphas, C):
+    """max over I_up of -y G minus min over I_low of -y G, G = Q alpha - 1."""
+    v = -y * (y * (K @ (alphas * y)) - 1.0)
+    up = ((y > 0) & (alphas < C)) | ((y < 0) & (alphas > 0))
+    low = ((y > 0) & (alphas > 0)) | ((y < 0) & (alphas < C))
+    return max(0.0, v[up].max() - v[low].min())
+
+
 @pytest.mark.parametrize("kernel", ["linear", "poly", "rbf"])
 @pytest.mark.parametrize("approx", [False, True])
-def test_fit_ends_on_constant_data(kernel, approx):
-    # Identical samples: every pair has eta = 0, so every visit skips.
+def test_constant_data_is_finished_by_the_dual_solver(kernel, approx):
+    # Identical samples: every pair has eta = 0, so every sweep visit skips
+    # and the sweeps stall at zero alphas; the dual solver then reaches the
+    # optimum, every alpha at C (the kernel part of the objective vanishes).
     X = np.asfortranarray(np.full((6, 2), 3.0))
     y = np.array([1, -1, 1, 1, -1, -1.0])
     model = _fitted(1.0, 0.001, 100, kernel, approx_kernel=approx, X=X, y=y)
-    assert model.get_stop_reason() == "stalled" and model.get_n_sweeps() == 1
-    assert model.get_alphas() == [0.0] * 6
+    assert model.get_stop_reason() == SOLVER and model.get_n_sweeps() == 1
+    ref = SVC(C=1.0, kernel="linear", tol=0.001).fit(X, y)
+    np.testing.assert_allclose(model.get_alphas(), np.ones(6), rtol=0, atol=1e-12)
+    np.testing.assert_allclose(np.abs(ref.dual_coef_[0]), 1.0)
     proba = model.predict_proba(X)
     assert np.all(np.isfinite(proba)) and np.allclose(proba.sum(axis=1), 1.0)
 
 
-def test_fit_ends_on_a_stalling_breast_cancer_split(cancer):
+@pytest.mark.parametrize("kernel,C,rows", [
+    ("linear", 1.0, slice(None)),      # stalls after 2 sweeps
+    ("linear", 100.0, slice(None)),
+    ("poly", 0.01, slice(0, 150)),     # stalls
+])
+def test_stalled_sweeps_are_finished_by_the_dual_solver(cancer, kernel, C, rows):
     Xtr, Xte, ytr, yte = cancer
-    model = _fitted(1.0, 0.001, 100, "linear", X=Xtr, y=ytr)
-    assert model.get_stop_reason() == "stalled"
-    a, b, sweeps, how = literal_smo(kernel_matrix(Xtr, "linear", 0.0), ytr, 1.0, 0.001, 100)
-    assert (how, sweeps) == ("stalled", model.get_n_sweeps())
-    np.testing.assert_allclose(model.get_alphas(), a, rtol=0, atol=1e-12)
-    assert model.get_bias() == pytest.approx(b, abs=1e-12)
+    X, y = np.asfortranarray(Xtr[rows]), ytr[rows]
+    K = kernel_matrix(X, kernel, 0.0)
+    # The sweeps alone stall far from the optimum here.
+    a0, _, _, how = literal_smo(K, y, C, 0.001, 100)
+    assert how == "stalled"
+    model = _fitted(C, 0.001, 100, kernel, X=X, y=y)
+    assert model.get_stop_reason() == SOLVER
+    ref = SVC(C=C, kernel=kernel, gamma=1.0, coef0=0.0, degree=3, tol=0.001).fit(X, y)
+    alphas = np.array(model.get_alphas())
+    ours = dual_objective(K, alphas * y)
+    theirs = dual_objective(K[np.ix_(ref.support_, ref.support_)], ref.dual_coef_[0])
+    assert dual_objective(K, a0 * y) > theirs + 1e-3 * abs(theirs)
+    assert abs(ours - theirs) <= 1e-3 * abs(theirs)
+    assert kkt_violation(K, y, alphas, C) < 0.001
+    np.testing.assert_allclose(np.sum(alphas * y), 0.0, atol=1e-9)
+    Xq = np.asfortranarray(Xte)
+    assert np.mean(model.predict(Xq) == ref.predict(Xte)) >= 0.99
+    acc_ours, acc_ref = np.mean(model.predict(Xq) == yte), np.mean(ref.predict(Xte) == yte)
+    assert abs(acc_ours - acc_ref) <= 0.005 + 1e-12
 
 
 def test_fit_ends_when_sweeps_cycle():
@@ -265,6 +310,9 @@ def test_fit_ends_when_sweeps_cycle():
     last, prev, prev2 = history[-1], history[-2], history[-3]
     assert np.array_equal(last[0], prev2[0]) and not np.array_equal(last[0], prev[0])
     np.testing.assert_allclose(model.get_alphas(), last[0], rtol=1e-12)
+    # The cycle sits within tol of optimality, so the sweeps' result stands.
+    assert kkt_violation(kernel_matrix(X, "poly", 0.0), y, np.array(model.get_alphas()),
+                         100.0) <= 0.5
     assert np.all(np.isfinite(model.predict_proba(X)))
 
 
@@ -272,7 +320,6 @@ def test_fit_ends_when_sweeps_cycle():
     ("linear", 0.01, slice(0, 150)),   # converges
     ("rbf", 1.0, slice(0, 150)),      # converges
     ("rbf", 1.0, slice(150, 300)),
-    ("poly", 0.01, slice(0, 150)),    # stalls
 ])
 def test_matches_literal_full_sum_loop(cancer, kernel, C, rows):
     Xtr, _, ytr, _ = cancer
@@ -461,3 +508,23 @@ def test_kernel_overflow_is_refused():
         model.fit(X, np.array([1.0, -1.0, 1.0]))
     with pytest.raises(ValueError, match="not fitted"):
         model.predict(X)
+
+
+def test_large_rbf_fit_builds_no_quadratic_table():
+    # 40,000 x 1 would need a 12.8 GB kernel table; rows come from the
+    # bounded cache instead. Run under an address-space limit far below the
+    # table so that asking for it fails loudly instead of eating the machine.
+    script = """
+import resource, numpy as np
+resource.setrlimit(resource.RLIMIT_AS, (6 << 30, 6 << 30))
+import c_quorbin_core as q
+X = np.asfortranarray(np.linspace(-1.0, 1.0, 40000)[:, None])
+model = q.SVMClassification(1.0, 0.001, 100, "rbf")
+model.fit(X, np.ones(40000))
+assert model.predict(X[:5]).tolist() == [1.0] * 5
+print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert int(out.stdout.split()[-1]) < 1_500_000  # KiB of peak resident memory

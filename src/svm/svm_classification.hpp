@@ -11,6 +11,7 @@
 
 #include "core/estimator_base.hpp"
 #include "logistic/logistic_regression.hpp"
+#include "svm/kernel.hpp"
 
 namespace quorbin {
 
@@ -23,6 +24,14 @@ public:
     // settles nor stalls within this many sweeps ends with the model as it
     // stands.
     static constexpr long kMaxSweeps = 10000;
+    // Largest full kernel table ("rbf" and "poly") the sweeps precompute;
+    // beyond it (or beyond a quarter of the machine's memory) kernel rows
+    // come from the row cache instead, so memory stays bounded.
+    static constexpr std::size_t kTableBytes = std::size_t(2) << 30;
+    // Stop reason of a fit whose sweeps ended ("stalled", "cycling", "sweep
+    // limit", "no active samples") short of optimality and whose alphas the
+    // dual solver then took to the optimum.
+    static constexpr const char* kSolverReason = "converged by the dual solver";
     static constexpr std::size_t kRandomFeatures = 100;
     // Memory for cached kernel rows when no kernel table is built ("linear").
     static constexpr std::size_t kRowCacheBytes = std::size_t(256) << 20;
@@ -43,6 +52,14 @@ public:
     // n decision values.
     std::vector<double> predict_score(const std::vector<double>& X, unsigned long n,
                                       unsigned long m);
+
+    // The same operations on a borrowed feature-major matrix (the vector
+    // operations above wrap these). predict_proba_view returns the 2n values
+    // sample-major, as predict_proba does.
+    void fit_view(MatrixView X, const double* y) override;
+    std::vector<double> predict_view(MatrixView X) override;
+    std::vector<double> predict_proba_view(MatrixView X);
+    std::vector<double> predict_score_view(MatrixView X);
 
     // Kernel of training samples i and j, on the stored (possibly mapped)
     // training matrix.
@@ -72,7 +89,11 @@ public:
     // limit), "no active samples" (a sweep found nothing to visit),
     // "stalled" (a sweep changed nothing at all), "cycling" (the sweeps
     // returned to an earlier state, so they would repeat for ever),
-    // "sweep limit" (kMaxSweeps sweeps), or "" before the first fit.
+    // "sweep limit" (kMaxSweeps sweeps), or "" before the first fit. When
+    // the sweeps end other than "converged" while the alphas still violate
+    // the optimality conditions by more than tol, the dual solver finishes
+    // the fit and the reason is kSolverReason ("converged by the dual
+    // solver"), or "dual solver iteration limit" if it ran out of iterations.
     const std::string& get_stop_reason() const { return stop_reason_; }
     bool is_fitted() const { return fitted_; }
     bool is_calibrated() const { return calibrated; }
@@ -80,20 +101,9 @@ public:
     std::size_t fitted_feature_count() const { return raw_features_; }
 
 private:
-    enum class KernelKind { Linear, Poly, Rbf, Unknown };
-
-    void check_query(const char* operation, const std::vector<double>& X, unsigned long n,
-                     unsigned long m) const;
-    std::vector<double> scores_unchecked(const std::vector<double>& X, unsigned long n,
-                                         unsigned long m) const;
-    std::vector<double> kernel_scores(const double* Xq, std::size_t n) const;
-    using KernelTable = std::unique_ptr<double[]>;
-    // The n x n kernel table ("rbf" and "poly"; null for "linear"), entry
-    // (i, j) at i*n + j, symmetric.
-    KernelTable build_kernel_table() const;
-    // table: the kernel table, or null to evaluate dot products on demand.
-    void run_smo(const double* table);
-    void finish_fit();
+    void check_query(const char* operation, MatrixView X) const;
+    std::vector<double> scores_unchecked(MatrixView X) const;
+    KernelParams kernel_params() const;
 
     double C;
     double tol;
@@ -123,7 +133,7 @@ private:
     bool calibrated = false;
 
     // Fitted state beyond the fields above.
-    KernelKind kind_ = KernelKind::Unknown;
+    KernelKind kind_ = KernelKind::Linear;
     bool fitted_ = false;          // a fit has completed; predictions are valid
     std::size_t raw_features_ = 0; // feature count of the data given to fit
     long n_sweeps_ = 0;            // sweeps run by the last fit

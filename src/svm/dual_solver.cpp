@@ -1,0 +1,319 @@
+#include "svm/dual_solver.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "core/interrupt.hpp"
+
+namespace quorbin {
+
+namespace {
+
+// kFixed: a variable whose bound C_i is not positive; it never moves.
+enum Status : char { kLower = 0, kUpper = 1, kFree = 2, kFixed = 3 };
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+// Curvature used in place of a non-positive one (a kernel that is not
+// positive definite, or two identical samples): the step stays finite and
+// the objective still decreases (Fan, Chen and Lin 2005, section 4).
+constexpr double kTau = 1e-12;
+
+class Solver {
+public:
+    Solver(KernelRows& rows, const double* diag, const double* y, const double* upper,
+           std::size_t n, const DualSettings& settings)
+        : rows_(rows), diag_(diag), y_(y), C_(upper), n_(n), s_(settings) {}
+
+    DualResult run(const double* alpha0);
+
+private:
+    Status status(std::size_t k) const {
+        if (!(C_[k] > 0.0)) return kFixed;
+        return a_[k] <= 0.0 ? kLower : (a_[k] >= C_[k] ? kUpper : kFree);
+    }
+    bool in_up(std::size_t k) const {
+        return st_[k] != kFixed && (y_[k] > 0 ? st_[k] != kUpper : st_[k] != kLower);
+    }
+    bool in_low(std::size_t k) const {
+        return st_[k] != kFixed && (y_[k] > 0 ? st_[k] != kLower : st_[k] != kUpper);
+    }
+    bool select(std::size_t& i, std::size_t& j);
+    void update(std::size_t i, std::size_t j);
+    void shrink();
+    void reconstruct_gradient();
+    void activate_all();
+    void add_to_gbar(std::size_t t, const double* Kt, double sign);
+
+    KernelRows& rows_;
+    const double* diag_;
+    const double* y_;
+    const double* C_;
+    std::size_t n_;
+    DualSettings s_;
+
+    std::vector<double> a_, G_, Gbar_;
+    std::vector<char> st_, is_active_;
+    std::vector<std::size_t> active_;
+    bool unshrunk_ = false;
+    // Row of the last selected i, valid until the next row request but one.
+    const double* Ki_ = nullptr;
+};
+
+bool Solver::select(std::size_t& i, std::size_t& j) {
+    const std::size_t none = n_;
+    double Gmax = -kInf;
+    i = none;
+    for (const std::size_t t : active_) {
+        if (!in_up(t)) continue;
+        const double v = -y_[t] * G_[t];
+        if (v >= Gmax) {
+            Gmax = v;
+            i = t;
+        }
+    }
+    if (i == none) return false;
+    const double* Ki = rows_.row(i);
+    Ki_ = Ki;
+    const double Kii = diag_[i];
+    double Gmax2 = -kInf, best = kInf;
+    j = none;
+    for (const std::size_t t : active_) {
+        if (!in_low(t)) continue;
+        const double yG = y_[t] * G_[t];
+        if (yG > Gmax2) Gmax2 = yG;
+        const double b = Gmax + yG;  // decrease of -y G from i to t
+        if (b > 0.0) {
+            double quad = Kii + diag_[t] - 2.0 * Ki[t];
+            if (!(quad > 0.0)) quad = kTau;
+            const double obj = -(b * b) / quad;
+            if (obj <= best) {
+                best = obj;
+                j = t;
+            }
+        }
+    }
+    return j != none && Gmax + Gmax2 >= s_.tol;
+}
+
+void Solver::add_to_gbar(std::size_t t, const double* Kt, double sign) {
+    const double c = sign * C_[t] * y_[t];
+    for (std::size_t k = 0; k < n_; ++k) Gbar_[k] += c * y_[k] * Kt[k];
+}
+
+void Solver::update(std::size_t i, std::size_t j) {
+    const double* Ki = Ki_;
+    const double* Kj = rows_.row(j);  // Ki stays valid: it was the previous row
+    double quad = diag_[i] + diag_[j] - 2.0 * Ki[j];
+    if (!(quad > 0.0)) quad = kTau;
+    // Move a_i by y_i t and a_j by -y_j t (y^T a is unchanged); the
+    // unconstrained minimiser is t = b / quad, clipped to the box.
+    const double b = -y_[i] * G_[i] + y_[j] * G_[j];
+    const double lim_i = y_[i] > 0 ? C_[i] - a_[i] : a_[i];
+    const double lim_j = y_[j] > 0 ? a_[j] : C_[j] - a_[j];
+    const double step = std::min(b / quad, std::min(lim_i, lim_j));
+    double ai = step >= lim_i ? (y_[i] > 0 ? C_[i] : 0.0) : a_[i] + y_[i] * step;
+    double aj = step >= lim_j ? (y_[j] > 0 ? 0.0 : C_[j]) : a_[j] - y_[j] * step;
+    ai = std::min(std::max(ai, 0.0), C_[i]);
+    aj = std::min(std::max(aj, 0.0), C_[j]);
+    const double ci = y_[i] * (ai - a_[i]);
+    const double cj = y_[j] * (aj - a_[j]);
+    a_[i] = ai;
+    a_[j] = aj;
+
+    if (active_.size() == n_) {
+        double* G = G_.data();
+        const double* y = y_;
+        for (std::size_t k = 0; k < n_; ++k) G[k] += y[k] * (ci * Ki[k] + cj * Kj[k]);
+    } else {
+        for (const std::size_t k : active_) G_[k] += y_[k] * (ci * Ki[k] + cj * Kj[k]);
+    }
+
+    // G_bar holds the gradient part of the variables at their upper bound,
+    // over all samples, so that shrunk gradients can be rebuilt cheaply.
+    const bool was_up_i = st_[i] == kUpper, was_up_j = st_[j] == kUpper;
+    st_[i] = status(i);
+    st_[j] = status(j);
+    if (was_up_i != (st_[i] == kUpper)) add_to_gbar(i, Ki, was_up_i ? -1.0 : 1.0);
+    if (was_up_j != (st_[j] == kUpper)) add_to_gbar(j, Kj, was_up_j ? -1.0 : 1.0);
+}
+
+void Solver::activate_all() {
+    active_.resize(n_);
+    std::iota(active_.begin(), active_.end(), std::size_t(0));
+    std::fill(is_active_.begin(), is_active_.end(), 1);
+}
+
+void Solver::reconstruct_gradient() {
+    if (active_.size() == n_) return;
+    std::vector<std::size_t> stale;
+    for (std::size_t k = 0; k < n_; ++k)
+        if (!is_active_[k]) {
+            stale.push_back(k);
+            G_[k] = Gbar_[k] - 1.0;
+        }
+    for (std::size_t t = 0; t < n_; ++t) {
+        if (st_[t] != kFree) continue;
+        const double* Kt = rows_.row(t);
+        const double c = a_[t] * y_[t];
+        for (const std::size_t k : stale) G_[k] += c * y_[k] * Kt[k];
+    }
+}
+
+void Solver::shrink() {
+    double Gmax1 = -kInf, Gmax2 = -kInf;  // max over I_up of -yG, over I_low of yG
+    for (const std::size_t t : active_) {
+        const double yG = y_[t] * G_[t];
+        if (in_up(t)) Gmax1 = std::max(Gmax1, -yG);
+        if (in_low(t)) Gmax2 = std::max(Gmax2, yG);
+    }
+    if (!unshrunk_ && Gmax1 + Gmax2 <= 10.0 * s_.tol) {
+        // Close to the end: rebuild the gradient once and shrink afresh
+        // from the whole set, so that no variable stays out on stale
+        // information.
+        unshrunk_ = true;
+        reconstruct_gradient();
+        activate_all();
+    }
+    std::size_t kept = 0;
+    for (const std::size_t t : active_) {
+        bool out = false;
+        if (st_[t] == kUpper)
+            out = y_[t] > 0 ? -G_[t] > Gmax1 : -G_[t] > Gmax2;
+        else if (st_[t] == kLower)
+            out = y_[t] > 0 ? G_[t] > Gmax2 : G_[t] > Gmax1;
+        if (out) is_active_[t] = 0;
+        else active_[kept++] = t;
+    }
+    active_.resize(kept);
+}
+
+DualResult Solver::run(const double* alpha0) {
+    a_.assign(n_, 0.0);
+    if (alpha0)
+        for (std::size_t k = 0; k < n_; ++k)
+            a_[k] = C_[k] > 0.0 ? std::min(std::max(alpha0[k], 0.0), C_[k]) : 0.0;
+    G_.assign(n_, -1.0);
+    Gbar_.assign(n_, 0.0);
+    st_.resize(n_);
+    for (std::size_t k = 0; k < n_; ++k) st_[k] = status(k);
+    for (std::size_t t = 0; t < n_; ++t) {
+        if (a_[t] == 0.0) continue;
+        const double* Kt = rows_.row(t);
+        const double c = a_[t] * y_[t];
+        for (std::size_t k = 0; k < n_; ++k) G_[k] += c * y_[k] * Kt[k];
+        if (st_[t] == kUpper) add_to_gbar(t, Kt, 1.0);
+    }
+    is_active_.assign(n_, 1);
+    activate_all();
+
+    const long max_iter =
+        s_.max_iter >= 0 ? s_.max_iter
+                         : std::max<long>(10000000L, n_ > 21474836 ? 2147483647L
+                                                                   : static_cast<long>(100 * n_));
+    const std::size_t period = std::max<std::size_t>(1, std::min<std::size_t>(n_, 1000));
+    std::size_t counter = period + 1;
+    long iter = 0;
+    bool converged = false;
+    while (true) {
+        if (--counter == 0) {
+            counter = period;
+            if (s_.shrinking) shrink();
+            poll_interrupt();
+        }
+        std::size_t i, j;
+        if (!select(i, j)) {
+            if (active_.size() == n_) {
+                converged = true;
+                break;
+            }
+            // Optimal on the active set: check again over every sample.
+            reconstruct_gradient();
+            activate_all();
+            if (!select(i, j)) {
+                converged = true;
+                break;
+            }
+            counter = 1;
+        }
+        if (iter >= max_iter) break;
+        ++iter;
+        update(i, j);
+    }
+    reconstruct_gradient();
+    activate_all();
+
+    DualResult r;
+    r.iterations = iter;
+    r.converged = converged;
+    // rho: the mean of y_t G_t over the free variables (each equals rho at
+    // the optimum); without free variables the middle of the interval the
+    // bounded ones allow.
+    double ub = kInf, lb = -kInf, sum = 0.0;
+    std::size_t nfree = 0;
+    double obj = 0.0;
+    for (std::size_t t = 0; t < n_; ++t) {
+        const double yG = y_[t] * G_[t];
+        if (st_[t] == kUpper) {
+            if (y_[t] < 0) ub = std::min(ub, yG); else lb = std::max(lb, yG);
+        } else if (st_[t] == kLower) {
+            if (y_[t] > 0) ub = std::min(ub, yG); else lb = std::max(lb, yG);
+        } else if (st_[t] == kFree) {
+            sum += yG;
+            ++nfree;
+        }
+        obj += a_[t] * (G_[t] - 1.0);
+    }
+    if (nfree > 0) r.rho = sum / static_cast<double>(nfree);
+    else if (std::isfinite(ub) && std::isfinite(lb)) r.rho = (ub + lb) / 2.0;
+    else r.rho = std::isfinite(ub) ? ub : (std::isfinite(lb) ? lb : 0.0);
+    r.objective = obj / 2.0;
+    r.violation = max_violation(a_.data(), G_.data(), y_, C_, n_);
+    r.alpha = std::move(a_);
+    r.gradient = std::move(G_);
+    return r;
+}
+
+}  // namespace
+
+DualResult solve_dual(KernelRows& rows, const double* diag, const double* y,
+                      const double* upper, std::size_t n, const DualSettings& settings,
+                      const double* alpha0) {
+    Solver solver(rows, diag, y, upper, n, settings);
+    return solver.run(alpha0);
+}
+
+double max_violation(const double* alpha, const double* gradient, const double* y,
+                     const double* upper, std::size_t n) {
+    double up = -kInf, low = kInf;  // max over I_up, min over I_low of -y G
+    for (std::size_t t = 0; t < n; ++t) {
+        const double v = -y[t] * gradient[t];
+        if (!(upper[t] > 0.0)) continue;
+        const bool below = alpha[t] < upper[t], above = alpha[t] > 0.0;
+        if (y[t] > 0 ? below : above) up = std::max(up, v);
+        if (y[t] > 0 ? above : below) low = std::min(low, v);
+    }
+    if (up == -kInf || low == kInf) return 0.0;
+    return std::max(0.0, up - low);
+}
+
+void restore_balance(double* alpha, const double* y, const double* upper, std::size_t n) {
+    double r = 0.0;
+    for (std::size_t t = 0; t < n; ++t) {
+        alpha[t] = std::min(std::max(alpha[t], 0.0), upper[t]);
+        r += y[t] * alpha[t];
+    }
+    // r > 0: lower multipliers of the +1 class; r < 0: of the -1 class.
+    // Lowering them all to zero gives the opposite sign, so this ends.
+    const double side = r > 0 ? 1.0 : -1.0;
+    r = std::fabs(r);
+    for (std::size_t t = 0; t < n && r > 0.0; ++t) {
+        if (y[t] != side || alpha[t] <= 0.0) continue;
+        const double d = std::min(alpha[t], r);
+        alpha[t] -= d;
+        r -= d;
+    }
+}
+
+}  // namespace quorbin

@@ -1,0 +1,64 @@
+#pragma once
+// Kernel rows on demand, for the dual solvers. A row K(x_i, .) over all n
+// training samples is computed by a row function and kept in a cache bounded
+// in bytes; when the cache is full the least recently used row is dropped.
+// Memory: at most max(2, budget / (8 n)) rows of n doubles, plus O(n) of
+// bookkeeping; no n x n table.
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quorbin {
+
+// Read access to kernel rows: row(i) points at n values K(x_i, x_l), valid
+// until the next call that may compute a row, except that the row returned
+// by the previous call also stays valid (so two rows can be read together).
+class KernelRows {
+public:
+    virtual ~KernelRows() = default;
+    virtual const double* row(std::size_t i) = 0;
+};
+
+// Rows of a complete n x n table held by the caller (entry (i, j) at i*n + j).
+class TableRows : public KernelRows {
+public:
+    TableRows(const double* table, std::size_t n) : table_(table), n_(n) {}
+    const double* row(std::size_t i) override { return table_ + i * n_; }
+
+private:
+    const double* table_;
+    std::size_t n_;
+};
+
+class KernelCache : public KernelRows {
+public:
+    using RowFunction = std::function<void(std::size_t, double*)>;
+
+    // budget_bytes: memory for cached rows; at least two rows are kept
+    // whatever the budget.
+    KernelCache(std::size_t n, std::size_t budget_bytes, RowFunction compute);
+
+    const double* row(std::size_t i) override;
+
+    std::size_t capacity_rows() const { return capacity_; }
+    std::size_t computed_rows() const { return computed_; }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    void unlink(std::size_t slot);
+    void push_front(std::size_t slot);
+
+    std::size_t n_;
+    std::size_t capacity_;
+    RowFunction compute_;
+    std::vector<std::unique_ptr<double[]>> slots_;  // allocated as needed
+    std::vector<std::size_t> slot_of_row_;          // kNone when not cached
+    std::vector<std::size_t> row_of_slot_;
+    // Doubly linked recency list of slots, most recent at head_.
+    std::vector<std::size_t> prev_, next_;
+    std::size_t head_ = kNone, tail_ = kNone;
+    std::size_t computed_ = 0;
+};
+
+}  // namespace quorbin
