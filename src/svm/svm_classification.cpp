@@ -228,7 +228,9 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
 
 KernelParams SVMClassification::kernel_params() const {
     KernelParams p;
-    p.kind = kind_;
+    p.kind = kind_ == KernelKind::Linear ? quorbin::KernelKind::Linear
+             : kind_ == KernelKind::Poly ? quorbin::KernelKind::Poly
+                                         : quorbin::KernelKind::Rbf;
     // The polynomial kernel of this class has no scale: (<x, x'> + coef0)^degree.
     p.gamma = kind_ == KernelKind::Rbf ? gamma : 1.0;
     p.coef0 = coef0;
@@ -296,14 +298,24 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
         nf = n_random_features;
     }
 
-    KernelKind kind;
-    if (kernel == "linear") kind = KernelKind::Linear;
-    else if (kernel == "poly") kind = KernelKind::Poly;
-    else if (kernel == "rbf") kind = KernelKind::Rbf;
-    else throw std::invalid_argument("Unsupported kernel type");
+    // The kernels of this class are "linear", "poly" and "rbf".
+    quorbin::KernelKind kind;
+    KernelKind own_kind;
+    if (kernel == "linear") {
+        kind = quorbin::KernelKind::Linear;
+        own_kind = KernelKind::Linear;
+    } else if (kernel == "poly") {
+        kind = quorbin::KernelKind::Poly;
+        own_kind = KernelKind::Poly;
+    } else if (kernel == "rbf") {
+        kind = quorbin::KernelKind::Rbf;
+        own_kind = KernelKind::Rbf;
+    } else {
+        throw std::invalid_argument("Unsupported kernel type");
+    }
     KernelParams params;
     params.kind = kind;
-    params.gamma = kind == KernelKind::Rbf ? gamma_fit : 1.0;
+    params.gamma = kind == quorbin::KernelKind::Rbf ? gamma_fit : 1.0;
     params.coef0 = coef0;
     params.degree = degree;
 
@@ -325,7 +337,7 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
     std::unique_ptr<KernelEvaluator> evaluator;
     std::unique_ptr<KernelCache> cache;
     std::unique_ptr<SweepKernel> sweep_kernel;
-    if (kind == KernelKind::Linear) {
+    if (kind == quorbin::KernelKind::Linear) {
         sweep_kernel.reset(new LinearSweepKernel(Xt.data(), n, nf, norms.data(), kRowCacheBytes));
     } else if (table_fits(n)) {
         table = build_kernel_table(Xt.data(), n, nf, kind, gamma_fit, coef0, degree);
@@ -385,7 +397,7 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
     for (std::size_t t = 0; t < n; ++t) coef[t] = state.alphas[t] * y[t];
     std::vector<double> w, scores, svX, svc, svn;
     std::size_t nsv = 0;
-    if (kind == KernelKind::Linear || approx_kernel) {
+    if (kind == quorbin::KernelKind::Linear || approx_kernel) {
         w.assign(nf, 0.0);
         cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(nf), 1.0,
                     Xt.data(), static_cast<int>(n), coef.data(), 1, 0.0, w.data(), 1);
@@ -395,7 +407,7 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
         scores.resize(n);
         for (std::size_t i = 0; i < n; ++i) scores[i] = state.bias + state.decision_sums[i];
     }
-    if (!approx_kernel && kind != KernelKind::Linear) {
+    if (!approx_kernel && kind != quorbin::KernelKind::Linear) {
         std::vector<std::size_t> idx;
         for (std::size_t t = 0; t < n; ++t)
             if (coef[t] != 0.0) idx.push_back(t);
@@ -423,7 +435,7 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
     y_train.assign(y, y + n);
     rff_weights = std::move(rff_w);
     rff_offsets = std::move(rff_o);
-    kind_ = kind;
+    kind_ = own_kind;
     squared_norms = std::move(norms);
     alphas = std::move(state.alphas);
     bias = state.bias;

@@ -101,6 +101,8 @@ public:
     std::size_t fitted_feature_count() const { return raw_features_; }
 
 private:
+    enum class KernelKind { Linear, Poly, Rbf, Unknown };
+
     void check_query(const char* operation, MatrixView X) const;
     std::vector<double> scores_unchecked(MatrixView X) const;
     KernelParams kernel_params() const;
@@ -133,7 +135,7 @@ private:
     bool calibrated = false;
 
     // Fitted state beyond the fields above.
-    KernelKind kind_ = KernelKind::Linear;
+    KernelKind kind_ = KernelKind::Unknown;
     bool fitted_ = false;          // a fit has completed; predictions are valid
     std::size_t raw_features_ = 0; // feature count of the data given to fit
     long n_sweeps_ = 0;            // sweeps run by the last fit
