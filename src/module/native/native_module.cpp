@@ -25,4 +25,5 @@ PYBIND11_MODULE(_native, m) {
     register_tree(m);
     register_cluster(m);
     register_decomposition(m);
+    register_svm(m);
 }

@@ -1,0 +1,232 @@
+"""quorbin.svm.SVC against scikit-learn's SVC: the dual problem it solves,
+its fitted attributes, multiclass decisions, probabilities, and the
+scikit-learn estimator contract."""
+import pickle
+import warnings
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_breast_cancer, load_digits, make_classification
+from sklearn.exceptions import ConvergenceWarning
+from sklearn.metrics.pairwise import pairwise_kernels
+from sklearn.model_selection import train_test_split
+from sklearn.preprocessing import StandardScaler
+from sklearn.svm import SVC as ReferenceSVC
+from sklearn.utils.estimator_checks import parametrize_with_checks
+
+from quorbin import _native
+from quorbin.svm import SVC, RFFClassifier
+
+# Checks that scikit-learn's own SVC also fails, for the same reason: a
+# sample of weight zero is dropped from the box constraints (alpha_i <= 0)
+# but still counts in the data-dependent gamma="scale" and in the input
+# validation, so it is not equivalent to removing the sample.
+EXPECTED_FAILED_CHECKS = {
+    "check_sample_weight_equivalence_on_dense_data":
+        "zero sample_weight is not equivalent to removing samples",
+}
+
+
+@parametrize_with_checks([SVC(), SVC(kernel="linear", probability=True, random_state=0)],
+                         expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
+def test_scikit_learn_contract(estimator, check):
+    check(estimator)
+
+
+def _split(X, y, seed=0):
+    Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
+    scaler = StandardScaler().fit(Xtr)
+    return scaler.transform(Xtr), scaler.transform(Xte), ytr, yte
+
+
+@pytest.fixture(scope="module")
+def cancer():
+    return _split(*load_breast_cancer(return_X_y=True))
+
+
+@pytest.fixture(scope="module")
+def digits():
+    return _split(*load_digits(return_X_y=True))
+
+
+@pytest.fixture(scope="module")
+def blobs():
+    X, y = make_classification(n_samples=1600, n_features=20, n_informative=10,
+                               random_state=0)
+    return _split(X, y)
+
+
+def _kernel(model, A, B):
+    params = {"gamma": model._gamma, "coef0": model.coef0, "degree": model.degree}
+    keep = {"linear": [], "rbf": ["gamma"], "poly": ["gamma", "coef0", "degree"],
+            "sigmoid": ["gamma", "coef0"]}[model.kernel]
+    return pairwise_kernels(A, B, metric=model.kernel, **{k: params[k] for k in keep})
+
+
+def _objectives(model, X):
+    """Dual objective 1/2 c^T K c - sum |c| of each pair's problem, from the
+    public dual_coef_ layout of scikit-learn (same for both models)."""
+    k = len(model.classes_)
+    starts = np.concatenate([[0], np.cumsum(model.n_support_)])
+    SV = X[model.support_]
+    out = []
+    for i in range(k):
+        for j in range(i + 1, k):
+            si, sj = slice(starts[i], starts[i + 1]), slice(starts[j], starts[j + 1])
+            if k == 2:
+                coef, rows = model.dual_coef_[0], np.arange(len(SV))
+            else:
+                coef = np.concatenate([model.dual_coef_[j - 1, si], model.dual_coef_[i, sj]])
+                rows = np.r_[si, sj]
+            K = _kernel(model, SV[rows], SV[rows])
+            out.append(0.5 * coef @ K @ coef - np.abs(coef).sum())
+    return np.array(out)
+
+
+@pytest.mark.parametrize("data,kernel,C", [
+    ("cancer", "rbf", 1.0), ("cancer", "linear", 1.0), ("cancer", "poly", 1.0),
+    ("cancer", "sigmoid", 0.5), ("digits", "rbf", 1.0), ("digits", "linear", 0.1),
+    ("blobs", "rbf", 1.0), ("blobs", "linear", 1.0), ("blobs", "rbf", 10.0),
+])
+def test_matches_scikit_learn(request, data, kernel, C):
+    Xtr, Xte, ytr, yte = request.getfixturevalue(data)
+    ours = SVC(kernel=kernel, C=C).fit(Xtr, ytr)
+    ref = ReferenceSVC(kernel=kernel, C=C).fit(Xtr, ytr)
+    np.testing.assert_array_equal(ours.classes_, ref.classes_)
+    assert ours._gamma == pytest.approx(ref._gamma, rel=1e-12)
+    o, r = _objectives(ours, Xtr), _objectives(ref, Xtr)
+    np.testing.assert_array_less(np.abs(o - r), 1e-3 * np.abs(r) + 1e-9)
+    # Support sets agree up to samples on the margin.
+    sym = np.setxor1d(ours.support_, ref.support_).size
+    assert sym <= max(2, 0.02 * ref.support_.size)
+    acc_ours = np.mean(ours.predict(Xte) == yte)
+    acc_ref = np.mean(ref.predict(Xte) == yte)
+    assert abs(acc_ours - acc_ref) <= 0.005 + 1e-12
+    assert np.mean(ours.predict(Xte) == ref.predict(Xte)) >= 0.99
+    np.testing.assert_allclose(ours.intercept_, ref.intercept_, atol=0.02)
+    if sym == 0:
+        np.testing.assert_allclose(ours.dual_coef_, ref.dual_coef_, atol=0.02 * C)
+
+
+@pytest.mark.parametrize("shape", ["ovr", "ovo"])
+def test_multiclass_decision_layout(digits, shape):
+    Xtr, Xte, ytr, _ = digits
+    ours = SVC(decision_function_shape=shape).fit(Xtr, ytr)
+    ref = ReferenceSVC(decision_function_shape=shape).fit(Xtr, ytr)
+    d_ours, d_ref = ours.decision_function(Xte), ref.decision_function(Xte)
+    assert d_ours.shape == d_ref.shape == (len(Xte), 10 if shape == "ovr" else 45)
+    if shape == "ovo":
+        np.testing.assert_allclose(d_ours, d_ref, atol=0.02)
+    else:
+        assert np.mean(d_ours.argmax(1) == d_ref.argmax(1)) >= 0.99
+    # Decision values are K(X, SV) dual_coef + intercept, pair by pair.
+    K = _kernel(ours, Xte[:5], ours.support_vectors_)
+    np.testing.assert_allclose(ours._pair_decision(Xte[:5]),
+                               K @ ours._pair_coef + ours.intercept_, rtol=1e-9, atol=1e-9)
+    assert ours.n_support_.sum() == len(ours.support_) == ours.dual_coef_.shape[1]
+    assert ours.dual_coef_.shape == (9, len(ours.support_))
+
+
+def test_binary_sign_and_string_labels(cancer):
+    Xtr, Xte, ytr, _ = cancer
+    labels = np.array(["malignant", "benign"])[ytr]
+    ours = SVC(kernel="linear").fit(Xtr, labels)
+    ref = ReferenceSVC(kernel="linear").fit(Xtr, labels)
+    d = ours.decision_function(Xte)
+    assert d.shape == (len(Xte),)
+    np.testing.assert_array_equal(ours.predict(Xte), ours.classes_[(d >= 0).astype(int)])
+    np.testing.assert_allclose(d, ref.decision_function(Xte), atol=0.02)
+    np.testing.assert_allclose(ours.coef_, ref.coef_, atol=0.02)
+
+
+@pytest.mark.parametrize("class_weight", ["balanced", {0: 5.0, 1: 0.5}])
+def test_class_and_sample_weights(blobs, class_weight):
+    Xtr, Xte, ytr, _ = blobs
+    keep = np.r_[np.flatnonzero(ytr == 0), np.flatnonzero(ytr == 1)[:150]]
+    X, y = Xtr[keep], ytr[keep]
+    ours = SVC(class_weight=class_weight).fit(X, y)
+    ref = ReferenceSVC(class_weight=class_weight).fit(X, y)
+    np.testing.assert_allclose(_objectives(ours, X), _objectives(ref, X), rtol=1e-3)
+    assert np.mean(ours.predict(Xte) == ref.predict(Xte)) >= 0.99
+    w = np.random.default_rng(0).uniform(0.2, 3.0, len(y))
+    ours_w = SVC().fit(X, y, sample_weight=w)
+    ref_w = ReferenceSVC().fit(X, y, sample_weight=w)
+    assert np.mean(ours_w.predict(Xte) == ref_w.predict(Xte)) >= 0.99
+    np.testing.assert_allclose(ours_w.intercept_, ref_w.intercept_, atol=0.02)
+
+
+def test_probabilities(cancer, digits):
+    Xtr, Xte, ytr, yte = cancer
+    ours = SVC(probability=True, random_state=0).fit(Xtr, ytr)
+    again = SVC(probability=True, random_state=0).fit(Xtr, ytr)
+    ref = ReferenceSVC(probability=True, random_state=0).fit(Xtr, ytr)
+    p = ours.predict_proba(Xte)
+    np.testing.assert_array_equal(p, again.predict_proba(Xte))
+    np.testing.assert_allclose(p.sum(1), 1.0)
+    # Probabilities follow the decision values and are as sharp as
+    # scikit-learn's calibration (different folds, so not identical).
+    order = np.argsort(ours.decision_function(Xte))
+    assert np.all(np.diff(p[order, 1]) >= -1e-12)
+    assert np.mean(np.abs(p - ref.predict_proba(Xte))) < 0.05
+    assert not hasattr(SVC(), "predict_proba")
+
+    Xtr, Xte, ytr, yte = digits
+    ours = SVC(probability=True, random_state=0).fit(Xtr[:600], ytr[:600])
+    p = ours.predict_proba(Xte)
+    assert p.shape == (len(Xte), 10)
+    np.testing.assert_allclose(p.sum(1), 1.0, atol=1e-6)
+    assert np.mean(ours.classes_[p.argmax(1)] == yte) >= 0.9
+
+
+def test_max_iter_warns_and_state_pickles(blobs):
+    Xtr, Xte, ytr, _ = blobs
+    with pytest.warns(ConvergenceWarning, match="max_iter=5"):
+        early = SVC(max_iter=5).fit(Xtr, ytr)
+    assert early.fit_status_ == 1 and early.n_iter_.tolist() == [5]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        model = SVC().fit(Xtr, ytr)
+    assert model.fit_status_ == 0
+    clone = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(clone.decision_function(Xte), model.decision_function(Xte))
+
+
+@pytest.mark.parametrize("kwargs,message", [
+    ({"kernel": "precomputed"}, "kernel"), ({"C": 0.0}, "C"), ({"gamma": -1.0}, "gamma"),
+    ({"tol": 0.0}, "tol"), ({"max_iter": -2}, "max_iter"), ({"cache_size": 0}, "cache_size"),
+])
+def test_bad_settings_are_refused(cancer, kwargs, message):
+    Xtr, _, ytr, _ = cancer
+    with pytest.raises(ValueError, match=message):
+        SVC(**kwargs).fit(Xtr, ytr)
+
+
+def test_native_functions_check_their_input():
+    X = np.asfortranarray(np.eye(3))
+    y = np.array([1.0, -1.0, 1.0])
+    ok = dict(kernel="rbf", gamma=1.0, coef0=0.0, degree=3, tol=1e-3, max_iter=-1,
+              cache_size=10.0)
+    bad = [
+        (dict(X=X, y=y[:2], upper=np.ones(3)), "dimensions"),
+        (dict(X=X, y=np.array([1.0, 0.0, 1.0]), upper=np.ones(3)), "-1 or \\+1"),
+        (dict(X=np.where(X > 0, np.nan, X), y=y, upper=np.ones(3)), "NaN"),
+        (dict(X=X, y=y, upper=np.array([1.0, np.inf, 1.0])), "upper"),
+    ]
+    for args, message in bad:
+        with pytest.raises(ValueError, match=message):
+            _native.svm_fit_binary(**args, **ok)
+    with pytest.raises(ValueError, match="Unsupported kernel type"):
+        _native.svm_fit_binary(X, y, np.ones(3), **{**ok, "kernel": "RBF"})
+    with pytest.raises(ValueError, match="features"):
+        _native.svm_decision(X, X[:, :2], np.ones((3, 1)), np.zeros(1), "linear", 1.0, 0.0, 3)
+    r = _native.svm_fit_binary(X, y, np.ones(3), **ok)
+    assert r["converged"] and r["violation"] < 1e-3
+
+
+def test_random_feature_classifier(cancer):
+    Xtr, Xte, ytr, yte = cancer
+    model = RFFClassifier(C=1.0).fit(Xtr, ytr)
+    ref = ReferenceSVC().fit(Xtr, ytr)
+    assert np.mean(model.predict(Xte) == yte) >= np.mean(ref.predict(Xte) == yte) - 0.05
+    clone = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(clone.decision_function(Xte), model.decision_function(Xte))
