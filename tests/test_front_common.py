@@ -41,6 +41,13 @@ EXPECTED_FAILURES = {
     "Lasso": _NO_ITERATION_COUNT,
     "ElasticNet": _NO_ITERATION_COUNT,
     "LogisticRegression": _NO_ITERATION_COUNT,
+    # scikit-learn's own SVC fails it for the same reason: a sample of weight
+    # zero leaves the box constraints (alpha_i <= 0) but still counts in
+    # gamma="scale" and in the input checks.
+    "SVC": {
+        "check_sample_weight_equivalence_on_dense_data":
+            "zero sample_weight is not equivalent to removing samples",
+    },
 }
 
 

@@ -16,19 +16,10 @@ from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from quorbin import _native
 from quorbin.svm import SVC, RFFClassifier
-
-# Checks that scikit-learn's own SVC also fails, for the same reason: a
-# sample of weight zero is dropped from the box constraints (alpha_i <= 0)
-# but still counts in the data-dependent gamma="scale" and in the input
-# validation, so it is not equivalent to removing the sample.
-EXPECTED_FAILED_CHECKS = {
-    "check_sample_weight_equivalence_on_dense_data":
-        "zero sample_weight is not equivalent to removing samples",
-}
-
+from test_front_common import _expected_failures  # the shared table of known failures
 
 @parametrize_with_checks([SVC(), SVC(kernel="linear", probability=True, random_state=0)],
-                         expected_failed_checks=lambda est: EXPECTED_FAILED_CHECKS)
+                         expected_failed_checks=_expected_failures)
 def test_scikit_learn_contract(estimator, check):
     check(estimator)
 
