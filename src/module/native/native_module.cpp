@@ -16,6 +16,10 @@ PYBIND11_MODULE(_native, m) {
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
         "kmeans_n_iter(kmeans).\n"
         "PCA: pca_explained_variance(pca) (variances in component order), pca_total_variance(pca).\n"
+        "SVM (plain arrays, no estimator object): svm_fit_binary(X, y, upper, kernel, gamma,\n"
+        "coef0, degree, tol, max_iter, cache_size, shrinking) -> dict of the two-class dual\n"
+        "solution; svm_decision(X, support_vectors, coef, intercept, kernel, gamma, coef0,\n"
+        "degree) -> (n, P) decision values.\n"
         "X arrays are read as the core reads them (memory order, feature-major): pass\n"
         "Fortran-ordered float64.";
     quorbin::bindings::install_call_support(m);
