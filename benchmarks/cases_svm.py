@@ -1,4 +1,10 @@
-"""SVMClassification against scikit-learn's SVC (same kernel, C and gamma) at
+"""quorbin.svm.SVC against scikit-learn's SVC (rbf, C = 1, gamma "scale" on
+standardised make_classification data, n = 5,000 and 20,000 x 20): fit,
+predict on a test set as large as the training set, and peak memory; the
+note gives both test accuracies and the relative gap of the dual
+objectives.
+
+SVMClassification against scikit-learn's SVC (same kernel, C and gamma) at
 two sizes, so that the growth of the fit time from n = 2,000 to 5,000 shows,
 and the random feature map against SVC and against RBFSampler + LinearSVC.
 
@@ -15,6 +21,7 @@ from sklearn.svm import SVC, LinearSVC
 
 import c_quorbin_core as q
 from harness import Case, Peer
+from quorbin.svm import SVC as QuorbinSVC
 
 M = 20
 
@@ -41,7 +48,40 @@ def _note(ours, theirs, Xf_te, Xc_te, yte):
             f"{ours.get_stop_reason()} after {ours.get_n_sweeps()} sweeps")
 
 
+def _dual_objective(model, X):
+    """1/2 c^T K c - sum |c| of a fitted two-class model (rbf kernel)."""
+    SV = X[model.support_]
+    c = model.dual_coef_[0]
+    sq = (SV ** 2).sum(1)
+    K = np.exp(-model._gamma * np.maximum(sq[:, None] + sq[None, :] - 2 * SV @ SV.T, 0))
+    return 0.5 * c @ K @ c - np.abs(c).sum()
+
+
+def svc_cases(scale):
+    for full_n, repeats in ((5000, 3), (20000, 1)):
+        n = max(200, int(full_n * scale))
+        _, Xtr, _, Xte, y, yte = _data(n)
+        ours, theirs = QuorbinSVC().fit(Xtr, y), SVC().fit(Xtr, y)
+        o, t = _dual_objective(ours, Xtr), _dual_objective(theirs, Xtr)
+        note = (f"acc {np.mean(ours.predict(Xte) == yte):.4f} vs "
+                f"{np.mean(theirs.predict(Xte) == yte):.4f}; dual objective gap "
+                f"{abs(o - t) / abs(t):.1e}; SVs {len(ours.support_)} vs {len(theirs.support_)}")
+        yield Case(
+            "SVC rbf C=1 gamma=scale", f"{n}x{M}",
+            ours_fit=lambda Xtr=Xtr, y=y: QuorbinSVC().fit(Xtr, y),
+            theirs_fit=lambda Xtr=Xtr, y=y: SVC().fit(Xtr, y),
+            ours_predict=lambda mdl, Xte=Xte: mdl.predict(Xte),
+            theirs_predict=lambda mdl, Xte=Xte: mdl.predict(Xte),
+            repeats=repeats,
+            note=note,
+            peer=Peer("sklearnex.svm.SVC", {}, Xtr, y, predict="predict", predict_X=Xte,
+                      score=(Xte, yte)),
+            peer_note=lambda info: f"intelex acc {info['accuracy']:.4f}",
+        )
+
+
 def cases(scale):
+    yield from svc_cases(scale)
     for full_n in (2000, 5000):
         n = max(200, int(full_n * scale))
         Xf, Xc, Xf_te, Xc_te, y, yte = _data(n)

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/interrupt.hpp"
+#include "svm/kernel_cache.hpp"
 
 namespace quorbin {
 
@@ -22,9 +23,10 @@ constexpr double kTau = 1e-12;
 
 class Solver {
 public:
-    Solver(KernelRows& rows, const double* diag, const double* y, const double* upper,
-           std::size_t n, const DualSettings& settings)
-        : rows_(rows), diag_(diag), y_(y), C_(upper), n_(n), s_(settings) {}
+    Solver(KernelSource& src, const double* y, const double* upper, std::size_t n,
+           const DualSettings& settings)
+        : src_(src), cache_(src, settings.cache_bytes), n_(n), s_(settings),
+          y_(y, y + n), C_(upper, upper + n) {}
 
     DualResult run(const double* alpha0);
 
@@ -42,30 +44,46 @@ private:
     bool select(std::size_t& i, std::size_t& j);
     void update(std::size_t i, std::size_t j);
     void shrink();
+    bool be_shrunk(std::size_t t, double Gmax1, double Gmax2) const;
     void reconstruct_gradient();
-    void activate_all();
-    void add_to_gbar(std::size_t t, const double* Kt, double sign);
+    void swap_index(std::size_t p, std::size_t q);
+    void add_to_gbar(std::size_t t, double sign);
 
-    KernelRows& rows_;
-    const double* diag_;
-    const double* y_;
-    const double* C_;
+    KernelSource& src_;
+    PositionRowCache cache_;
     std::size_t n_;
     DualSettings s_;
 
-    std::vector<double> a_, G_, Gbar_;
-    std::vector<char> st_, is_active_;
-    std::vector<std::size_t> active_;
+    // Everything below is in working order: position p holds sample perm_[p].
+    std::vector<double> y_, C_, a_, G_, Gbar_, QD_;
+    std::vector<char> st_;
+    std::vector<std::size_t> perm_;
+    std::size_t active_ = 0;
     bool unshrunk_ = false;
-    // Row of the last selected i, valid until the next row request but one.
+    // Row of the last selected i (active_ entries), valid until the next
+    // row request but one.
     const double* Ki_ = nullptr;
 };
 
+void Solver::swap_index(std::size_t p, std::size_t q) {
+    if (p == q) return;
+    cache_.swap_index(p, q);
+    src_.swap(p, q);
+    std::swap(y_[p], y_[q]);
+    std::swap(C_[p], C_[q]);
+    std::swap(a_[p], a_[q]);
+    std::swap(G_[p], G_[q]);
+    std::swap(Gbar_[p], Gbar_[q]);
+    std::swap(QD_[p], QD_[q]);
+    std::swap(st_[p], st_[q]);
+    std::swap(perm_[p], perm_[q]);
+}
+
 bool Solver::select(std::size_t& i, std::size_t& j) {
-    const std::size_t none = n_;
+    const std::size_t none = n_, as = active_;
     double Gmax = -kInf;
     i = none;
-    for (const std::size_t t : active_) {
+    for (std::size_t t = 0; t < as; ++t) {
         if (!in_up(t)) continue;
         const double v = -y_[t] * G_[t];
         if (v >= Gmax) {
@@ -74,18 +92,18 @@ bool Solver::select(std::size_t& i, std::size_t& j) {
         }
     }
     if (i == none) return false;
-    const double* Ki = rows_.row(i);
+    const double* Ki = cache_.row(i, as);
     Ki_ = Ki;
-    const double Kii = diag_[i];
+    const double Kii = QD_[i];
     double Gmax2 = -kInf, best = kInf;
     j = none;
-    for (const std::size_t t : active_) {
+    for (std::size_t t = 0; t < as; ++t) {
         if (!in_low(t)) continue;
         const double yG = y_[t] * G_[t];
         if (yG > Gmax2) Gmax2 = yG;
         const double b = Gmax + yG;  // decrease of -y G from i to t
         if (b > 0.0) {
-            double quad = Kii + diag_[t] - 2.0 * Ki[t];
+            double quad = Kii + QD_[t] - 2.0 * Ki[t];
             if (!(quad > 0.0)) quad = kTau;
             const double obj = -(b * b) / quad;
             if (obj <= best) {
@@ -97,15 +115,17 @@ bool Solver::select(std::size_t& i, std::size_t& j) {
     return j != none && Gmax + Gmax2 >= s_.tol;
 }
 
-void Solver::add_to_gbar(std::size_t t, const double* Kt, double sign) {
+void Solver::add_to_gbar(std::size_t t, double sign) {
+    const double* Kt = cache_.row(t, n_);
     const double c = sign * C_[t] * y_[t];
     for (std::size_t k = 0; k < n_; ++k) Gbar_[k] += c * y_[k] * Kt[k];
 }
 
 void Solver::update(std::size_t i, std::size_t j) {
+    const std::size_t as = active_;
     const double* Ki = Ki_;
-    const double* Kj = rows_.row(j);  // Ki stays valid: it was the previous row
-    double quad = diag_[i] + diag_[j] - 2.0 * Ki[j];
+    const double* Kj = cache_.row(j, as);  // Ki stays valid: it was the previous row
+    double quad = QD_[i] + QD_[j] - 2.0 * Ki[j];
     if (!(quad > 0.0)) quad = kTau;
     // Move a_i by y_i t and a_j by -y_j t (y^T a is unchanged); the
     // unconstrained minimiser is t = b / quad, clipped to the box.
@@ -121,49 +141,58 @@ void Solver::update(std::size_t i, std::size_t j) {
     const double cj = y_[j] * (aj - a_[j]);
     a_[i] = ai;
     a_[j] = aj;
-
-    if (active_.size() == n_) {
+    {
         double* G = G_.data();
-        const double* y = y_;
-        for (std::size_t k = 0; k < n_; ++k) G[k] += y[k] * (ci * Ki[k] + cj * Kj[k]);
-    } else {
-        for (const std::size_t k : active_) G_[k] += y_[k] * (ci * Ki[k] + cj * Kj[k]);
+        const double* y = y_.data();
+        for (std::size_t k = 0; k < as; ++k) G[k] += y[k] * (ci * Ki[k] + cj * Kj[k]);
     }
-
     // G_bar holds the gradient part of the variables at their upper bound,
     // over all samples, so that shrunk gradients can be rebuilt cheaply.
     const bool was_up_i = st_[i] == kUpper, was_up_j = st_[j] == kUpper;
     st_[i] = status(i);
     st_[j] = status(j);
-    if (was_up_i != (st_[i] == kUpper)) add_to_gbar(i, Ki, was_up_i ? -1.0 : 1.0);
-    if (was_up_j != (st_[j] == kUpper)) add_to_gbar(j, Kj, was_up_j ? -1.0 : 1.0);
-}
-
-void Solver::activate_all() {
-    active_.resize(n_);
-    std::iota(active_.begin(), active_.end(), std::size_t(0));
-    std::fill(is_active_.begin(), is_active_.end(), 1);
+    if (was_up_i != (st_[i] == kUpper)) add_to_gbar(i, was_up_i ? -1.0 : 1.0);
+    if (was_up_j != (st_[j] == kUpper)) add_to_gbar(j, was_up_j ? -1.0 : 1.0);
 }
 
 void Solver::reconstruct_gradient() {
-    if (active_.size() == n_) return;
-    std::vector<std::size_t> stale;
-    for (std::size_t k = 0; k < n_; ++k)
-        if (!is_active_[k]) {
-            stale.push_back(k);
-            G_[k] = Gbar_[k] - 1.0;
+    const std::size_t as = active_;
+    if (as == n_) return;
+    for (std::size_t k = as; k < n_; ++k) G_[k] = Gbar_[k] - 1.0;
+    std::size_t nfree = 0;
+    for (std::size_t t = 0; t < as; ++t)
+        if (st_[t] == kFree) ++nfree;
+    // Free variables are never shrunk, so they all lie in [0, as). Either
+    // read the inactive rows over the active prefix or the free rows over
+    // the inactive part, whichever touches fewer entries.
+    if (nfree * n_ > 2 * as * (n_ - as)) {
+        for (std::size_t k = as; k < n_; ++k) {
+            const double* Kk = cache_.row(k, as);
+            double sum = 0.0;
+            for (std::size_t t = 0; t < as; ++t)
+                if (st_[t] == kFree) sum += a_[t] * y_[t] * Kk[t];
+            G_[k] += y_[k] * sum;
         }
-    for (std::size_t t = 0; t < n_; ++t) {
-        if (st_[t] != kFree) continue;
-        const double* Kt = rows_.row(t);
-        const double c = a_[t] * y_[t];
-        for (const std::size_t k : stale) G_[k] += c * y_[k] * Kt[k];
+    } else {
+        for (std::size_t t = 0; t < as; ++t) {
+            if (st_[t] != kFree) continue;
+            const double* Kt = cache_.row(t, n_);
+            const double c = a_[t] * y_[t];
+            for (std::size_t k = as; k < n_; ++k) G_[k] += c * y_[k] * Kt[k];
+        }
     }
+}
+
+bool Solver::be_shrunk(std::size_t t, double Gmax1, double Gmax2) const {
+    if (st_[t] == kFixed) return true;
+    if (st_[t] == kUpper) return y_[t] > 0 ? -G_[t] > Gmax1 : -G_[t] > Gmax2;
+    if (st_[t] == kLower) return y_[t] > 0 ? G_[t] > Gmax2 : G_[t] > Gmax1;
+    return false;
 }
 
 void Solver::shrink() {
     double Gmax1 = -kInf, Gmax2 = -kInf;  // max over I_up of -yG, over I_low of yG
-    for (const std::size_t t : active_) {
+    for (std::size_t t = 0; t < active_; ++t) {
         const double yG = y_[t] * G_[t];
         if (in_up(t)) Gmax1 = std::max(Gmax1, -yG);
         if (in_low(t)) Gmax2 = std::max(Gmax2, yG);
@@ -174,19 +203,20 @@ void Solver::shrink() {
         // information.
         unshrunk_ = true;
         reconstruct_gradient();
-        activate_all();
+        active_ = n_;
     }
-    std::size_t kept = 0;
-    for (const std::size_t t : active_) {
-        bool out = false;
-        if (st_[t] == kUpper)
-            out = y_[t] > 0 ? -G_[t] > Gmax1 : -G_[t] > Gmax2;
-        else if (st_[t] == kLower)
-            out = y_[t] > 0 ? G_[t] > Gmax2 : G_[t] > Gmax1;
-        if (out) is_active_[t] = 0;
-        else active_[kept++] = t;
+    // Move the variables to shrink to the back, keeping the rest in front.
+    for (std::size_t t = 0; t < active_; ++t) {
+        if (!be_shrunk(t, Gmax1, Gmax2)) continue;
+        --active_;
+        while (active_ > t) {
+            if (!be_shrunk(active_, Gmax1, Gmax2)) {
+                swap_index(t, active_);
+                break;
+            }
+            --active_;
+        }
     }
-    active_.resize(kept);
 }
 
 DualResult Solver::run(const double* alpha0) {
@@ -196,17 +226,22 @@ DualResult Solver::run(const double* alpha0) {
             a_[k] = C_[k] > 0.0 ? std::min(std::max(alpha0[k], 0.0), C_[k]) : 0.0;
     G_.assign(n_, -1.0);
     Gbar_.assign(n_, 0.0);
+    QD_.resize(n_);
+    perm_.resize(n_);
     st_.resize(n_);
-    for (std::size_t k = 0; k < n_; ++k) st_[k] = status(k);
+    for (std::size_t k = 0; k < n_; ++k) {
+        QD_[k] = src_.diag(k);
+        perm_[k] = k;
+        st_[k] = status(k);
+    }
+    active_ = n_;
     for (std::size_t t = 0; t < n_; ++t) {
         if (a_[t] == 0.0) continue;
-        const double* Kt = rows_.row(t);
+        const double* Kt = cache_.row(t, n_);
         const double c = a_[t] * y_[t];
         for (std::size_t k = 0; k < n_; ++k) G_[k] += c * y_[k] * Kt[k];
-        if (st_[t] == kUpper) add_to_gbar(t, Kt, 1.0);
+        if (st_[t] == kUpper) add_to_gbar(t, 1.0);
     }
-    is_active_.assign(n_, 1);
-    activate_all();
 
     const long max_iter =
         s_.max_iter >= 0 ? s_.max_iter
@@ -224,13 +259,13 @@ DualResult Solver::run(const double* alpha0) {
         }
         std::size_t i, j;
         if (!select(i, j)) {
-            if (active_.size() == n_) {
+            if (active_ == n_) {
                 converged = true;
                 break;
             }
             // Optimal on the active set: check again over every sample.
             reconstruct_gradient();
-            activate_all();
+            active_ = n_;
             if (!select(i, j)) {
                 converged = true;
                 break;
@@ -242,7 +277,7 @@ DualResult Solver::run(const double* alpha0) {
         update(i, j);
     }
     reconstruct_gradient();
-    activate_all();
+    active_ = n_;
 
     DualResult r;
     r.iterations = iter;
@@ -269,18 +304,21 @@ DualResult Solver::run(const double* alpha0) {
     else if (std::isfinite(ub) && std::isfinite(lb)) r.rho = (ub + lb) / 2.0;
     else r.rho = std::isfinite(ub) ? ub : (std::isfinite(lb) ? lb : 0.0);
     r.objective = obj / 2.0;
-    r.violation = max_violation(a_.data(), G_.data(), y_, C_, n_);
-    r.alpha = std::move(a_);
-    r.gradient = std::move(G_);
+    r.violation = max_violation(a_.data(), G_.data(), y_.data(), C_.data(), n_);
+    r.alpha.resize(n_);
+    r.gradient.resize(n_);
+    for (std::size_t p = 0; p < n_; ++p) {
+        r.alpha[perm_[p]] = a_[p];
+        r.gradient[perm_[p]] = G_[p];
+    }
     return r;
 }
 
 }  // namespace
 
-DualResult solve_dual(KernelRows& rows, const double* diag, const double* y,
-                      const double* upper, std::size_t n, const DualSettings& settings,
-                      const double* alpha0) {
-    Solver solver(rows, diag, y, upper, n, settings);
+DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper,
+                      std::size_t n, const DualSettings& settings, const double* alpha0) {
+    Solver solver(kernel, y, upper, n, settings);
     return solver.run(alpha0);
 }
 

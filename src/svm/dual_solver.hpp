@@ -19,12 +19,14 @@
 // at the end the gradient is rebuilt over all samples and optimality is
 // checked again without shrinking.
 //
-// Kernel rows come from a KernelRows source (normally a KernelCache), so the
-// memory is the cache bound plus O(n).
+// The samples are kept in a working order whose prefix [0, active_size) is
+// the active set, so every loop runs over contiguous memory; kernel rows
+// come from a PositionRowCache over a KernelSource, so the memory is the
+// cache bound plus O(n).
 #include <cstddef>
 #include <vector>
 
-#include "svm/kernel_cache.hpp"
+#include "svm/kernel_source.hpp"
 
 namespace quorbin {
 
@@ -33,6 +35,8 @@ struct DualSettings {
     // Iteration bound; negative means max(10^7, 100 n).
     long max_iter = -1;
     bool shrinking = true;
+    // Memory for cached kernel rows.
+    std::size_t cache_bytes = std::size_t(200) << 20;
 };
 
 struct DualResult {
@@ -45,11 +49,13 @@ struct DualResult {
     bool converged = false;
 };
 
-// y: n labels -1/+1; upper: n bounds C_i > 0; diag: K(x_i, x_i); rows: kernel
-// rows over the same n samples. alpha0 (optional, n values within the bounds
-// with y^T alpha0 = 0) is the starting point; zeros otherwise.
-DualResult solve_dual(KernelRows& rows, const double* diag, const double* y,
-                      const double* upper, std::size_t n, const DualSettings& settings,
+// kernel: the n training samples (in sample order when handed over; the
+// solver permutes it); y: n labels -1/+1; upper: n bounds C_i (a bound <= 0
+// keeps alpha_i at 0). alpha0 (optional, n values within the bounds with
+// y^T alpha0 = 0) is the starting point; zeros otherwise. Results are in
+// sample order.
+DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper,
+                      std::size_t n, const DualSettings& settings,
                       const double* alpha0 = nullptr);
 
 // The maximal violation m(alpha) - M(alpha) of the optimality conditions for

@@ -60,3 +60,83 @@ const double* KernelCache::row(std::size_t i) {
 }
 
 }  // namespace quorbin
+
+#include <cstdlib>
+#include <new>
+
+namespace quorbin {
+
+PositionRowCache::PositionRowCache(KernelSource& source, std::size_t budget_bytes)
+    : source_(source), heads_(source.size()),
+      free_(std::max(budget_bytes / sizeof(double), 2 * std::max<std::size_t>(source.size(), 1))) {}
+
+PositionRowCache::~PositionRowCache() {
+    for (Head& h : heads_) std::free(h.data);
+}
+
+void PositionRowCache::unlink(std::size_t i) {
+    Head& h = heads_[i];
+    if (h.prev != kNone) heads_[h.prev].next = h.next; else first_ = h.next;
+    if (h.next != kNone) heads_[h.next].prev = h.prev; else last_ = h.prev;
+    h.prev = h.next = kNone;
+}
+
+void PositionRowCache::link_back(std::size_t i) {
+    Head& h = heads_[i];
+    h.prev = last_;
+    h.next = kNone;
+    if (last_ != kNone) heads_[last_].next = i; else first_ = i;
+    last_ = i;
+}
+
+void PositionRowCache::drop(std::size_t i) {
+    Head& h = heads_[i];
+    unlink(i);
+    std::free(h.data);
+    h.data = nullptr;
+    free_ += h.len;
+    h.len = 0;
+}
+
+const double* PositionRowCache::row(std::size_t i, std::size_t len) {
+    Head& h = heads_[i];
+    if (h.len > 0) unlink(i);
+    if (h.len < len) {
+        const std::size_t more = len - h.len;
+        while (free_ < more && first_ != kNone) drop(first_);
+        auto* grown = static_cast<double*>(std::realloc(h.data, len * sizeof(double)));
+        if (!grown) {
+            if (h.len > 0) link_back(i);
+            throw std::bad_alloc();
+        }
+        h.data = grown;
+        free_ = free_ >= more ? free_ - more : 0;
+        source_.fill(i, h.len, len, h.data + h.len);
+        h.len = len;
+    }
+    link_back(i);
+    return h.data;
+}
+
+void PositionRowCache::swap_index(std::size_t i, std::size_t j) {
+    if (i == j) return;
+    const bool li = heads_[i].len > 0, lj = heads_[j].len > 0;
+    if (li) unlink(i);
+    if (lj) unlink(j);
+    std::swap(heads_[i].data, heads_[j].data);
+    std::swap(heads_[i].len, heads_[j].len);
+    if (heads_[i].len > 0) link_back(i);
+    if (heads_[j].len > 0) link_back(j);
+    if (i > j) std::swap(i, j);
+    for (std::size_t k = first_; k != kNone;) {
+        const std::size_t next = heads_[k].next;
+        Head& h = heads_[k];
+        if (h.len > i) {
+            if (h.len > j) std::swap(h.data[i], h.data[j]);
+            else drop(k);  // holds i but not j: give the row up
+        }
+        k = next;
+    }
+}
+
+}  // namespace quorbin

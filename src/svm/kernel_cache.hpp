@@ -20,17 +20,6 @@ public:
     virtual const double* row(std::size_t i) = 0;
 };
 
-// Rows of a complete n x n table held by the caller (entry (i, j) at i*n + j).
-class TableRows : public KernelRows {
-public:
-    TableRows(const double* table, std::size_t n) : table_(table), n_(n) {}
-    const double* row(std::size_t i) override { return table_ + i * n_; }
-
-private:
-    const double* table_;
-    std::size_t n_;
-};
-
 class KernelCache : public KernelRows {
 public:
     using RowFunction = std::function<void(std::size_t, double*)>;
@@ -59,6 +48,48 @@ private:
     std::vector<std::size_t> prev_, next_;
     std::size_t head_ = kNone, tail_ = kNone;
     std::size_t computed_ = 0;
+};
+
+}  // namespace quorbin
+
+#include "svm/kernel_source.hpp"
+
+namespace quorbin {
+
+// The dual solver's row cache (after Chang and Lin, LIBSVM, section 5.2):
+// rows are addressed by position, and a row holds only the prefix of
+// positions it was asked for, so while the active set is shrunk to
+// [0, active_size) the rows are short and more of them fit. A longer
+// request extends the row. Rows are dropped least recently used first when
+// the budget (bytes, at least two full rows) would be exceeded.
+class PositionRowCache {
+public:
+    PositionRowCache(KernelSource& source, std::size_t budget_bytes);
+    ~PositionRowCache();
+    PositionRowCache(const PositionRowCache&) = delete;
+    PositionRowCache& operator=(const PositionRowCache&) = delete;
+
+    // Row of position i with at least len valid entries. The pointer stays
+    // valid until the next call but one.
+    const double* row(std::size_t i, std::size_t len);
+    // Positions i and j trade places (the source is swapped by the caller).
+    void swap_index(std::size_t i, std::size_t j);
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    struct Head {
+        double* data = nullptr;
+        std::size_t len = 0;
+        std::size_t prev = kNone, next = kNone;
+    };
+    void unlink(std::size_t i);
+    void link_back(std::size_t i);
+    void drop(std::size_t i);
+
+    KernelSource& source_;
+    std::vector<Head> heads_;
+    std::size_t first_ = kNone, last_ = kNone;  // least and most recently used
+    std::size_t free_;                           // doubles still available
 };
 
 }  // namespace quorbin

@@ -16,6 +16,7 @@
 #include "linear/linear_predict.hpp"
 #include "svm/dual_solver.hpp"
 #include "svm/kernel_cache.hpp"
+#include "svm/kernel_source.hpp"
 #include "svm/kernel_math.hpp"
 #include "svm/random_features.hpp"
 #include "svm/sweep_smo.hpp"
@@ -364,22 +365,14 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
             // off zero; the solver needs a feasible start.
             std::vector<double> start = state.alphas;
             restore_balance(start.data(), y, upper.data(), n);
-            if (!evaluator) evaluator.reset(new KernelEvaluator(train, params));
-            std::unique_ptr<KernelRows> rows;
-            if (table) {
-                rows.reset(new TableRows(table.get(), n));
-            } else {
-                const KernelEvaluator* ev = evaluator.get();
-                rows.reset(new KernelCache(n, kRowCacheBytes,
-                                           [ev](std::size_t i, double* out) { ev->row(i, out); }));
-            }
-            std::vector<double> diag(n);
-            for (std::size_t i = 0; i < n; ++i)
-                diag[i] = table ? table[i * n + i] : evaluator->diag(i);
+            std::unique_ptr<KernelSource> source;
+            if (table) source.reset(new PermutedTable(table.get(), n));
+            else source.reset(new PermutedKernel(train, params));
             DualSettings settings;
             settings.tol = tol;
+            settings.cache_bytes = kRowCacheBytes;
             const DualResult res =
-                solve_dual(*rows, diag.data(), y, upper.data(), n, settings, start.data());
+                solve_dual(*source, y, upper.data(), n, settings, start.data());
             state.alphas = res.alpha;
             state.bias = -res.rho;
             for (std::size_t l = 0; l < n; ++l)

@@ -12,7 +12,7 @@
 #include "module/native/native_module.hpp"
 #include "svm/dual_solver.hpp"
 #include "svm/kernel.hpp"
-#include "svm/kernel_cache.hpp"
+#include "svm/kernel_source.hpp"
 
 namespace quorbin {
 namespace native {
@@ -63,17 +63,17 @@ py::dict fit_binary(const FortranArray& X, const CArray& y, const CArray& upper,
         throw std::invalid_argument("cache_size must be > 0");
     const KernelParams params = kernel_of(kernel, gamma, coef0, degree);
 
-    // Rows are allocated as they are used and never more than n of them, so
-    // a cache bound above n rows costs nothing.
+    // Rows are allocated as they are used and never hold more than n x n
+    // values in all, so a bound above that costs nothing.
     const double bytes = cache_size * 1048576.0;
     const std::size_t budget = bytes >= 9.0e18 ? std::size_t(9e18) : static_cast<std::size_t>(bytes);
-    const KernelEvaluator eval(Xv, params);
-    KernelCache cache(n, budget, [&eval](std::size_t i, double* out) { eval.row(i, out); });
+    PermutedKernel source(Xv, params);
     DualSettings settings;
     settings.tol = tol;
     settings.max_iter = max_iter;
     settings.shrinking = shrinking;
-    const DualResult r = solve_dual(cache, eval.diagonal(), yv, C, n, settings);
+    settings.cache_bytes = budget;
+    const DualResult r = solve_dual(source, yv, C, n, settings);
 
     std::vector<std::size_t> support;
     for (std::size_t i = 0; i < n; ++i)

@@ -1,0 +1,59 @@
+#pragma once
+// Kernel values for the dual solver, addressed by position in the solver's
+// working order. The solver keeps the samples permuted so that the active
+// set is the prefix [0, active_size) (shrinking moves inactive samples to
+// the back); a source follows every swap of two positions so that a row
+// segment K(x at i, x at p) for p in [begin, end) is one contiguous pass.
+#include <cstddef>
+#include <vector>
+
+#include "core/matrix_view.hpp"
+#include "svm/kernel.hpp"
+
+namespace quorbin {
+
+class KernelSource {
+public:
+    virtual ~KernelSource() = default;
+    virtual std::size_t size() const = 0;
+    // out[p - begin] = K(x at position i, x at position p), p in [begin, end).
+    virtual void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) = 0;
+    // K(x at position i, x at position i).
+    virtual double diag(std::size_t i) const = 0;
+    virtual void swap(std::size_t p, std::size_t q) = 0;
+};
+
+// Kernel values computed from a feature-major copy of the training matrix
+// kept in position order (so O(n m) memory, no kernel table).
+class PermutedKernel : public KernelSource {
+public:
+    PermutedKernel(MatrixView X, const KernelParams& params);
+    std::size_t size() const override { return n_; }
+    void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) override;
+    double diag(std::size_t i) const override { return diag_[i]; }
+    void swap(std::size_t p, std::size_t q) override;
+
+private:
+    std::size_t n_, m_;
+    KernelParams p_;
+    std::vector<double> X_;  // feature-major, position order
+    std::vector<double> norms_, diag_;
+};
+
+// Kernel values read from a complete n x n table (entry (a, b) at a*n + b,
+// in sample order) through the position permutation.
+class PermutedTable : public KernelSource {
+public:
+    PermutedTable(const double* table, std::size_t n);
+    std::size_t size() const override { return n_; }
+    void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) override;
+    double diag(std::size_t i) const override { return table_[perm_[i] * n_ + perm_[i]]; }
+    void swap(std::size_t p, std::size_t q) override;
+
+private:
+    const double* table_;
+    std::size_t n_;
+    std::vector<std::size_t> perm_;
+};
+
+}  // namespace quorbin
