@@ -58,7 +58,7 @@ public:
     // sample-major, as predict_proba does.
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
-    std::vector<double> predict_proba_view(MatrixView X);
+    std::vector<double> predict_proba_view(MatrixView X) override;
     std::vector<double> predict_score_view(MatrixView X);
 
     // Kernel of training samples i and j, on the stored (possibly mapped)
