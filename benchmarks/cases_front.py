@@ -7,8 +7,9 @@ Three rows per estimator, each on the same data:
   the front's overhead: validation, label encoding, reading back results);
 - "front C / core": the same with C-ordered input, which costs the one
   conversion into the Fortran buffer (the memory columns show that copy);
-- "quorbin / sklearn": quorbin against scikit-learn's class (C-ordered input,
-  scikit-learn's fastest).
+- "quorbin / sklearn": quorbin against the faster of scikit-learn's class and
+  scikit-learn-intelex's (C-ordered input, their fastest), where intelex has
+  the class.
 """
 import numpy as np
 import sklearn.cluster as skc
@@ -21,7 +22,7 @@ import c_quorbin_core as q
 import quorbin
 from quorbin import _native
 from quorbin._base import draw_seeds
-from harness import Case
+from harness import Case, Peer
 
 
 def _regression(n, m, seed=0):
@@ -55,9 +56,10 @@ def _seeded(core, seed):
     return core
 
 
-def _rows(name, size, X, y, front, core, sk, repeats=5):
+def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None):
     """The three rows of one estimator. `core(Xf, y)` fits the native object
-    with the settings the front derives, on the data the front hands it."""
+    with the settings the front derives, on the data the front hands it;
+    `intelex` is (class path, parameters) of scikit-learn-intelex's class."""
     Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
     args = (lambda A: (A,)) if y is None else (lambda A: (A, y))
     pred = "transform" if y is None and not hasattr(front(), "predict") else "predict"
@@ -78,7 +80,9 @@ def _rows(name, size, X, y, front, core, sk, repeats=5):
     yield Case(f"quorbin / sklearn {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: _fit(sk(), *args(Xc)),
                ours_predict=lambda mdl: predict(mdl, Xf),
-               theirs_predict=lambda mdl: predict(mdl, Xc), repeats=repeats)
+               theirs_predict=lambda mdl: predict(mdl, Xc), repeats=repeats,
+               peer=None if intelex is None else Peer(
+                   intelex[0], intelex[1], Xc, y, predict=pred, predict_X=Xc))
 
 
 def cases(scale):
@@ -88,10 +92,12 @@ def cases(scale):
     size = f"{n}x50"
     yield from _rows("LinearRegression", size, X, y,
                      lambda: quorbin.LinearRegression(solver="cholesky"),
-                     lambda Xf, y: _fit(q.LinearRegression(q.LU), Xf, y), skl.LinearRegression)
+                     lambda Xf, y: _fit(q.LinearRegression(q.LU), Xf, y), skl.LinearRegression,
+                     intelex=("sklearnex.linear_model.LinearRegression", {}))
     yield from _rows("Ridge", size, X, y, lambda: quorbin.Ridge(1.0),
                      lambda Xf, y: _fit(q.RidgeRegression(1.0), Xf, y),
-                     lambda: skl.Ridge(1.0, solver="cholesky"))
+                     lambda: skl.Ridge(1.0, solver="cholesky"),
+                     intelex=("sklearnex.linear_model.Ridge", {"alpha": 1.0}))
 
     # Lasso and elastic net: 20,000 x 100 (the front centres the data first).
     n = max(1000, int(20_000 * scale))
@@ -115,7 +121,9 @@ def cases(scale):
                      lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
                      lambda Xf, y: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
                                         Xf, y.astype(float)),
-                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4))
+                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
+                     intelex=("sklearnex.linear_model.LogisticRegression",
+                              {"C": 1.0, "tol": 1e-4}))
 
     # Tree and forest: 50,000 x 20, three classes, depth 10.
     n = max(2000, int(50_000 * scale))
@@ -133,7 +141,9 @@ def cases(scale):
                          20, 10, 1, 2, 0.0, big, 255, q.Gini, q.Histogram, 4, 1, SEED), SEED),
                          Xf, y.astype(float)),
                      lambda: ske.RandomForestClassifier(20, max_depth=10, random_state=0),
-                     repeats=3)
+                     repeats=3, intelex=("sklearnex.ensemble.RandomForestClassifier",
+                                         {"n_estimators": 20, "max_depth": 10,
+                                          "random_state": 0}))
 
     # K-means: 200,000 x 10, 16 clusters, one seeded run.
     n = max(2000, int(200_000 * scale))
@@ -142,11 +152,15 @@ def cases(scale):
     yield from _rows("KMeans(16)", f"{n}x10", X, None,
                      lambda: quorbin.KMeans(16, n_init=1, random_state=0),
                      lambda Xf, y: _fit(_seeded(q.KMeans(16, 300, tol), KMEANS_SEED), Xf),
-                     lambda: skc.KMeans(16, n_init=1, random_state=0), repeats=3)
+                     lambda: skc.KMeans(16, n_init=1, random_state=0), repeats=3,
+                     intelex=("sklearnex.cluster.KMeans",
+                              {"n_clusters": 16, "n_init": 1, "random_state": 0}))
 
     # PCA: 100,000 x 200, 10 components.
     n = max(2000, int(100_000 * scale))
     X = np.random.default_rng(4).standard_normal((n, 200)) + 5.0
     yield from _rows("PCA(10)", f"{n}x200", X, None, lambda: quorbin.PCA(10),
                      lambda Xf, y: _fit(q.PCA(10), Xf),
-                     lambda: skd.PCA(10, svd_solver="covariance_eigh"))
+                     lambda: skd.PCA(10, svd_solver="covariance_eigh"),
+                     intelex=("sklearnex.decomposition.PCA",
+                              {"n_components": 10, "svd_solver": "covariance_eigh"}))
