@@ -241,3 +241,56 @@ def test_every_estimator_is_at_top_level_and_in_its_namespace():
         for name in names:
             assert getattr(quorbin, name) is getattr(module, name)
             assert name in quorbin.__all__
+
+
+# Runs in a fresh interpreter: NumPy computes its float limits once per
+# process, and the check must see the state right after `import quorbin`.
+_FP_PROBE = r"""
+import threading
+import warnings
+
+warnings.simplefilter("error")
+import numpy as np
+from sklearn.datasets import load_iris
+
+import quorbin
+from quorbin import _native
+
+X, y = load_iris(return_X_y=True)
+
+
+def fit_all():
+    for est in (quorbin.LinearRegression(), quorbin.Ridge(), quorbin.Lasso(0.1),
+                quorbin.ElasticNet(0.1), quorbin.PCA(2), quorbin.KMeans(3, random_state=0)):
+        est.fit(X[:, 1:], X[:, 0])
+    for est in (quorbin.LogisticRegression(), quorbin.DecisionTreeClassifier(),
+                quorbin.RandomForestClassifier(5, random_state=0)):
+        est.fit(X, y).predict_proba(X)
+
+
+def subnormals_survive():
+    tiny = np.array([1e-310, 5e-324])
+    return (not _native.flush_to_zero_enabled() and bool(np.all(tiny * 1.0 == tiny))
+            and np.float64(1e-310) * 1.0 != 0.0 and tiny[0] / 2.0 != 0.0)
+
+
+fit_all()
+assert subnormals_survive(), "flush-to-zero leaked into the main thread"
+seen = {}
+thread = threading.Thread(target=lambda: seen.update(ok=subnormals_survive(), fit=fit_all()))
+thread.start()
+thread.join()
+assert seen.get("ok"), "flush-to-zero leaked into a new thread"
+assert subnormals_survive(), "a fit on another thread changed the main thread's mode"
+assert np.finfo(np.float64).smallest_subnormal > 0
+assert np.finfo(np.float32).smallest_subnormal > 0
+"""
+
+
+def test_no_floating_point_side_effect():
+    import subprocess
+    import sys
+
+    result = subprocess.run([sys.executable, "-W", "error", "-c", _FP_PROBE],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr[-2000:]
