@@ -191,7 +191,7 @@ def _foreign_version(model):
 
     class Foreign:
         def __reduce__(self):
-            return copyreg.__newobj__, (type(model),), state
+            return copyreg._reconstructor, (type(model), object, None), state
 
     return pickle.dumps(Foreign())
 
@@ -222,17 +222,18 @@ def test_blockwise_errors_are_raised_before_anything_runs(iris_models, call, err
         call(da.from_array(X, chunks=50), models)
 
 
-def _die_on_worker(estimator, X, y):
-    os._exit(1)
+def _die_on_last_block(block, block_info=None):
+    if block_info[0]["chunk-location"][0] == block_info[0]["num-chunks"][0] - 1:
+        os._exit(1)
+    return block
 
 
-def test_a_worker_dying_mid_search_is_reported_by_dask(client, cancer):
-    X, y = cancer
-    search = GridSearchCV(LogisticRegression(), {"C": [0.1, 1.0]}, cv=2, scoring=_die_on_worker, n_jobs=-1)
+def test_a_worker_dying_mid_prediction_is_reported_by_dask(client, iris_models):
+    X, models = iris_models
+    blocks = da.from_array(X, chunks=(50, 4)).map_blocks(_die_on_last_block, dtype=X.dtype)
     try:
-        with joblib.parallel_backend("dask"), pytest.raises(KilledWorker):
-            search.fit(X, y)
-        assert not hasattr(search, "best_estimator_")
+        with pytest.raises(KilledWorker):
+            quorbin.dask.predict(models["forest"], blocks).compute()
     finally:
-        # The nannies restart the workers; later users of the cluster need them.
+        # The nannies restart the worker; later users of the cluster need it.
         client.wait_for_workers(2, timeout=120)
