@@ -39,6 +39,9 @@ cloudpickle.register_pickle_by_value(sys.modules[__name__])
 
 @pytest.fixture(scope="module")
 def client():
+    # The nanny writes its workers' thread variables into this process's
+    # environment; later tests must not inherit them.
+    environ = dict(os.environ)
     # No retries of a task whose worker died: the death is reported at once.
     with dask.config.set({"distributed.scheduler.allowed-failures": 0}):
         cluster = LocalCluster(n_workers=2, processes=True, threads_per_worker=1,
@@ -48,6 +51,8 @@ def client():
             yield c
     finally:
         cluster.close()
+        os.environ.clear()
+        os.environ.update(environ)
 
 
 @pytest.fixture(scope="module")

@@ -16,9 +16,9 @@ from quorbin import _native, _threads
 @pytest.fixture
 def own_limits():
     """Puts both pools back as the process started, whatever the test did."""
-    blas = _native.get_blas_threads()
+    blas, tbb = _native.get_blas_threads(), _native.get_tbb_thread_limit()
     yield
-    _native.set_tbb_thread_limit(_threads.environment_thread_limit())
+    _native.set_tbb_thread_limit(None if tbb == _native.tbb_default_concurrency() else tbb)
     _native.set_blas_threads(blas)
 
 
