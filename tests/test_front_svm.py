@@ -221,3 +221,21 @@ def test_random_feature_classifier(cancer):
     assert np.mean(model.predict(Xte) == yte) >= np.mean(ref.predict(Xte) == yte) - 0.05
     clone = pickle.loads(pickle.dumps(model))
     np.testing.assert_array_equal(clone.decision_function(Xte), model.decision_function(Xte))
+
+
+@pytest.mark.parametrize("bad", ["one class", "nan", "weights"])
+def test_failed_refit_keeps_the_model(cancer, bad):
+    Xtr, Xte, ytr, _ = cancer
+    model = SVC(probability=True, random_state=0).fit(Xtr, ytr)
+    before = (model.decision_function(Xte), model.predict_proba(Xte))
+    X, y, kw = Xtr[:50].copy(), ytr[:50].copy(), {}
+    if bad == "one class":
+        y[:] = 1
+    elif bad == "nan":
+        X[3, 2] = np.nan
+    else:
+        kw = {"sample_weight": np.where(y == 1, 1.0, 0.0)}
+    with pytest.raises(ValueError):
+        model.fit(X, y, **kw)
+    np.testing.assert_array_equal(model.decision_function(Xte), before[0])
+    np.testing.assert_array_equal(model.predict_proba(Xte), before[1])

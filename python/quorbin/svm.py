@@ -173,7 +173,7 @@ class SVC(ClassifierMixin, BaseEstimator):
 
     # ------------------------------------------------------------- fitting
 
-    def _solve_pair(self, X, y_pm, upper):
+    def _solve_pair(self, X, y_pm, upper, gamma):
         """Dual of one two-class problem: (support indices, coefficients,
         intercept, iterations, converged)."""
         if not np.any(upper[y_pm > 0] > 0):
@@ -182,29 +182,28 @@ class SVC(ClassifierMixin, BaseEstimator):
             return np.zeros(0, np.int64), np.zeros(0), 1.0, 0, True
         r = _native.svm_fit_binary(
             np.asfortranarray(X), np.ascontiguousarray(y_pm, dtype=np.float64),
-            np.ascontiguousarray(upper, dtype=np.float64), self.kernel, self._gamma,
+            np.ascontiguousarray(upper, dtype=np.float64), self.kernel, gamma,
             float(self.coef0), int(self.degree), float(self.tol), int(self.max_iter),
             float(self.cache_size), bool(self.shrinking))
         return r["support"], r["dual_coef"], r["intercept"], r["n_iter"], r["converged"]
 
-    def _pairs(self):
-        k = len(self.classes_)
+    @staticmethod
+    def _pairs(k):
         return [(i, j) for i in range(k) for j in range(i + 1, k)]
 
-    def _fit_pairs(self, X, y, upper):
+    def _fit_pairs(self, X, y, upper, k, gamma):
         """Every pairwise problem on (X, y) with per-sample bounds upper.
         Returns per pair (sample indices, coefficients on them, intercept)
         plus iteration counts and convergence flags. In a pair (i, j) class
         i is the positive side, except with two classes, where classes_[1]
         is, so that positive decision values mean classes_[1]."""
-        k = len(self.classes_)
         out, iters, ok = [], [], []
-        for i, j in self._pairs():
+        for i, j in self._pairs(k):
             mask = (y == i) | (y == j)
             rows = np.flatnonzero(mask)
             pos = i if k > 2 else j
             y_pm = np.where(y[rows] == pos, 1.0, -1.0)
-            sv, coef, b, it, conv = self._solve_pair(X[rows], y_pm, upper[rows])
+            sv, coef, b, it, conv = self._solve_pair(X[rows], y_pm, upper[rows], gamma)
             out.append((rows[sv], coef, b))
             iters.append(it)
             ok.append(conv)
@@ -235,10 +234,10 @@ class SVC(ClassifierMixin, BaseEstimator):
         else:
             gamma = float(self.gamma)
 
-        self.classes_ = classes
-        self._gamma = gamma
-        self.class_weight_ = class_weight
-        pairs, iters, ok = self._fit_pairs(X, y_enc, upper)
+        # Everything is computed before any attribute is set, so a fit that
+        # fails (or is interrupted) leaves a fitted model as it was.
+        k = len(classes)
+        pairs, iters, ok = self._fit_pairs(X, y_enc, upper, k, gamma)
 
         # Support vectors: the union over pairs, grouped by class and in
         # sample order within each class.
@@ -249,11 +248,11 @@ class SVC(ClassifierMixin, BaseEstimator):
                                   for c in range(len(classes))]).astype(np.int32)
         position = np.full(n, -1, np.int64)
         position[support] = np.arange(len(support))
-        k, P = len(classes), len(pairs)
+        P = len(pairs)
         pair_coef = np.zeros((len(support), P))
         intercept = np.empty(P)
         dual = np.zeros((k - 1, len(support)))
-        for p, ((i, j), (rows, coef, b)) in enumerate(zip(self._pairs(), pairs)):
+        for p, ((i, j), (rows, coef, b)) in enumerate(zip(self._pairs(k), pairs)):
             pair_coef[position[rows], p] = coef
             intercept[p] = b
             if k > 2:
@@ -265,6 +264,12 @@ class SVC(ClassifierMixin, BaseEstimator):
         if k == 2:
             dual[0] = pair_coef[:, 0]
 
+        probA, probB = (self._fit_probability(X, y_enc, upper, k, gamma) if self.probability
+                        else (np.zeros(0), np.zeros(0)))
+
+        self.classes_ = classes
+        self._gamma = gamma
+        self.class_weight_ = class_weight
         self.support_ = support
         self.support_vectors_ = np.ascontiguousarray(X[support])
         self.n_support_ = np.bincount(y_enc[support], minlength=k).astype(np.int32)
@@ -274,24 +279,19 @@ class SVC(ClassifierMixin, BaseEstimator):
         self.n_iter_ = np.asarray(iters, dtype=np.int32)
         self.fit_status_ = 0 if all(ok) else 1
         self.shape_fit_ = X.shape
+        self.probA_, self.probB_ = probA, probB
         if self.fit_status_:
             warnings.warn(f"Solver terminated early (max_iter={self.max_iter}). Consider "
                           "pre-processing your data with StandardScaler or MinMaxScaler.",
                           ConvergenceWarning)
-        if self.probability:
-            self._fit_probability(X, y_enc, upper)
-        else:
-            self.probA_ = np.zeros(0)
-            self.probB_ = np.zeros(0)
         return self
 
-    def _fit_probability(self, X, y, upper):
+    def _fit_probability(self, X, y, upper, k, gamma):
         """Platt sigmoids per pair on out-of-fold decision values of a
-        5-fold cross-validation with shuffled folds."""
+        5-fold cross-validation with shuffled folds: (A, B) arrays."""
         rng = check_random_state(self.random_state)
-        k = len(self.classes_)
         A, B = [], []
-        for i, j in self._pairs():
+        for i, j in self._pairs(k):
             rows = np.flatnonzero((y == i) | (y == j))
             pos = i if k > 2 else j
             y_pm = np.where(y[rows] == pos, 1.0, -1.0)
@@ -305,16 +305,15 @@ class SVC(ClassifierMixin, BaseEstimator):
                     # One class only in this fold's training part.
                     dec[test] = 1.0 if np.any(ut[yt > 0] > 0) else -1.0
                     continue
-                sv, coef, b, _, _ = self._solve_pair(X[rows[train]], yt, ut)
+                sv, coef, b, _, _ = self._solve_pair(X[rows[train]], yt, ut, gamma)
                 SV = np.asfortranarray(X[rows[train][sv]])
                 dec[test] = _native.svm_decision(
                     np.asfortranarray(X[rows[test]]), SV, coef.reshape(-1, 1), np.array([b]),
-                    self.kernel, self._gamma, float(self.coef0), int(self.degree))[:, 0]
+                    self.kernel, gamma, float(self.coef0), int(self.degree))[:, 0]
             a, bb = _platt(dec, y_pm > 0)
             A.append(a)
             B.append(bb)
-        self.probA_ = np.asarray(A)
-        self.probB_ = np.asarray(B)
+        return np.asarray(A), np.asarray(B)
 
     # ---------------------------------------------------------- prediction
 
@@ -349,7 +348,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         if self.break_ties:
             raise ValueError("break_ties must be False when decision_function_shape is 'ovo'")
         votes = np.zeros((dec.shape[0], k), np.int64)
-        for p, (i, j) in enumerate(self._pairs()):
+        for p, (i, j) in enumerate(self._pairs(k)):
             win = dec[:, p] > 0
             votes[win, i] += 1
             votes[~win, j] += 1

@@ -114,44 +114,50 @@ void kernel_decision(const KernelParams& p, MatrixView Q, MatrixView SV, const d
     if (SV.m != m) throw std::invalid_argument("kernel_decision: feature counts differ");
     check_int32_sizes(std::max(n, nsv), m, 0);
     const std::vector<double> sv_norms = squared_norms(SV);
-    // Query block: at most 2^20 kernel values (8 MiB) at a time.
-    const std::size_t B = std::max<std::size_t>(1, std::min<std::size_t>(n, (std::size_t(1) << 20) / nsv));
-    std::vector<double> G(B * nsv), qnorm(B);
-    for (std::size_t i0 = 0; i0 < n; i0 += B) {
-        const std::size_t b = std::min(B, n - i0);
-        // G (b x nsv, column-major) = Q_b SV^T.
-        if (m > 0)
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
-                        static_cast<int>(nsv), static_cast<int>(m), 1.0, Q.data + i0,
-                        static_cast<int>(n), SV.data, static_cast<int>(nsv), 0.0, G.data(),
-                        static_cast<int>(b));
-        else
-            std::fill(G.begin(), G.begin() + b * nsv, 0.0);
-        if (p.kind == KernelKind::Rbf) {
-            std::fill(qnorm.begin(), qnorm.begin() + b, 0.0);
-            for (std::size_t f = 0; f < m; ++f) {
-                const double* col = Q.column(f) + i0;
-                for (std::size_t q = 0; q < b; ++q) qnorm[q] += col[q] * col[q];
-            }
-        }
-        // Column s of G holds <x_q, sv_s> for the b queries.
-        parallel_ranges(nsv, std::max<std::size_t>(1, 16384 / b), [&](std::size_t s0, std::size_t s1) {
-            for (std::size_t s = s0; s < s1; ++s) {
+    const std::vector<double> q_norms =
+        p.kind == KernelKind::Rbf ? squared_norms(Q) : std::vector<double>();
+    // Tiles of kQ queries x kS support vectors (256 KiB of kernel values, so
+    // a tile stays in cache from its product to its use); one task per query
+    // block, each writing only its own rows of out.
+    constexpr std::size_t kQ = 64, kS = 512;
+    parallel_blocks(n, kQ, [&](std::size_t q0, std::size_t q1) {
+        const std::size_t b = q1 - q0;
+        std::vector<double> G(kQ * kS);
+        for (std::size_t s0 = 0; s0 < nsv; s0 += kS) {
+            const std::size_t t = std::min(kS, nsv - s0);
+            // G (b x t, column-major) = Q_b SV_t^T.
+            if (m > 0)
+                cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
+                            static_cast<int>(t), static_cast<int>(m), 1.0, Q.data + q0,
+                            static_cast<int>(n), SV.data + s0, static_cast<int>(nsv), 0.0,
+                            G.data(), static_cast<int>(b));
+            else
+                std::fill(G.begin(), G.begin() + b * t, 0.0);
+            for (std::size_t s = 0; s < t; ++s) {
                 double* col = G.data() + s * b;
                 if (p.kind == KernelKind::Rbf) {
-                    gaussian_from_dots(col, qnorm.data(), sv_norms[s], p.gamma, col, b);
+                    gaussian_from_dots(col, q_norms.data() + q0, sv_norms[s0 + s], p.gamma, col, b);
                     for (std::size_t q = 0; q < b; ++q) col[q] = std::min(col[q], 1.0);
                 } else {
                     kernel_from_dots(p, col, nullptr, 0.0, b);
                 }
             }
-        });
-        // out_b (b x P, row-major) += G (b x nsv) coef (nsv x P).
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(b),
-                    static_cast<int>(P), static_cast<int>(nsv), 1.0, G.data(),
-                    static_cast<int>(b), coef, static_cast<int>(P), 1.0, out + i0 * P,
-                    static_cast<int>(P));
-    }
+            // out_b (b x P, row-major) += G (b x t) coef_t (t x P).
+            if (P == 1) {
+                const double* c = coef + s0;
+                for (std::size_t s = 0; s < t; ++s) {
+                    const double* col = G.data() + s * b;
+                    const double w = c[s];
+                    for (std::size_t q = 0; q < b; ++q) out[q0 + q] += w * col[q];
+                }
+            } else {
+                cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(b),
+                            static_cast<int>(P), static_cast<int>(t), 1.0, G.data(),
+                            static_cast<int>(b), coef + s0 * P, static_cast<int>(P), 1.0,
+                            out + q0 * P, static_cast<int>(P));
+            }
+        }
+    });
 }
 
 }  // namespace quorbin

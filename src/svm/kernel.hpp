@@ -78,9 +78,10 @@ private:
 // Decision values over support vectors:
 //   out[q * P + p] = intercept[p] + sum_s K(x_q, sv_s) coef[s * P + p]
 // for the n queries of Q (feature-major, n x m) and the n_sv support vectors
-// of SV (feature-major, n_sv x m); coef is n_sv x P row-major. The queries
-// are processed in blocks whose kernel block K(Q_b, SV) is one matrix product
-// turned into kernel values in parallel, then multiplied by coef.
+// of SV (feature-major, n_sv x m); coef is n_sv x P row-major. Query blocks
+// run in parallel; each walks the support vectors in tiles whose kernel
+// values are one small matrix product turned into kernel values and then
+// multiplied by coef while still in cache.
 void kernel_decision(const KernelParams& p, MatrixView Q, MatrixView SV, const double* coef,
                      std::size_t P, const double* intercept, double* out);
 
