@@ -13,8 +13,10 @@ PYTEST_ARGS ?=
 demo: $(BUILT)
 	$(PY) demo/demo.py
 
+# Under CI (CI=true) the suite runs a second time in the sanitizer build.
 test: $(BUILT)
 	$(PY) -m pytest -q $(or $(PYTEST_ARGS),tests)
+	@if [ "$(CI)" = true ]; then $(MAKE) --no-print-directory sanitize; fi
 
 # Ours and scikit-learn run in the test environment; scikit-learn-intelex in
 # a worker process of its own environment (.venv-bench), so that each side
