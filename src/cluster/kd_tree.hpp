@@ -1,8 +1,13 @@
 #pragma once
 // Nearest-point queries over a small set of points (the k-means centroids).
-// A median-split k-d tree with cycling split axes: every point sits in exactly
-// one node, the search goes depth first, near side first, and skips a far
-// side whose splitting plane is no nearer than the best point found so far.
+// A median-split k-d tree with cycling split axes (J. L. Bentley,
+// "Multidimensional binary search trees used for associative searching",
+// Communications of the ACM 18(9), 1975): every point sits in exactly one
+// node, the search goes depth first, near side first, and skips a far side
+// whose splitting plane is no nearer than the best point found so far
+// (J. H. Friedman, J. L. Bentley, R. A. Finkel, "An algorithm for finding
+// best matches in logarithmic expected time", ACM Transactions on
+// Mathematical Software 3(3), 1977).
 #include <cstddef>
 #include <memory>
 #include <utility>

@@ -1,7 +1,10 @@
 #pragma once
-// K-means clustering: k-means++ seeding (Arthur & Vassilvitskii, 2007), then
-// Lloyd iterations (with a direct scan or a k-d tree for the nearest
-// centroid) or the bound-based iterations of Elkan (2003) and Hamerly (2010).
+// K-means clustering: k-means++ seeding (D. Arthur, S. Vassilvitskii,
+// "k-means++: the advantages of careful seeding", SODA 2007), then Lloyd
+// iterations (S. P. Lloyd, "Least squares quantization in PCM", IEEE
+// Transactions on Information Theory 28(2), 1982) with a direct scan or a
+// k-d tree for the nearest centroid, or the bound-based iterations of Elkan
+// (2003) and Hamerly (2010) in kmeans_accelerated.cpp.
 #include <cstdint>
 #include <vector>
 

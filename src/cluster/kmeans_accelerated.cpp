@@ -2,6 +2,10 @@
 // each sample's distance to its own centroid and skip the samples that the
 // bounds prove to be settled; the Elkan phase also keeps a lower bound on the
 // distance to every centroid. They work with Euclidean distances (roots).
+//
+// C. Elkan, "Using the triangle inequality to accelerate k-means", ICML 2003.
+// G. Hamerly, "Making k-means even faster", SIAM International Conference on
+// Data Mining (SDM) 2010.
 #include <atomic>
 #include <climits>
 #include <cmath>

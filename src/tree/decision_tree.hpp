@@ -1,7 +1,9 @@
 #pragma once
-// Classification tree with two-way splits, grown depth-first in pre-order
-// on a histogram threshold search (tree/histogram_split). Leaves hold the
-// class distribution of their training samples.
+// Classification tree with two-way splits (L. Breiman, J. H. Friedman,
+// R. A. Olshen, C. J. Stone, "Classification and Regression Trees",
+// Wadsworth, 1984), grown depth-first in pre-order on a histogram threshold
+// search (tree/histogram_split). Leaves hold the class distribution of their
+// training samples.
 //
 // Class labels are the label values truncated toward zero; there is no
 // mapping to a dense range: a fit's classes are 0 .. C-1 with C the largest

@@ -1,9 +1,12 @@
 #pragma once
-// Bagged ensemble of classification trees. fit draws one bootstrap sample
-// per tree from the forest's own seeded Mersenne Twister (serially, tree by
-// tree, sample by sample), then grows the trees in parallel; predict takes
-// a majority vote of the trees' labels, predict_proba averages their class
-// probabilities and feature_importances their normalised importances.
+// Bagged ensemble of classification trees with random feature subsets at
+// every node (L. Breiman, "Random forests", Machine Learning 45(1), 2001).
+// fit draws one bootstrap sample per tree (from the forest's own seeded
+// Mersenne Twister, serially, tree by tree, sample by sample; or, with
+// set_seed, from one stream per tree), then grows the trees in parallel;
+// predict takes a majority vote of the trees' labels, predict_proba averages
+// their class probabilities and feature_importances their normalised
+// importances.
 #include <cstdint>
 #include <memory>
 #include <random>
