@@ -6,6 +6,7 @@ from sklearn.datasets import load_digits, load_iris
 
 import c_quorbin_core as q
 from interrupts import interrupt_main_after
+from quorbin import _native
 
 PHASES = [q.STANDARD, q.ELKAN, q.HAMERLY]
 # Every way of fitting: the three phases, and the Lloyd phase with the k-d tree.
@@ -137,6 +138,30 @@ def test_failed_first_fit_leaves_the_model_unfitted():
     assert model.check_initialize() is False and model.get_centroids() == []
     with pytest.raises(ValueError, match="not fitted"):
         model.predict(F(np.zeros((2, 1))))
+
+
+@pytest.mark.parametrize("k", [2, 16, 64])
+def seeded_fit(X, k, algorithm, use_kdtree, seed):
+    model = q.KMeans(k, 300, 0.0, algorithm, use_kdtree)
+    _native.set_seed(model, seed)
+    model.fit(F(X))
+    return model.get_centroids()
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_seeded_fit_does_not_depend_on_the_thread_count(algorithm, use_kdtree):
+    # More clusters than the data has, so empty clusters are repaired by
+    # seeded draws too; enough samples that every loop is split into tasks.
+    rng = np.random.default_rng(4)
+    X = np.vstack([rng.standard_normal((6000, 5)), np.full((3, 5), 50.0)])
+    everywhere = seeded_fit(X, 40, algorithm, use_kdtree, 123)
+    try:
+        _native.set_tbb_thread_limit(1)
+        alone = seeded_fit(X, 40, algorithm, use_kdtree, 123)
+    finally:
+        _native.set_tbb_thread_limit(None)
+    assert alone == everywhere
+    assert seeded_fit(X, 40, algorithm, use_kdtree, 124) != everywhere
 
 
 @pytest.mark.parametrize("k", [2, 16, 64])

@@ -11,6 +11,7 @@ from sklearn.tree import DecisionTreeClassifier
 
 import c_quorbin_core as q
 from interrupts import interrupt_main_after
+from quorbin import _native
 
 BIG = 1 << 30  # a leaf budget that never binds
 
@@ -439,6 +440,24 @@ def test_seeded_forests_are_reproducible_and_refits_draw_anew(max_features):
     c.fit(X, y)
     d.fit(X, y)
     assert c.predict_proba(flat(X), *X.shape) != d.predict_proba(flat(X), *X.shape)
+
+
+def test_seeded_forest_does_not_depend_on_the_thread_count():
+    X, y = load_digits(return_X_y=True)
+    X, y = F(X), y.astype(float)
+
+    def fitted():
+        f = forest(12, max_features=8, seed=21)
+        f.fit(X, y)
+        return f.predict_proba(flat(X[:200]), 200, X.shape[1]), f.feature_importances()
+
+    everywhere = fitted()
+    try:
+        _native.set_tbb_thread_limit(1)
+        alone = fitted()
+    finally:
+        _native.set_tbb_thread_limit(None)
+    assert alone == everywhere
 
 
 def test_feature_draws_of_a_seeded_forest_vary_between_nodes_and_trees():

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
-#include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -89,16 +88,20 @@ void KMeans::seed_centroids(MatrixView X, std::vector<double>& C, Engine& engine
 
     // D[i]: squared distance of sample i to its nearest chosen centroid.
     std::vector<double> D(n);
+    constexpr std::size_t kSumBlock = 4096;
+    std::vector<double> partial((n + kSumBlock - 1) / kSumBlock);
     distances_to_sample(X, chosen, true, D);
     for (std::size_t c = 1; c < k; ++c) {
         poll_interrupt();
-        const double total = parallel_sum(
-            n, 1, 0.0,
-            [&](std::size_t begin, std::size_t end, double s) {
-                for (std::size_t i = begin; i != end; ++i) s += D[i];
-                return s;
-            },
-            std::plus<double>());
+        // Fixed blocks summed in block order: the total, and with it the
+        // draw, does not depend on how the scheduler divided the samples.
+        parallel_blocks(n, kSumBlock, [&](std::size_t i0, std::size_t i1) {
+            double s = 0.0;
+            for (std::size_t i = i0; i != i1; ++i) s += D[i];
+            partial[i0 / kSumBlock] = s;
+        });
+        double total = 0.0;
+        for (double s : partial) total += s;
         double u = std::generate_canonical<double, std::numeric_limits<double>::digits>(engine);
         if (u >= 1.0) u = std::nextafter(1.0, 0.0);
         const double target = total * u;

@@ -6,6 +6,7 @@
 // C. Elkan, "Using the triangle inequality to accelerate k-means", ICML 2003.
 // G. Hamerly, "Making k-means even faster", SIAM International Conference on
 // Data Mining (SDM) 2010.
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -13,8 +14,6 @@
 #include <vector>
 
 #include <cblas.h>
-#include <tbb/spin_mutex.h>
-
 #include "cluster/centroid_ops.hpp"
 #include "cluster/kmeans.hpp"
 #include "core/interrupt.hpp"
@@ -237,7 +236,16 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
     std::vector<double> separation(k), movement(k);
     const bool tabulate = k <= kMaxTableClusters;
     std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
-    tbb::spin_mutex merge_lock;
+    // Accumulation blocks: their number depends on the sizes only, never on
+    // the thread count, and their partial sums are added in block order, so
+    // the centroids do not depend on thread scheduling.
+    constexpr std::size_t kPartialBudget = std::size_t{1} << 22;  // doubles
+    const std::size_t km = std::max<std::size_t>(k * m, 1);
+    const std::size_t n_blocks = std::max<std::size_t>(
+        1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
+    const std::size_t block = (n + n_blocks - 1) / n_blocks;
+    std::vector<double> part(n_blocks * k * m);
+    std::vector<int> part_counts(n_blocks * k);
 
     auto centroid_distance = [&](std::size_t a, std::size_t b) {
         return tabulate ? between[a * k + b]
@@ -248,24 +256,34 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        // Accumulation: private sums per task, merged under the lock once per
-        // task. Within a task each feature adds its samples in order.
-        std::fill(sums.begin(), sums.end(), 0.0);
-        std::fill(counts.begin(), counts.end(), 0);
-        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
-            std::vector<double> part(k * m, 0.0);
-            std::vector<int> part_counts(k, 0);
-            for (std::size_t i = begin; i != end; ++i)
-                ++part_counts[static_cast<std::size_t>(labels[i])];
+        // Accumulation: private sums per block of samples (each feature adds
+        // its samples in order), then every entry adds the blocks in order.
+        parallel_blocks(n, block, [&](std::size_t begin, std::size_t end) {
+            const std::size_t b = begin / block;
+            double* s0 = part.data() + b * k * m;
+            int* c = part_counts.data() + b * k;
+            std::fill(s0, s0 + k * m, 0.0);
+            std::fill(c, c + k, 0);
+            for (std::size_t i = begin; i != end; ++i) ++c[static_cast<std::size_t>(labels[i])];
             for (std::size_t f = 0; f < m; ++f) {
                 const double* x = X + f * n;
-                double* s = part.data() + f * k;
+                double* s = s0 + f * k;
                 for (std::size_t i = begin; i != end; ++i) s[labels[i]] += x[i];
             }
-            tbb::spin_mutex::scoped_lock guard(merge_lock);
-            for (std::size_t e = 0; e < k * m; ++e) sums[e] += part[e];
-            for (std::size_t j = 0; j < k; ++j) counts[j] += part_counts[j];
         });
+        const std::size_t used = (n + block - 1) / block;
+        parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
+            for (std::size_t e = e0; e != e1; ++e) {
+                double s = 0.0;
+                for (std::size_t b = 0; b < used; ++b) s += part[b * k * m + e];
+                sums[e] = s;
+            }
+        });
+        for (std::size_t j = 0; j < k; ++j) {
+            int c = 0;
+            for (std::size_t b = 0; b < used; ++b) c += part_counts[b * k + j];
+            counts[j] = c;
+        }
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
                                          kmeans_ops::SumsLayout::FeatureMajor, X, n,
                                          repair);
