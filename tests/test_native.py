@@ -355,6 +355,32 @@ def test_pca_explained_variance_matches_numpy():
     np.testing.assert_allclose(pca.transform(X).var(axis=0, ddof=1), variance, rtol=1e-10)
 
 
+
+@pytest.mark.parametrize(("make_model", "count"), [
+    (lambda it, tol: q.LassoRegression(0.5, it, tol), _native.penalized_n_iter),
+    (lambda it, tol: q.LassoRegression(0.5, it, tol, q.LassoSolverMode.ADMM), _native.penalized_n_iter),
+    (lambda it, tol: q.ElasticnetRegression(0.5, 0.5, it, tol), _native.penalized_n_iter),
+    (lambda it, tol: q.LogisticRegression(q.LogisticRegressionSolverType.LBFGS, 1.0, tol, it),
+     _native.logistic_n_iter),
+    (lambda it, tol: q.LogisticRegression(q.LogisticRegressionSolverType.NEWTON, 1.0, tol, it),
+     _native.logistic_n_iter),
+], ids=["lasso-fista", "lasso-admm", "elasticnet", "logistic-lbfgs", "logistic-newton"])
+def test_iteration_counts(make_model, count):
+    X, y = clean_data("LogisticRegression", n=60, m=4, seed=6)
+    capped = make_model(3, 1e-300)  # cannot meet the tolerance: runs to the cap
+    assert count(capped) == 0
+    capped.fit(X, y)
+    assert count(capped) == 3
+    loose = make_model(500, 1e-3)
+    loose.fit(X, y)
+    assert 1 <= count(loose) < 500
+    assert count(_native.loads(_native.dumps(loose))) == count(loose)
+    # A refused fit keeps the count of the model it leaves in place.
+    with pytest.raises(ValueError):
+        loose.fit(np.asfortranarray(np.full((5, 4), np.nan)), np.zeros(5))
+    assert 1 <= count(loose) < 500
+
+
 # ---- type stubs ---------------------------------------------------------------
 
 

@@ -42,10 +42,12 @@ public:
     const std::vector<double>& get_weights() const { return weights; }
     double get_bias() const { return bias; }
     const std::vector<double>& get_coefficients() const { return coefficients; }
+    // Solver iterations of the last successful fit (0 before).
+    int get_n_iter() const { return n_iter_; }
 
 private:
     penalized::Settings settings() const;
-    void store(std::vector<double> coef, int m);
+    void store(std::vector<double> coef, int m, int iterations);
 
     double lambda1;
     double lambda2;
@@ -57,6 +59,7 @@ private:
     std::vector<double> coefficients;
     std::vector<double> weights;
     double bias = 0.0;
+    int n_iter_ = 0;
 };
 
 }  // namespace quorbin

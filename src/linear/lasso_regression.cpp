@@ -71,21 +71,26 @@ void LassoRegression::fit_view(MatrixView X, const double* y) {
 }
 
 void LassoRegression::fitFISTA(const double* X, int n, int m, const double* y) {
+    int iterations = 0;
     // The column of ones of [X | 1] is handled inside the solver, without a copy of X.
-    store(penalized::fista(X, y, n, m, settings()), m);
+    std::vector<double> coef = penalized::fista(X, y, n, m, settings(), &iterations);
+    store(std::move(coef), m, iterations);
 }
 
 void LassoRegression::fitADMM(const double* X, int n, int m, const double* y) {
-    store(penalized::admm(X, y, n, m, settings()), m);
+    int iterations = 0;
+    std::vector<double> coef = penalized::admm(X, y, n, m, settings(), &iterations);
+    store(std::move(coef), m, iterations);
 }
 
-void LassoRegression::store(std::vector<double> coef, int m) {
+void LassoRegression::store(std::vector<double> coef, int m, int iterations) {
     penalized::check_finite_result(coef);
     // Nothing is assigned before the solver has finished.
     std::vector<double> w(coef.begin(), coef.begin() + m);
     bias = coef[static_cast<std::size_t>(m)];
     weights = std::move(w);
     coefficients = std::move(coef);
+    n_iter_ = iterations;
 }
 
 std::vector<double> LassoRegression::predict(const std::vector<double>& X,

@@ -58,32 +58,35 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
 
 void LogisticRegression::fit_view(MatrixView X, const double* y) {
     std::vector<double> theta;
+    int iterations = 0;
     switch (solver) {
         case LogisticRegressionSolverType::LBFGS:
-        case LogisticRegressionSolverType::CD: theta = minimise_lbfgs(X, y); break;
-        case LogisticRegressionSolverType::NEWTON: theta = minimise_newton(X, y); break;
+        case LogisticRegressionSolverType::CD: theta = minimise_lbfgs(X, y, iterations); break;
+        case LogisticRegressionSolverType::NEWTON: theta = minimise_newton(X, y, iterations); break;
         default: throw std::runtime_error("Unknown solver type.");
     }
-    store(theta, X.m);
+    store(theta, X.m, iterations);
 }
 
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    unsigned long n, unsigned long m) {
     check_vector_input(X, y, n, m);
-    std::vector<double> theta = minimise_lbfgs(MatrixView(X.data(), n, m), y.data());
-    store(theta, m);
+    int iterations = 0;
+    std::vector<double> theta = minimise_lbfgs(MatrixView(X.data(), n, m), y.data(), iterations);
+    store(theta, m, iterations);
 }
 
 void LogisticRegression::fit_newton(const std::vector<double>& X,
                                     const std::vector<double>& y, unsigned long n,
                                     unsigned long m) {
     check_vector_input(X, y, n, m);
-    std::vector<double> theta = minimise_newton(MatrixView(X.data(), n, m), y.data());
-    store(theta, m);
+    int iterations = 0;
+    std::vector<double> theta = minimise_newton(MatrixView(X.data(), n, m), y.data(), iterations);
+    store(theta, m, iterations);
 }
 
-std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X,
-                                                       const double* y) const {
+std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, const double* y,
+                                                       int& iterations) const {
     check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
     LogisticObjective objective(X, y, lambda);
@@ -99,12 +102,12 @@ std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X,
     optim::LbfgsSolver minimiser(settings);
     minimiser.minimize(theta, [&objective](const std::vector<double>& x, std::vector<double>& g) {
         return objective.lossAndGradient(x, g);
-    });
+    }, &iterations);
     return theta;
 }
 
-std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X,
-                                                        const double* y) const {
+std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X, const double* y,
+                                                        int& iterations) const {
     check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
     LogisticObjective objective(X, y, lambda);
@@ -126,15 +129,17 @@ std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X,
             return objective.lossAndGradient(x, g);
         },
         [&objective](const std::vector<double>& x, const std::vector<double>& v,
-                     std::vector<double>& out) { objective.hessianVectorProduct(x, v, out); });
+                     std::vector<double>& out) { objective.hessianVectorProduct(x, v, out); },
+        &iterations);
     return theta;
 }
 
-void LogisticRegression::store(std::vector<double>& theta, unsigned long m) {
+void LogisticRegression::store(std::vector<double>& theta, unsigned long m, int iterations) {
     bias = theta[m];
     theta.resize(m);
     weights = std::move(theta);
     fitted = true;
+    n_iter_ = iterations;
 }
 
 void LogisticRegression::check_predict_input(const MatrixView& X) const {

@@ -65,14 +65,19 @@ public:
     double get_ls_c() const { return ls_c; }
     int get_history_size() const { return history_size; }
     int get_lbfgs_k() const { return lbfgs_k; }
+    // Iterations of the minimiser in the last successful fit (0 before).
+    int get_n_iter() const { return n_iter_; }
 
 private:
     // The minimisers' runs on a validated view; each returns theta (the
-    // X.m weights, then the intercept) without touching the model.
-    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y) const;
-    std::vector<double> minimise_newton(const MatrixView& X, const double* y) const;
+    // X.m weights, then the intercept) and its iteration count without
+    // touching the model.
+    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y,
+                                       int& iterations) const;
+    std::vector<double> minimise_newton(const MatrixView& X, const double* y,
+                                        int& iterations) const;
     // Takes over the minimiser's result (m weights, then the intercept).
-    void store(std::vector<double>& theta, unsigned long m);
+    void store(std::vector<double>& theta, unsigned long m, int iterations);
     // Throws std::invalid_argument unless the model is fitted on X.m features.
     void check_predict_input(const MatrixView& X) const;
 
@@ -88,6 +93,7 @@ private:
     int history_size;
     int lbfgs_k;  // kept with the settings; no computation reads it
     bool fitted = false;
+    int n_iter_ = 0;
 };
 
 }  // namespace quorbin

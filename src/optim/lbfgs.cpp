@@ -30,7 +30,8 @@ double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<d
     return armijo_backtrack(x, d, f, dot(g, d), fg, ls, f_new, g_new).alpha;
 }
 
-double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg) {
+double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
+                             int* iterations) {
     if (!fg) throw std::bad_function_call();
     const int n = detail::narrow_size(x.size());
     const std::size_t nz = x.size();
@@ -46,7 +47,8 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg)
     // A NaN tolerance would end the run before its first step and report the
     // starting point as the result; it is taken as 0 (run to maxIter).
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
-    for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
+    int k = 0;
+    for (; gnorm > tol && k < settings.maxIter; ++k) {
         poll_interrupt();
         // Two-loop recursion (Nocedal 1980): d = -H_k g with the stored pairs.
         const std::size_t h = s_history.size();
@@ -99,6 +101,7 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg)
         f = f_new;
         gnorm = cblas_dnrm2(n, g.data(), 1);
     }
+    if (iterations) *iterations = k;
     return f;
 }
 

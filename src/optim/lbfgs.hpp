@@ -42,7 +42,9 @@ public:
     // at most maxIter iterations, each with one bounded line search; a
     // pending interrupt (poll_interrupt) ends it between iterations with
     // quorbin::Interrupted, x then holding the last completed iterate.
-    double minimize(std::vector<double>& x, const ValueAndGradient& fg);
+    // iterations, when given, receives the number of iterations run.
+    double minimize(std::vector<double>& x, const ValueAndGradient& fg,
+                    int* iterations = nullptr);
 
     // Backtracking from ls_alpha_init along d until the Armijo condition
     // f(x + alpha d) <= f + ls_c * alpha * g.d holds. f_new and g_new receive

@@ -72,7 +72,7 @@ double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<
 }
 
 double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                              const HessianVectorProduct& hv) const {
+                              const HessianVectorProduct& hv, int* iterations) const {
     if (!fg || !hv) throw std::bad_function_call();
     const int n = detail::narrow_size(x.size());
     const std::size_t nz = x.size();
@@ -85,7 +85,8 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
     // A NaN tolerance would end the run before its first step and report the
     // starting point as the result; it is taken as 0 (run to maxIter).
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
-    for (int k = 0; gnorm > tol && k < settings.maxIter; ++k) {
+    int k = 0;
+    for (; gnorm > tol && k < settings.maxIter; ++k) {
         poll_interrupt();
         std::vector<double> b = g;
         cblas_dscal(n, -1.0, b.data(), 1);
@@ -104,6 +105,7 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
         g = g_new;
         gnorm = cblas_dnrm2(n, g.data(), 1);
     }
+    if (iterations) *iterations = k;
     return f;
 }
 

@@ -36,8 +36,9 @@ public:
 
     // Minimises from x (overwritten with the final point); returns the value
     // there. Throws std::bad_function_call when a callable is empty.
+    // iterations, when given, receives the number of outer iterations run.
     double minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                    const HessianVectorProduct& hv) const;
+                    const HessianVectorProduct& hv, int* iterations = nullptr) const;
 
     // Approximate solution p of H(x) p = b by at most cg_max_iter plain
     // conjugate-gradient iterations, stopping once the residual is below t.

@@ -15,6 +15,7 @@ PYBIND11_MODULE(_native, m) {
         "n_classes(tree_or_forest).\n"
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
         "kmeans_n_iter(kmeans).\n"
+        "Iterations: penalized_n_iter(lasso_or_elasticnet), logistic_n_iter(logistic).\n"
         "PCA: pca_explained_variance(pca) (variances in component order), pca_total_variance(pca).\n"
         "SVM (plain arrays, no estimator object): svm_fit_binary(X, y, upper, kernel, gamma,\n"
         "coef0, degree, tol, max_iter, cache_size, shrinking) -> dict of the two-class dual\n"
@@ -30,4 +31,5 @@ PYBIND11_MODULE(_native, m) {
     register_cluster(m);
     register_decomposition(m);
     register_svm(m);
+    register_linear(m);
 }

@@ -22,6 +22,7 @@ void register_tree(py::module_& m);
 void register_cluster(py::module_& m);
 void register_decomposition(py::module_& m);
 void register_svm(py::module_& m);
+void register_linear(py::module_& m);
 
 }  // namespace native
 }  // namespace quorbin

@@ -187,6 +187,7 @@ struct StateAccess {
         a(e.coefficients);
         a(e.weights);
         a(e.bias);
+        a(e.n_iter_);
     }
     template <class A>
     static void fields(A& a, ElasticnetRegression& e) {
@@ -200,6 +201,7 @@ struct StateAccess {
         a(e.coefficients);
         a(e.weights);
         a(e.bias);
+        a(e.n_iter_);
     }
     template <class A>
     static void fields(A& a, LogisticRegression& e) {
@@ -215,6 +217,7 @@ struct StateAccess {
         a(e.weights);
         a(e.bias);
         a(e.fitted);
+        a(e.n_iter_);
     }
     template <class A>
     static void node(A& a, TreeNode& n) {
