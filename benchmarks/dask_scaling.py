@@ -63,7 +63,7 @@ def _warm(client):
     client.run(imports)
 
 
-def grid_search(n_samples, n_features):
+def grid_search(n_samples, n_features, repeats):
     import joblib
     from sklearn.datasets import make_classification
     from sklearn.model_selection import GridSearchCV
@@ -80,17 +80,22 @@ def grid_search(n_samples, n_features):
         cluster, client = _cluster(workers)
         try:
             _warm(client)
-            for name, cls in sides.items():
-                search = GridSearchCV(cls(max_iter=200), grid, cv=3, n_jobs=-1)
-                with joblib.parallel_backend("dask"), warnings.catch_warnings():
-                    warnings.simplefilter("ignore")  # convergence notes of the loose settings
-                    t0 = time.perf_counter()
-                    search.fit(X, y)
-                    times[name, workers] = time.perf_counter() - t0
+            # Repeats interleaved between the libraries; the best of them is
+            # the least disturbed by other load on the machine.
+            for _ in range(repeats):
+                for name, cls in sides.items():
+                    search = GridSearchCV(cls(max_iter=200), grid, cv=3, n_jobs=-1)
+                    with joblib.parallel_backend("dask"), warnings.catch_warnings():
+                        warnings.simplefilter("ignore")  # convergence notes of the loose settings
+                        t0 = time.perf_counter()
+                        search.fit(X, y)
+                        elapsed = time.perf_counter() - t0
+                    times[name, workers] = min(times.get((name, workers), elapsed), elapsed)
         finally:
             client.close()
             cluster.close()
-    print(f"\nGrid search 5 x 5, 3-fold, LogisticRegression on {n_samples} x {n_features}")
+    print(f"\nGrid search 5 x 5, 3-fold, LogisticRegression on {n_samples} x {n_features} "
+          f"(best of {repeats})")
     print(f"{'library':<22}{'1 worker s':>12}{'2 workers s':>13}{'speed-up':>10}")
     for name in sides:
         t1, t2 = times[name, 1], times[name, 2]
@@ -175,10 +180,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="small sizes (smoke run)")
     args = parser.parse_args()
     if args.quick:
-        grid_search(10_000, 50)
+        grid_search(10_000, 50, repeats=3)
         blockwise_forest(2_000_000)
     else:
-        grid_search(100_000, 50)
+        grid_search(100_000, 50, repeats=2)
         blockwise_forest(20_000_000)
 
 
