@@ -124,7 +124,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             n = X.shape[0]
             if n < self.n_clusters:
                 raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
-            native_tol = float(np.sqrt(self.tol * np.mean(np.var(X, axis=0))))
+            # Column by column: each feature is contiguous in the Fortran
+            # buffer, and no temporary of X's size is made.
+            mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
+            native_tol = float(np.sqrt(self.tol * mean_var))
             n_init = 1 if self.n_init == "auto" else int(self.n_init)
             best = None
             for seed in draw_seeds(self.random_state, size=n_init):
