@@ -52,11 +52,11 @@ public:
     // apart and replaces the model only when it succeeds, so a fit that
     // fails (bad input, overflow, an interrupt) leaves the previous model.
     using UnsupervisedEstimatorBase::fit_view;
-    void fit_view(MatrixView X);
+    void fit_view(MatrixView X) override;
     std::vector<double> predict_view(MatrixView X) override;
-    std::vector<double> transform_view(MatrixView X);
-    std::vector<double> fit_transform_view(MatrixView X);
-    std::vector<double> fit_predict_view(MatrixView X);
+    std::vector<double> transform_view(MatrixView X) override;
+    std::vector<double> fit_transform_view(MatrixView X) override;
+    std::vector<double> fit_predict_view(MatrixView X) override;
 
     // The fit's phases on the model's own centroids, for native callers:
     // k-means++ seeding of the k centroids from the samples, and the

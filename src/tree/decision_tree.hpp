@@ -63,7 +63,7 @@ public:
     // interrupt) leaves the previous tree.
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
-    std::vector<double> predict_proba_view(MatrixView X);
+    std::vector<double> predict_proba_view(MatrixView X) override;
     // Impurity decrease per feature weighted by node size, normalised to sum
     // 1 unless the tree has no split (then all zeros).
     std::vector<double> feature_importances() const;

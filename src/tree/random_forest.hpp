@@ -45,7 +45,7 @@ public:
     // interrupt) leaves the previous forest and the engine as they were.
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
-    std::vector<double> predict_proba_view(MatrixView X);
+    std::vector<double> predict_proba_view(MatrixView X) override;
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
 
