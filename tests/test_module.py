@@ -133,6 +133,29 @@ def test_pickling_estimators_is_refused_and_members_pickle_by_value(protocol):
             assert type(back) is enum and back == member and back.value == member.value
 
 
+def _methods(cls):
+    return [name for name, value in vars(cls).items()
+            if callable(value) and not name.startswith("_")]
+
+
+@pytest.mark.parametrize("name", ESTIMATORS)
+def test_object_whose_constructor_never_ran_raises_type_error(name):
+    cls = getattr(q, name)
+    methods = _methods(cls)
+    assert methods
+    # Arguments of plausible types, so that only the object itself is at fault.
+    arguments = {1: (np.zeros((4, 2)),), 2: (np.zeros((4, 2)), np.zeros(4)), 3: ([0.0] * 8, 4, 2)}
+    for method in methods:
+        obj = cls.__new__(cls)
+        doc = getattr(cls, method).__doc__.splitlines()[0]
+        count = doc.count("arg")
+        with pytest.raises(TypeError, match="the object is not initialised"):
+            getattr(obj, method)(*arguments.get(count, ()))
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        with pytest.raises(TypeError):
+            pickle.dumps(cls.__new__(cls), protocol)
+
+
 FP_STATE_CHECK = """
 import threading, warnings
 import numpy as np

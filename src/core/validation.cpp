@@ -12,7 +12,13 @@ namespace quorbin {
 void check_input_sizes(std::size_t x_size, std::size_t y_size, std::size_t n, std::size_t m) {
     std::size_t expected = 0;
     if (__builtin_mul_overflow(n, m, &expected) || x_size != expected || y_size != n)
-        throw std::invalid_argument("Input size does not match dimensions");
+        size_mismatch();
+}
+
+void size_mismatch() { throw std::invalid_argument("Input size does not match dimensions"); }
+
+void check_matrix_size(std::size_t x_size, std::size_t n, std::size_t m) {
+    check_input_sizes(x_size, n, n, m);
 }
 
 void check_finite(const double* values, std::size_t count) {

@@ -11,6 +11,11 @@ namespace quorbin {
 // X holds n*m values and y n values: "Input size does not match dimensions".
 void check_input_sizes(std::size_t x_size, std::size_t y_size, std::size_t n, std::size_t m);
 
+// X holds n*m values: "Input size does not match dimensions".
+void check_matrix_size(std::size_t x_size, std::size_t n, std::size_t m);
+// Throws the size-mismatch error above unconditionally.
+[[noreturn]] void size_mismatch();
+
 // "Input contains NaN or infinity" when any of the count values is not finite.
 void check_finite(const double* values, std::size_t count);
 

@@ -44,7 +44,7 @@ void centre_block(const double* X, std::size_t n, std::size_t m, const double* m
 
 }  // namespace
 
-PCA::PCA(int n_components) : n_components(n_components) {}
+PCA::PCA(int n_components_) : n_components(n_components_) {}
 
 std::vector<double> PCA::predict(const std::vector<double>& X, unsigned long n,
                                  unsigned long m) {

@@ -4,18 +4,20 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/validation.hpp"
+
 namespace quorbin {
 
-ElasticnetRegression::ElasticnetRegression(double lambda1, double lambda2, int max_iter,
-                                           double tol, ElasticNetSolverMode mode,
-                                           double admm_rho, bool penalize_bias)
-    : lambda1(lambda1),
-      lambda2(lambda2),
-      max_iter(max_iter),
-      tol(tol),
-      mode(mode),
-      admm_rho(admm_rho),
-      penalize_bias(penalize_bias) {
+ElasticnetRegression::ElasticnetRegression(double lambda1_, double lambda2_, int max_iter_,
+                                           double tol_, ElasticNetSolverMode mode_,
+                                           double admm_rho_, bool penalize_bias_)
+    : lambda1(lambda1_),
+      lambda2(lambda2_),
+      max_iter(max_iter_),
+      tol(tol_),
+      mode(mode_),
+      admm_rho(admm_rho_),
+      penalize_bias(penalize_bias_) {
     // The penalty weights are not checked. Ordered comparison: a NaN tol passes.
     if (max_iter <= 0) throw std::invalid_argument("max_iter must be > 0");
     if (tol <= 0.0) throw std::invalid_argument("tol must be > 0");
@@ -39,7 +41,7 @@ std::vector<double> ElasticnetRegression::augmentWithBias(const double* X, int n
 double ElasticnetRegression::computeLipschitzConstant(const std::vector<double>& A, int n,
                                                       int p) const {
     if (n < 0 || p < 0 || A.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p))
-        throw std::invalid_argument("Input size does not match dimensions");
+        size_mismatch();
     return penalized::lipschitz_constant(A.data(), n, p, lambda2);
 }
 
@@ -97,8 +99,7 @@ void ElasticnetRegression::store(std::vector<double> coef, int m, int iterations
 std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
                                                   unsigned long n, unsigned long m) {
     const MatrixView view(X.data(), n, m);
-    if (n != 0 && m != 0 && m == weights.size() && X.size() != n * m)
-        throw std::invalid_argument("Input size does not match dimensions");
+    if (n != 0 && m != 0 && m == weights.size()) check_matrix_size(X.size(), n, m);
     return predict_view(view);
 }
 

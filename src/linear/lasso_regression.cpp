@@ -4,16 +4,18 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/validation.hpp"
+
 namespace quorbin {
 
-LassoRegression::LassoRegression(double lambda, int max_iter, double tol, LassoSolverMode mode,
-                                 double admm_rho, bool penalize_bias)
-    : lambda(lambda),
-      max_iter(max_iter),
-      tol(tol),
-      mode(mode),
-      admm_rho(admm_rho),
-      penalize_bias(penalize_bias) {
+LassoRegression::LassoRegression(double lambda_, int max_iter_, double tol_, LassoSolverMode mode_,
+                                 double admm_rho_, bool penalize_bias_)
+    : lambda(lambda_),
+      max_iter(max_iter_),
+      tol(tol_),
+      mode(mode_),
+      admm_rho(admm_rho_),
+      penalize_bias(penalize_bias_) {
     // Ordered comparisons: a NaN lambda or tol passes.
     if (lambda < 0.0) throw std::invalid_argument("lambda must be >= 0");
     if (max_iter <= 0) throw std::invalid_argument("max_iter must be > 0");
@@ -38,7 +40,7 @@ std::vector<double> LassoRegression::augmentWithBias(const double* X, int n, int
 double LassoRegression::computeLipschitzConstant(const std::vector<double>& A, int n,
                                                  int p) const {
     if (n < 0 || p < 0 || A.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p))
-        throw std::invalid_argument("Input size does not match dimensions");
+        size_mismatch();
     return penalized::lipschitz_constant(A.data(), n, p, 0.0);
 }
 
@@ -96,8 +98,7 @@ void LassoRegression::store(std::vector<double> coef, int m, int iterations) {
 std::vector<double> LassoRegression::predict(const std::vector<double>& X,
                                                   unsigned long n, unsigned long m) {
     const MatrixView view(X.data(), n, m);
-    if (n != 0 && m != 0 && m == weights.size() && X.size() != n * m)
-        throw std::invalid_argument("Input size does not match dimensions");
+    if (n != 0 && m != 0 && m == weights.size()) check_matrix_size(X.size(), n, m);
     return predict_view(view);
 }
 

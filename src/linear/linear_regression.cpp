@@ -22,7 +22,7 @@ namespace {
 
 }  // namespace
 
-LinearRegression::LinearRegression(LinearDecompositionMode mode) : mode(mode) {}
+LinearRegression::LinearRegression(LinearDecompositionMode mode_) : mode(mode_) {}
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, int m) {
     // Ten or more columns are copied in parallel; fewer are not worth a task.

@@ -92,7 +92,8 @@ double largest_eigenvalue_dense(std::vector<double>& S, int k) {
     return eig[static_cast<size_t>(k) - 1];  // ascending order
 }
 
-// Largest eigenvalue by Lanczos with full reorthogonalisation, or NaN when it
+// Largest eigenvalue by the Lanczos iteration (Lanczos 1950; Golub and Van
+// Loan, Matrix Computations, section 10.1) with full reorthogonalisation, or NaN when it
 // has not converged to working accuracy within max_steps. Each step costs one
 // symmetric product (k^2), against the k^3 of a full tridiagonal reduction.
 // The start vector is a fixed pseudo-random one, so results are reproducible.
@@ -203,8 +204,7 @@ void soft_threshold(const double* v, double* out, int p, double t, bool penalize
 void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
                      unsigned long n, unsigned long m) {
     if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (X.size() / m != n || X.size() % m != 0 || y.size() != n)
-        throw std::invalid_argument("Input size does not match dimensions");
+    check_input_sizes(X.size(), y.size(), n, m);
 }
 
 void check_solver_input(const MatrixView& X, const double* y) {

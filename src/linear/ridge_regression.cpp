@@ -12,8 +12,8 @@
 
 namespace quorbin {
 
-RidgeRegression::RidgeRegression(double lambda, bool penalize_bias)
-    : lambda(lambda), penalize_bias(penalize_bias) {
+RidgeRegression::RidgeRegression(double lambda_, bool penalize_bias_)
+    : lambda(lambda_), penalize_bias(penalize_bias_) {
     // Written as 0 >= lambda so that a NaN penalty is accepted.
     if (0.0 >= lambda) throw std::invalid_argument("lambda must be > 0");
 }

@@ -34,19 +34,19 @@ void check_fit_input(const MatrixView& X, const double* y) {
 
 }  // namespace
 
-LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver, double lambda,
-                                       double tol, int maxIter, double ls_alpha_init,
-                                       double ls_rho, double ls_c, int history_size,
-                                       int lbfgs_k)
-    : solver(solver),
-      lambda(lambda),
-      tol(tol),
-      maxIter(maxIter),
-      ls_alpha_init(ls_alpha_init),
-      ls_rho(ls_rho),
-      ls_c(ls_c),
-      history_size(history_size),
-      lbfgs_k(lbfgs_k) {}
+LogisticRegression::LogisticRegression(LogisticRegressionSolverType solver_, double lambda_,
+                                       double tol_, int maxIter_, double ls_alpha_init_,
+                                       double ls_rho_, double ls_c_, int history_size_,
+                                       int lbfgs_k_)
+    : solver(solver_),
+      lambda(lambda_),
+      tol(tol_),
+      maxIter(maxIter_),
+      ls_alpha_init(ls_alpha_init_),
+      ls_rho(ls_rho_),
+      ls_c(ls_c_),
+      history_size(history_size_),
+      lbfgs_k(lbfgs_k_) {}
 
 LogisticRegression::~LogisticRegression() {}
 
@@ -150,7 +150,7 @@ void LogisticRegression::check_predict_input(const MatrixView& X) const {
 
 std::vector<double> LogisticRegression::predict(const std::vector<double>& X, unsigned long n,
                                                 unsigned long m) {
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    check_matrix_size(X.size(), n, m);
     return predict_view(MatrixView(X.data(), n, m));
 }
 
@@ -164,7 +164,7 @@ std::vector<double> LogisticRegression::predict_view(MatrixView X) {
 
 std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
                                                       unsigned long n, unsigned long m) {
-    if (X.size() != n * m) throw std::invalid_argument("Input size does not match dimensions");
+    check_matrix_size(X.size(), n, m);
     // The vector result is column-major: all class-0 probabilities first.
     const std::vector<double> rows = predict_proba_view(MatrixView(X.data(), n, m));
     std::vector<double> proba(2 * n);

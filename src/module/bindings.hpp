@@ -37,11 +37,18 @@ void register_kmeans(py::module_& m);
 // under every protocol, and estimators refuse pickling with TypeError.
 void install_pickle_policy(py::module_& m);
 
+// The object a method is called on, as the methods of estimator_class
+// receive it: loading it checks that its constructor ran. An object made by
+// Cls.__new__(Cls) has no native value (pybind11 would hand the method
+// uninitialised memory); it raises TypeError instead.
+template <class T>
+struct Constructed {
+    T* ptr = nullptr;
+};
+
 namespace detail {
 
-// A member function becomes a function taking the object by reference. An
-// object whose constructor never ran (Cls.__new__(Cls)) then fails to load
-// as `self` with TypeError, where a pointer `self` would be null.
+// A member function becomes a function taking the object by reference.
 template <class T, class R, class C, class... A>
 auto self_by_reference(R (C::*f)(A...)) {
     return [f](T& self, A... args) -> R { return (self.*f)(std::forward<A>(args)...); };
@@ -56,11 +63,30 @@ F&& self_by_reference(F&& f) {
     return std::forward<F>(f);
 }
 
+// A function whose first parameter is the object by reference becomes one
+// that receives it as Constructed<...>: same signature as rendered by
+// pybind11, checked on the way in.
+template <class F, class R, class Self, class... A>
+auto checked_self(F f, R (*)(Self, A...)) {
+    static_assert(std::is_lvalue_reference<Self>::value,
+                  "methods take their object by reference");
+    using Object = std::remove_reference_t<Self>;
+    return [f](Constructed<Object> self, A... args) -> R {
+        return f(*self.ptr, std::forward<A>(args)...);
+    };
+}
+template <class F>
+auto checked_self(F&& f) {
+    using Signature = py::detail::function_signature_t<std::decay_t<F>>;
+    return checked_self(std::decay_t<F>(std::forward<F>(f)),
+                        static_cast<std::add_pointer_t<Signature>>(nullptr));
+}
+
 }  // namespace detail
 
 // py::class_ for the estimators. Every method defined through it holds the
-// floating-point guard for the duration of the call and takes its object by
-// reference, so no binding can forget either.
+// floating-point guard for the duration of the call and checks that its
+// object was constructed, so no binding can forget either.
 template <class T, class... Options>
 class estimator_class : public py::class_<T, Options...> {
     using Base = py::class_<T, Options...>;
@@ -70,7 +96,7 @@ public:
 
     template <class Func, class... Extra>
     estimator_class& def(const char* name, Func&& f, const Extra&... extra) {
-        Base::def(name, detail::self_by_reference<T>(std::forward<Func>(f)),
+        Base::def(name, detail::checked_self(detail::self_by_reference<T>(std::forward<Func>(f))),
                   py::call_guard<NativeCall>(), extra...);
         return *this;
     }
@@ -128,3 +154,35 @@ void def_fit_predict(estimator_class<T, Options...>& cls, const char* name = "fi
 
 }  // namespace bindings
 }  // namespace quorbin
+
+namespace pybind11 {
+namespace detail {
+
+// Loads the object of a method (see Constructed): rendered and matched as
+// the class itself; an instance whose constructor never ran is a TypeError.
+template <class T>
+struct type_caster<quorbin::bindings::Constructed<T>> {
+    using Value = quorbin::bindings::Constructed<T>;
+    using Plain = std::remove_cv_t<T>;
+    PYBIND11_TYPE_CASTER(Value, make_caster<Plain>::name);
+
+    bool load(handle src, bool convert) {
+        const type_info* info = get_type_info(typeid(Plain));
+        if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
+        auto* inst = reinterpret_cast<instance*>(src.ptr());
+        const value_and_holder v_h = inst->get_value_and_holder(info, false);
+        if (!v_h || !v_h.holder_constructed()) {
+            throw type_error(std::string(info->type->tp_name) +
+                             ": the object is not initialised (its constructor never ran)");
+        }
+        make_caster<Plain> inner;
+        if (!inner.load(src, convert)) return false;
+        value.ptr = &cast_op<Plain&>(inner);
+        return true;
+    }
+
+    static handle cast(const Value&, return_value_policy, handle) { return none().release(); }
+};
+
+}  // namespace detail
+}  // namespace pybind11

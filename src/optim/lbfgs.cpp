@@ -15,7 +15,7 @@ namespace optim {
 using detail::dot;
 using detail::evaluate;
 
-LbfgsSolver::LbfgsSolver(const LbfgsSettings& settings) : settings(settings) {}
+LbfgsSolver::LbfgsSolver(const LbfgsSettings& settings_) : settings(settings_) {}
 
 double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
                                const std::vector<double>& d, const ValueAndGradient& fg,

@@ -17,7 +17,7 @@ namespace optim {
 
 using detail::evaluate;
 
-NewtonSolver::NewtonSolver(const NewtonSettings& settings) : settings(settings) {}
+NewtonSolver::NewtonSolver(const NewtonSettings& settings_) : settings(settings_) {}
 
 std::vector<double> NewtonSolver::conjugateGradient(const std::vector<double>& x,
                                                     const std::vector<double>& b, int n,
