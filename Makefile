@@ -7,6 +7,11 @@ SOURCES := $(shell find src python -name '*.cpp' -o -name '*.hpp' -o -name '*.py
 APT_PKGS := libopenblas-dev liblapacke-dev libtbb-dev
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PYTEST_ARGS ?=
+# The benchmark environment: ours and scikit-learn plus scikit-learn-intelex.
+BENCH_VENV  := .venv-bench
+BENCH_PY    := $(BENCH_VENV)/bin/python
+BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
+
 
 .PHONY: demo test bench build system-deps sanitize clean
 
@@ -52,10 +57,6 @@ $(STAMP): requirements.txt | $(PY)
 $(BUILT): $(STAMP) $(SOURCES) | system-deps
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
-
-BENCH_VENV  := .venv-bench
-BENCH_PY    := $(BENCH_VENV)/bin/python
-BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
 
 $(BENCH_PY):
 	$(call make_venv,$(BENCH_VENV))

@@ -33,15 +33,8 @@ ESTIMATORS = [
 
 # Checks of scikit-learn's suite that an estimator is known to fail, with the
 # reason; every other check must pass.
-_NO_ITERATION_COUNT = {
-    "check_non_transformer_estimators_n_iter":
-        "the native solver does not report how many iterations it ran",
-}
 EXPECTED_FAILURES = {
-    "Lasso": _NO_ITERATION_COUNT,
-    "ElasticNet": _NO_ITERATION_COUNT,
-    "LogisticRegression": _NO_ITERATION_COUNT,
-    # scikit-learn's own SVC fails it for the same reason: a sample of weight
+    # scikit-learn's own SVC fails this check too: a sample of weight
     # zero leaves the box constraints (alpha_i <= 0) but still counts in
     # gamma="scale" and in the input checks.
     "SVC": {

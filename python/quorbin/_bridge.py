@@ -77,3 +77,13 @@ def pca_explained_variance(pca):
 def kmeans_n_iter(kmeans):
     """Iterations run by the last fit of a core KMeans."""
     return int(_require("kmeans_n_iter")(kmeans))
+
+
+def penalized_n_iter(core):
+    """Iterations run by the last fit of a core Lasso or ElasticNet model."""
+    return int(_require("penalized_n_iter")(core))
+
+
+def logistic_n_iter(core):
+    """Iterations run by the last fit of a core LogisticRegression."""
+    return int(_require("logistic_n_iter")(core))

@@ -10,6 +10,7 @@ from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import Interval, StrOptions
 
+from . import _bridge
 from ._base import QuorbinClassifierMixin, QuorbinEstimator
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
@@ -218,6 +219,7 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
             self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
             self.intercept_ = float(y_mean + core.get_bias() - x_mean @ self.coef_)
             self._offset = self.intercept_ - float(core.get_bias())
+            self.n_iter_ = _bridge.penalized_n_iter(core)
         return self
 
 
@@ -254,6 +256,8 @@ class Lasso(_ProximalRegression):
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
+    n_iter_ : int
+        Iterations the solver ran.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -320,6 +324,8 @@ class ElasticNet(_ProximalRegression):
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
+    n_iter_ : int
+        Iterations the solver ran.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
     """
@@ -393,6 +399,8 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
     intercept_ : ndarray of shape (1,) or (n_classes,)
+    n_iter_ : ndarray of shape (1,) or (n_classes,)
+        Iterations the solver ran for each binary model.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -450,6 +458,8 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
             self.classes_ = classes
             self.coef_ = np.array([c.get_weights() for c in cores], dtype=np.float64)
             self.intercept_ = np.array([c.get_bias() for c in cores], dtype=np.float64)
+            # One count per binary model, as scikit-learn reports one-vs-rest fits.
+            self.n_iter_ = np.array([_bridge.logistic_n_iter(c) for c in cores], dtype=np.int32)
         return self
 
     def decision_function(self, X):
