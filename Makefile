@@ -80,12 +80,17 @@ $(SAN_STAMP): requirements.txt | $(SAN_PY)
 	$(SAN_PY) -m pip install -q -r requirements.txt
 	touch $@
 
+# The sanitized run covers the tests that drive the native code directly
+# (both extensions); the front's tests run Python over the same entry points
+# and start worker processes, which would all inherit the preloaded runtimes.
+SAN_TESTS := $(filter-out tests/test_front_%,$(wildcard tests/test_*.py))
+
 sanitize: $(SAN_STAMP) system-deps
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
 	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo .
 	QUORBIN_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),tests)
+	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),$(SAN_TESTS))
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV) $(BENCH_VENV)
