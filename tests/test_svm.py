@@ -1,6 +1,7 @@
 """SVMClassification: sweep-based SMO, its termination, calibration, kernel
 prediction and the random Fourier feature map."""
 import math
+import os
 import subprocess
 import sys
 
@@ -510,6 +511,9 @@ def test_kernel_overflow_is_refused():
         model.predict(X)
 
 
+@pytest.mark.skipif(os.environ.get("QUORBIN_SANITIZED") == "1",
+                    reason="AddressSanitizer reserves terabytes of address space for its "
+                           "shadow memory, so no address-space limit can be set")
 def test_large_rbf_fit_builds_no_quadratic_table():
     # 40,000 x 1 would need a 12.8 GB kernel table; rows come from the
     # bounded cache instead. Run under an address-space limit far below the
