@@ -4,7 +4,7 @@ PY      := $(VENV)/bin/python
 STAMP   := $(VENV)/.requirements-stamp
 BUILT   := $(VENV)/.module-stamp
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
-APT_PKGS := libopenblas-dev liblapacke-dev libtbb-dev
+APT_PKGS := libopenblas-dev liblapacke-dev libtbb-dev clang-format
 SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PYTEST_ARGS ?=
 # The benchmark environment: ours and scikit-learn plus scikit-learn-intelex.
@@ -13,13 +13,14 @@ BENCH_PY    := $(BENCH_VENV)/bin/python
 BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
 
 
-.PHONY: demo test bench build system-deps sanitize clean
+.PHONY: demo test bench build system-deps sanitize format format-check clean
 
 demo: $(BUILT)
 	$(PY) demo/demo.py
 
-# Under CI (CI=true) the suite runs a second time in the sanitizer build.
-test: $(BUILT)
+# The native sources must be formatted (.clang-format); under CI (CI=true)
+# the suite then runs a second time in the sanitizer build.
+test: $(BUILT) format-check
 	$(PY) -m pytest -q $(or $(PYTEST_ARGS),tests)
 	@if [ "$(CI)" = true ]; then $(MAKE) --no-print-directory sanitize; fi
 
@@ -30,6 +31,15 @@ bench: $(BUILT) $(BENCH_STAMP)
 	$(PY) benchmarks/bench.py --peer-python $(BENCH_PY) $(BENCH_ARGS)
 
 build: $(BUILT)
+
+CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
+
+format: | system-deps
+	clang-format -i $(CXX_SOURCES)
+
+format-check: | system-deps
+	@clang-format --dry-run -Werror $(CXX_SOURCES) || \
+	  { echo "native sources not formatted: run 'make format'" >&2; exit 1; }
 
 system-deps:
 	@dpkg -s $(APT_PKGS) >/dev/null 2>&1 || { \

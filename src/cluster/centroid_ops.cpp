@@ -49,7 +49,8 @@ CentroidPanel::CentroidPanel(const double* C, std::size_t k, std::size_t m)
     : k(k), padded((k + kCentroidTile - 1) / kCentroidTile * kCentroidTile), m(m) {
     values.assign(padded * m, 0.0);
     for (std::size_t f = 0; f < m; ++f)
-        std::copy(C + f * k, C + f * k + k, values.begin() + static_cast<std::ptrdiff_t>(f * padded));
+        std::copy(C + f * k, C + f * k + k,
+                  values.begin() + static_cast<std::ptrdiff_t>(f * padded));
 }
 
 namespace {
@@ -76,8 +77,8 @@ struct BlockView {
 
 }  // namespace
 
-void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
-                        std::size_t i0, std::size_t count, double* out) {
+void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                        std::size_t count, double* out) {
     const std::size_t m = panel.m, k = panel.k;
     const BlockView block(X, n, m, i0, count);
     Lanes acc[kCentroidTile][kVectors];

@@ -23,8 +23,7 @@ constexpr double kLargest = std::numeric_limits<double>::max();
 
 // Sets a shared flag once per task rather than once per sample.
 inline void raise_flag(std::atomic<bool>& flag, bool local) {
-    if (local && !flag.load(std::memory_order_relaxed))
-        flag.store(true, std::memory_order_relaxed);
+    if (local && !flag.load(std::memory_order_relaxed)) flag.store(true, std::memory_order_relaxed);
 }
 
 // A sample whose squared distance to every centroid overflows (or is NaN)
@@ -54,8 +53,8 @@ struct CentroidPanel {
 // the sum over features in order of (x - c)^2, starting from 0, evaluated by
 // the same operations for every sample and centroid, so equal distances
 // compare equal.
-void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel,
-                        std::size_t i0, std::size_t count, double* out);
+void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                        std::size_t count, double* out);
 
 // Runs body(i0, count, scratch) over blocks of at most kBlock samples,
 // blocks in parallel; every task builds its own scratch once with

@@ -6,11 +6,9 @@
 
 namespace quorbin {
 
-KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim)
-    : dim(dim) {
+KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim) : dim(dim) {
     if (count == 0) return;
-    if (dim == 0)
-        throw std::invalid_argument("KdTree: points must have at least one coordinate");
+    if (dim == 0) throw std::invalid_argument("KdTree: points must have at least one coordinate");
     if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         throw std::invalid_argument("KdTree: too many points");
     if (points.size() / dim < count)
@@ -39,8 +37,7 @@ std::unique_ptr<KdNode> KdTree::build(Entry* first, Entry* last, std::size_t dep
     return node;
 }
 
-void KdTree::search(const KdNode* node, const double* query, double& best,
-                    int& result) const {
+void KdTree::search(const KdNode* node, const double* query, double& best, int& result) const {
     while (node) {
         const double* p = node->point;
         double d = 0.0;

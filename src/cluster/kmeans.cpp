@@ -63,8 +63,7 @@ MatrixView view_of(const std::vector<double>& X, unsigned long n, unsigned long 
 
 }  // namespace
 
-KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm,
-               bool use_kdtree)
+KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm, bool use_kdtree)
     : n_clusters(n_clusters),
       max_iter(max_iter),
       tol(tol),
@@ -242,8 +241,7 @@ void KMeans::check_fit_input(MatrixView X) const {
     check_allocation(checked_mul(k, X.m, "KMeans centroids"), 4 * sizeof(double),
                      "KMeans centroids");
     if (algorithm == KMeansAlgorithm::ELKAN)
-        check_allocation(checked_mul(X.n, k, "KMeans bounds"), 2 * sizeof(double),
-                         "KMeans bounds");
+        check_allocation(checked_mul(X.n, k, "KMeans bounds"), 2 * sizeof(double), "KMeans bounds");
     check_finite(X.data, X.size());
 }
 
@@ -256,9 +254,15 @@ void KMeans::fit_view(MatrixView X) {
     kmeans_ops::RepairDraw repair(base);
     int iterations = 0;
     switch (algorithm) {
-        case KMeansAlgorithm::ELKAN: iterations = elkan(X, C, repair); break;
-        case KMeansAlgorithm::HAMERLY: iterations = hamerly(X, C, repair); break;
-        default: iterations = lloyd(X, C, repair); break;
+        case KMeansAlgorithm::ELKAN:
+            iterations = elkan(X, C, repair);
+            break;
+        case KMeansAlgorithm::HAMERLY:
+            iterations = hamerly(X, C, repair);
+            break;
+        default:
+            iterations = lloyd(X, C, repair);
+            break;
     }
     if (!all_finite(C.data(), C.size()))
         throw std::invalid_argument(
@@ -293,13 +297,13 @@ std::vector<double> KMeans::transform_view(MatrixView X) {
     const std::size_t size = checked_mul(X.n, k, "KMeans.transform output");
     check_allocation(size, sizeof(double), "KMeans.transform output");
     std::vector<double> out(size, 0.0);
-    kmeans_ops::for_each_distance_block(
-        X.data, X.n, X.m, centroids.data(), k,
-        [&](std::size_t i0, std::size_t count, const double* dist) {
-            for (std::size_t b = 0; b < count; ++b)
-                for (std::size_t j = 0; j < k; ++j)
-                    out[(i0 + b) * k + j] = std::sqrt(dist[b * k + j]);
-        });
+    kmeans_ops::for_each_distance_block(X.data, X.n, X.m, centroids.data(), k,
+                                        [&](std::size_t i0, std::size_t count, const double* dist) {
+                                            for (std::size_t b = 0; b < count; ++b)
+                                                for (std::size_t j = 0; j < k; ++j)
+                                                    out[(i0 + b) * k + j] =
+                                                        std::sqrt(dist[b * k + j]);
+                                        });
     return out;
 }
 
@@ -332,8 +336,7 @@ std::vector<double> KMeans::fit_transform(const std::vector<double>& X, unsigned
     return fit_transform_view(view_of(X, n, m));
 }
 
-void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n,
-                                  unsigned long m) {
+void KMeans::initialize_centroids(const std::vector<double>& X, unsigned long n, unsigned long m) {
     const MatrixView view = view_of(X, n, m);
     check_fit_input(view);
     Engine engine = make_engine(seed_, 0);

@@ -55,7 +55,7 @@ bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
 }  // namespace
 
 int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
-                   kmeans_ops::RepairDraw& repair) const {
+                  kmeans_ops::RepairDraw& repair) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
@@ -65,28 +65,27 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
 
     // Initial assignment: every distance is exact and is its own lower bound.
     std::atomic<bool> missing{false};
-    kmeans_ops::for_each_distance_block(
-        X, n, m, centroids.data(), k,
-        [&](std::size_t i0, std::size_t count, const double* dist) {
-            bool miss = false;
-            for (std::size_t b = 0; b < count; ++b) {
-                double* lo = lower.data() + (i0 + b) * k;
-                double best = kLargest;
-                int label = -1;
-                for (std::size_t j = 0; j < k; ++j) {
-                    const double d = std::sqrt(dist[b * k + j]);
-                    lo[j] = d;
-                    if (d < best) {
-                        best = d;
-                        label = static_cast<int>(j);
-                    }
-                }
-                labels[i0 + b] = label;
-                upper[i0 + b] = best;
-                miss |= label < 0;
-            }
-            raise_flag(missing, miss);
-        });
+    kmeans_ops::for_each_distance_block(X, n, m, centroids.data(), k,
+                                        [&](std::size_t i0, std::size_t count, const double* dist) {
+                                            bool miss = false;
+                                            for (std::size_t b = 0; b < count; ++b) {
+                                                double* lo = lower.data() + (i0 + b) * k;
+                                                double best = kLargest;
+                                                int label = -1;
+                                                for (std::size_t j = 0; j < k; ++j) {
+                                                    const double d = std::sqrt(dist[b * k + j]);
+                                                    lo[j] = d;
+                                                    if (d < best) {
+                                                        best = d;
+                                                        label = static_cast<int>(j);
+                                                    }
+                                                }
+                                                labels[i0 + b] = label;
+                                                upper[i0 + b] = best;
+                                                miss |= label < 0;
+                                            }
+                                            raise_flag(missing, miss);
+                                        });
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
@@ -123,8 +122,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
         std::fill(counts.begin(), counts.end(), 0);
         for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::ClusterMajor, X, n,
-                                         repair);
+                                         kmeans_ops::SumsLayout::ClusterMajor, X, n, repair);
         for (std::size_t j = 0; j < k; ++j) {
             double d = 0.0;
             for (std::size_t f = 0; f < m; ++f) {
@@ -157,8 +155,8 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
         // included. Blocks that need many distances get all of them from the
         // blocked kernel.
         const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
-        const bool changed = reassign_blocks(
-            n, k, [&](std::size_t i0, std::size_t count, double* dist) {
+        const bool changed =
+            reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;
                 std::size_t wanted = 0;  // distances the bounds cannot rule out
                 for (std::size_t i = i0; i < i0 + count; ++i) {
@@ -207,7 +205,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
 }
 
 int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
-                     kmeans_ops::RepairDraw& repair) const {
+                    kmeans_ops::RepairDraw& repair) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
@@ -285,8 +283,7 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
             counts[j] = c;
         }
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X, n,
-                                         repair);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
         parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
             for (std::size_t j = j0; j != j1; ++j) {
                 double d = 0.0;
@@ -326,8 +323,8 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
         // Blocks in which many samples need distances get all of theirs from
         // the blocked kernel; sparse ones compute the few they need.
         const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
-        const bool changed = reassign_blocks(
-            n, k, [&](std::size_t i0, std::size_t count, double* dist) {
+        const bool changed =
+            reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;
                 std::size_t active = 0;
                 for (std::size_t i = i0; i < i0 + count; ++i)

@@ -22,10 +22,10 @@ namespace quorbin {
 class EstimatorBase {
 public:
     virtual ~EstimatorBase() {}
-    virtual void fit(const std::vector<double>& X, const std::vector<double>& y,
-                     unsigned long n, unsigned long m) = 0;
-    virtual std::vector<double> predict(const std::vector<double>& X,
-                                        unsigned long n, unsigned long m) = 0;
+    virtual void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                     unsigned long m) = 0;
+    virtual std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                        unsigned long m) = 0;
 
     // View entries. y holds (at least) X.n targets.
     virtual void fit_view(MatrixView X, const double* y) {
@@ -46,8 +46,8 @@ public:
 class ClassificationBase : public EstimatorBase {
 public:
     ~ClassificationBase() override {}
-    virtual std::vector<double> predict_proba(const std::vector<double>& X,
-                                              unsigned long n, unsigned long m) = 0;
+    virtual std::vector<double> predict_proba(const std::vector<double>& X, unsigned long n,
+                                              unsigned long m) = 0;
 
     // n x k class probabilities, sample-major.
     virtual std::vector<double> predict_proba_view(MatrixView X) {
@@ -60,20 +60,20 @@ class UnsupervisedEstimatorBase : public EstimatorBase {
 public:
     ~UnsupervisedEstimatorBase() override {}
     // Lets native code fit through the common interface: y is ignored.
-    void fit(const std::vector<double>& X, const std::vector<double>& /*y*/,
-             unsigned long n, unsigned long m) override {
+    void fit(const std::vector<double>& X, const std::vector<double>& /*y*/, unsigned long n,
+             unsigned long m) override {
         fit(X, n, m);
     }
     virtual void fit(const std::vector<double>& X, unsigned long n, unsigned long m) = 0;
-    virtual std::vector<double> transform(const std::vector<double>& X,
-                                          unsigned long n, unsigned long m) = 0;
-    virtual std::vector<double> fit_transform(const std::vector<double>& X,
-                                              unsigned long n, unsigned long m) {
+    virtual std::vector<double> transform(const std::vector<double>& X, unsigned long n,
+                                          unsigned long m) = 0;
+    virtual std::vector<double> fit_transform(const std::vector<double>& X, unsigned long n,
+                                              unsigned long m) {
         fit(X, n, m);
         return transform(X, n, m);
     }
-    virtual std::vector<double> fit_predict(const std::vector<double>& X,
-                                            unsigned long n, unsigned long m) {
+    virtual std::vector<double> fit_predict(const std::vector<double>& X, unsigned long n,
+                                            unsigned long m) {
         fit(X, n, m);
         return predict(X, n, m);
     }

@@ -8,7 +8,9 @@ namespace {
 std::atomic<InterruptHook> g_hook{nullptr};
 }  // namespace
 
-void set_interrupt_hook(InterruptHook hook) { g_hook.store(hook, std::memory_order_release); }
+void set_interrupt_hook(InterruptHook hook) {
+    g_hook.store(hook, std::memory_order_release);
+}
 
 void poll_interrupt() {
     const InterruptHook hook = g_hook.load(std::memory_order_acquire);

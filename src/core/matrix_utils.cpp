@@ -18,11 +18,10 @@ namespace quorbin {
 void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_cols) {
     constexpr unsigned long limit = static_cast<unsigned long>(std::numeric_limits<int>::max());
     const unsigned long cols = m + extra_cols;
-    if (n > limit || m > limit || cols > limit || cols < m ||
-        (cols != 0 && n > limit / cols)) {
-        throw std::invalid_argument(
-            "Input dimensions are too large: " + std::to_string(n) + " x " +
-            std::to_string(m) + " exceeds the 32-bit range of the linear algebra routines");
+    if (n > limit || m > limit || cols > limit || cols < m || (cols != 0 && n > limit / cols)) {
+        throw std::invalid_argument("Input dimensions are too large: " + std::to_string(n) + " x " +
+                                    std::to_string(m) +
+                                    " exceeds the 32-bit range of the linear algebra routines");
     }
 }
 
@@ -36,8 +35,7 @@ void reserve_large(std::vector<double>& v, std::size_t count) {
         const auto start = reinterpret_cast<std::uintptr_t>(v.data());
         const std::uintptr_t first = (start + huge - 1) & ~(huge - 1);
         const std::uintptr_t last = (start + bytes) & ~(huge - 1);
-        if (last > first)
-            madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
     }
 #endif
 }
@@ -52,9 +50,7 @@ std::vector<double> copy_to_vector(const double* src, std::size_t count) {
 void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
                   std::size_t min_parallel_cols) {
     if (n == 0 || m == 0) return;
-    auto copy_one = [=](std::size_t j) {
-        std::memcpy(dst + j * n, X + j * n, n * sizeof(double));
-    };
+    auto copy_one = [=](std::size_t j) { std::memcpy(dst + j * n, X + j * n, n * sizeof(double)); };
     if (m >= min_parallel_cols && m > 1) {
         parallel_ranges(m, 1, [&](std::size_t begin, std::size_t end) {
             for (std::size_t j = begin; j != end; ++j) copy_one(j);
@@ -64,8 +60,8 @@ void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
     }
 }
 
-void augment_with_bias(const double* X, std::size_t n, std::size_t m,
-                       std::vector<double>& out, std::size_t min_parallel_cols) {
+void augment_with_bias(const double* X, std::size_t n, std::size_t m, std::vector<double>& out,
+                       std::size_t min_parallel_cols) {
     if (out.capacity() < n * (m + 1)) {
         out.clear();
         out.shrink_to_fit();

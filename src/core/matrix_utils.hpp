@@ -21,8 +21,8 @@ void copy_columns(const double* X, std::size_t n, std::size_t m, double* dst,
 // Fills out with the n x (m+1) feature-major design matrix [X | 1]: the m
 // columns of X followed by a column of ones. out is resized (its storage is
 // reused when large enough).
-void augment_with_bias(const double* X, std::size_t n, std::size_t m,
-                       std::vector<double>& out, std::size_t min_parallel_cols = 0);
+void augment_with_bias(const double* X, std::size_t n, std::size_t m, std::vector<double>& out,
+                       std::size_t min_parallel_cols = 0);
 
 // Reserves room for `count` doubles in an empty vector and, for large
 // buffers, asks the kernel to back them with transparent huge pages before

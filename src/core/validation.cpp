@@ -15,7 +15,9 @@ void check_input_sizes(std::size_t x_size, std::size_t y_size, std::size_t n, st
         size_mismatch();
 }
 
-void size_mismatch() { throw std::invalid_argument("Input size does not match dimensions"); }
+void size_mismatch() {
+    throw std::invalid_argument("Input size does not match dimensions");
+}
 
 void check_matrix_size(std::size_t x_size, std::size_t n, std::size_t m) {
     check_input_sizes(x_size, n, n, m);
@@ -47,7 +49,8 @@ std::size_t physical_memory_bytes() {
     const long page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return 0;
     const auto p = static_cast<std::size_t>(pages), s = static_cast<std::size_t>(page);
-    if (p > std::numeric_limits<std::size_t>::max() / s) return std::numeric_limits<std::size_t>::max();
+    if (p > std::numeric_limits<std::size_t>::max() / s)
+        return std::numeric_limits<std::size_t>::max();
     return p * s;
 }
 

@@ -23,14 +23,15 @@ namespace {
 // large enough to run at full speed.
 std::size_t block_rows(std::size_t n, std::size_t m) {
     constexpr std::size_t target_values = std::size_t(1) << 19;
-    const std::size_t rows = std::max<std::size_t>(256, target_values / std::max<std::size_t>(m, 1));
+    const std::size_t rows =
+        std::max<std::size_t>(256, target_values / std::max<std::size_t>(m, 1));
     return std::min(n, rows);
 }
 
 // buf (rows x m, leading dimension rows) = rows r0 .. r0+rows-1 of the
 // feature-major n x m matrix X, each feature minus its mean.
-void centre_block(const double* X, std::size_t n, std::size_t m, const double* mean,
-                  std::size_t r0, std::size_t rows, double* buf) {
+void centre_block(const double* X, std::size_t n, std::size_t m, const double* mean, std::size_t r0,
+                  std::size_t rows, double* buf) {
     // A plain loop: the block is small next to the BLAS call that follows,
     // and task-pool workers still spinning after a parallel loop would take
     // cores from the BLAS threads.
@@ -46,8 +47,7 @@ void centre_block(const double* X, std::size_t n, std::size_t m, const double* m
 
 PCA::PCA(int n_components_) : n_components(n_components_) {}
 
-std::vector<double> PCA::predict(const std::vector<double>& X, unsigned long n,
-                                 unsigned long m) {
+std::vector<double> PCA::predict(const std::vector<double>& X, unsigned long n, unsigned long m) {
     return transform(X, n, m);
 }
 
@@ -56,8 +56,7 @@ void PCA::fit(const std::vector<double>& X, unsigned long n, unsigned long m) {
     fit_view(MatrixView(X.data(), n, m));
 }
 
-std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n,
-                                   unsigned long m) {
+std::vector<double> PCA::transform(const std::vector<double>& X, unsigned long n, unsigned long m) {
     const MatrixView view(X.data(), n, m);
     output_width(view);
     check_input_sizes(X.size(), n, n, m);
@@ -70,9 +69,13 @@ std::vector<double> PCA::fit_transform(const std::vector<double>& X, unsigned lo
     return transform(X, n, m);
 }
 
-std::vector<double> PCA::predict_view(MatrixView X) { return transform_view(X); }
+std::vector<double> PCA::predict_view(MatrixView X) {
+    return transform_view(X);
+}
 
-std::vector<double> PCA::transform_view(MatrixView X) { return transformed(X, true); }
+std::vector<double> PCA::transform_view(MatrixView X) {
+    return transformed(X, true);
+}
 
 std::vector<double> PCA::fit_transform_view(MatrixView X) {
     fit_view(X);
@@ -155,7 +158,8 @@ void PCA::fit_view(MatrixView X) {
 
         // Column j of A is the eigenvector of the j-th smallest eigenvalue;
         // keep the last k columns in that (ascending) order.
-        if (k > 0) std::memcpy(new_components.data(), A.data() + (m - k) * m, k * m * sizeof(double));
+        if (k > 0)
+            std::memcpy(new_components.data(), A.data() + (m - k) * m, k * m * sizeof(double));
         std::copy(w.end() - static_cast<std::ptrdiff_t>(k), w.end(), new_explained.begin());
         for (double v : w) new_total += v;
     }

@@ -96,8 +96,8 @@ void ElasticnetRegression::store(std::vector<double> coef, int m, int iterations
     n_iter_ = iterations;
 }
 
-std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X,
-                                                  unsigned long n, unsigned long m) {
+std::vector<double> ElasticnetRegression::predict(const std::vector<double>& X, unsigned long n,
+                                                  unsigned long m) {
     const MatrixView view(X.data(), n, m);
     if (n != 0 && m != 0 && m == weights.size()) check_matrix_size(X.size(), n, m);
     return predict_view(view);

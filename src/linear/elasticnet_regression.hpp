@@ -22,10 +22,10 @@ public:
                          ElasticNetSolverMode mode = ElasticNetSolverMode::FISTA,
                          double admm_rho = 1.0, bool penalize_bias = false);
 
-    void fit(const std::vector<double>& X, const std::vector<double>& y,
-             unsigned long n, unsigned long m) override;
-    std::vector<double> predict(const std::vector<double>& X,
-                                unsigned long n, unsigned long m) override;
+    void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+             unsigned long m) override;
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
 

@@ -37,15 +37,14 @@ std::vector<double> LassoRegression::augmentWithBias(const double* X, int n, int
     return penalized::augment(X, n, m);
 }
 
-double LassoRegression::computeLipschitzConstant(const std::vector<double>& A, int n,
-                                                 int p) const {
+double LassoRegression::computeLipschitzConstant(const std::vector<double>& A, int n, int p) const {
     if (n < 0 || p < 0 || A.size() < static_cast<std::size_t>(n) * static_cast<std::size_t>(p))
         size_mismatch();
     return penalized::lipschitz_constant(A.data(), n, p, 0.0);
 }
 
-void LassoRegression::softThreshold(const std::vector<double>& v, std::vector<double>& out,
-                                    int p, double t) const {
+void LassoRegression::softThreshold(const std::vector<double>& v, std::vector<double>& out, int p,
+                                    double t) const {
     out.resize(v.size());
     // Only the values that exist are written; when p exceeds them, the
     // intercept position p - 1 is not among them.
@@ -54,7 +53,7 @@ void LassoRegression::softThreshold(const std::vector<double>& v, std::vector<do
 }
 
 void LassoRegression::fit(const std::vector<double>& X, const std::vector<double>& y,
-                               unsigned long n, unsigned long m) {
+                          unsigned long n, unsigned long m) {
     penalized::check_fit_input(X, y, n, m);
     fit_view(MatrixView(X.data(), n, m), y.data());
 }
@@ -95,8 +94,8 @@ void LassoRegression::store(std::vector<double> coef, int m, int iterations) {
     n_iter_ = iterations;
 }
 
-std::vector<double> LassoRegression::predict(const std::vector<double>& X,
-                                                  unsigned long n, unsigned long m) {
+std::vector<double> LassoRegression::predict(const std::vector<double>& X, unsigned long n,
+                                             unsigned long m) {
     const MatrixView view(X.data(), n, m);
     if (n != 0 && m != 0 && m == weights.size()) check_matrix_size(X.size(), n, m);
     return predict_view(view);

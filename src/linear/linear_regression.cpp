@@ -26,8 +26,7 @@ LinearRegression::LinearRegression(LinearDecompositionMode mode_) : mode(mode_) 
 
 std::vector<double>& LinearRegression::augmentWithBias(const double* X, int n, int m) {
     // Ten or more columns are copied in parallel; fewer are not worth a task.
-    augment_with_bias(X, static_cast<std::size_t>(n), static_cast<std::size_t>(m), augmented,
-                      10);
+    augment_with_bias(X, static_cast<std::size_t>(n), static_cast<std::size_t>(m), augmented, 10);
     return augmented;
 }
 
@@ -54,7 +53,9 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
 
     std::vector<double> theta;
     switch (mode) {
-        case LinearDecompositionMode::LU: theta = solve_normal_equations(X, y); break;
+        case LinearDecompositionMode::LU:
+            theta = solve_normal_equations(X, y);
+            break;
         case LinearDecompositionMode::QR:
             augmentWithBias(X.data, ni, mi);
             theta = solve_qr(y, ni, p);
@@ -63,7 +64,8 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
             augmentWithBias(X.data, ni, mi);
             theta = solve_svd(y, ni, p);
             break;
-        default: throw std::runtime_error("未対応の分解モード");
+        default:
+            throw std::runtime_error("未対応の分解モード");
     }
     // Assigned only now, so a failed fit keeps the previous model.
     bias = theta[static_cast<std::size_t>(mi)];
@@ -71,8 +73,7 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
     weights = std::move(theta);
 }
 
-std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X,
-                                                             const double* y) {
+std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X, const double* y) {
     // Xa^T Xa and Xa^T y straight from X; the augmented matrix is not needed.
     const int p = static_cast<int>(X.m) + 1;
     std::vector<double> G, r;
@@ -95,8 +96,8 @@ std::vector<double> LinearRegression::solve_qr(const double* y, int n, int p) {
     // illegal-argument code LAPACKE gives (k is its 6th argument) quietly.
     if (n < p) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", -6);
     std::vector<double> c(y, y + n);
-    info = LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, A.data(), n, tau.data(),
-                          c.data(), n);
+    info =
+        LAPACKE_dormqr(LAPACK_COL_MAJOR, 'L', 'T', n, 1, p, A.data(), n, tau.data(), c.data(), n);
     if (info != 0) lapack_failure("Q^T * Y の計算に失敗しました", "LAPACKE_dormqr", info);
 
     // R is the upper triangle of A (leading p x p block, leading dimension n).
@@ -118,15 +119,14 @@ std::vector<double> LinearRegression::solve_svd(const double* y, int n, int p) {
     // With fewer rows than unknowns only min(n, p) columns of U are written;
     // the rest stay zero, as do the matching singular values.
     std::vector<double> t(static_cast<std::size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, U.data(), n, y, 1, 0.0, t.data(),
-                1);
+    cblas_dgemv(CblasColMajor, CblasTrans, n, p, 1.0, U.data(), n, y, 1, 0.0, t.data(), 1);
     for (int i = 0; i < p; ++i) {
         // Absolute cut-off; a NaN singular value fails the test and gives 0.
         t[i] = (s[i] > 1e-12) ? t[i] * (1.0 / s[i]) : 0.0;
     }
     std::vector<double> theta(static_cast<std::size_t>(p), 0.0);
-    cblas_dgemv(CblasColMajor, CblasTrans, p, p, 1.0, Vt.data(), p, t.data(), 1, 0.0,
-                theta.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasTrans, p, p, 1.0, Vt.data(), p, t.data(), 1, 0.0, theta.data(),
+                1);
     return theta;
 }
 

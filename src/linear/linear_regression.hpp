@@ -18,10 +18,10 @@ class LinearRegression : public RegressionBase {
 public:
     explicit LinearRegression(LinearDecompositionMode mode = LinearDecompositionMode::LU);
 
-    void fit(const std::vector<double>& X, const std::vector<double>& y,
-             unsigned long n, unsigned long m) override;
-    std::vector<double> predict(const std::vector<double>& X,
-                                unsigned long n, unsigned long m) override;
+    void fit(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+             unsigned long m) override;
+    std::vector<double> predict(const std::vector<double>& X, unsigned long n,
+                                unsigned long m) override;
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
 

@@ -4,8 +4,8 @@
 
 namespace quorbin {
 
-void bias_augmented_normal_equations(const MatrixView& Xv, const double* y,
-                                     std::vector<double>& G, std::vector<double>& r) {
+void bias_augmented_normal_equations(const MatrixView& Xv, const double* y, std::vector<double>& G,
+                                     std::vector<double>& r) {
     const double* X = Xv.data;
     const int n = static_cast<int>(Xv.n);
     const int m = static_cast<int>(Xv.m);
@@ -19,8 +19,8 @@ void bias_augmented_normal_equations(const MatrixView& Xv, const double* y,
     std::vector<double> ones_and_y(static_cast<std::size_t>(n) * 2, 1.0);
     for (int i = 0; i < n; ++i) ones_and_y[static_cast<std::size_t>(n) + i] = y[i];
     std::vector<double> sums(static_cast<std::size_t>(m) * 2, 0.0);
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, 2, n, 1.0, X, n, ones_and_y.data(),
-                n, 0.0, sums.data(), m);
+    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, m, 2, n, 1.0, X, n, ones_and_y.data(), n,
+                0.0, sums.data(), m);
     double y_sum = 0.0;
     for (int i = 0; i < n; ++i) y_sum += y[i];
     for (int j = 0; j < m; ++j) {

@@ -12,7 +12,7 @@ namespace quorbin {
 // Sizes must already have been checked for the 32-bit range.
 // The one Gram of [X | 1] in the library: least squares, ridge and the
 // penalized solvers all form their normal equations here.
-void bias_augmented_normal_equations(const MatrixView& X, const double* y,
-                                     std::vector<double>& G, std::vector<double>& r);
+void bias_augmented_normal_equations(const MatrixView& X, const double* y, std::vector<double>& G,
+                                     std::vector<double>& r);
 
 }  // namespace quorbin

@@ -87,8 +87,7 @@ void fill_upper(std::vector<double>& S, int k) {
 // Largest eigenvalue by LAPACK's symmetric eigen-solver (eigenvalues only).
 double largest_eigenvalue_dense(std::vector<double>& S, int k) {
     std::vector<double> eig(static_cast<size_t>(k), 0.0);
-    if (LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'L', k, S.data(), k, eig.data()) != 0)
-        eigen_failure();
+    if (LAPACKE_dsyev(LAPACK_COL_MAJOR, 'N', 'L', k, S.data(), k, eig.data()) != 0) eigen_failure();
     return eig[static_cast<size_t>(k) - 1];  // ascending order
 }
 
@@ -124,8 +123,8 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
         for (int pass = 0; pass < 2; ++pass) {
             cblas_dgemv(CblasColMajor, CblasTrans, k, j + 1, 1.0, Q.data(), k, w.data(), 1, 0.0,
                         h.data(), 1);
-            cblas_dgemv(CblasColMajor, CblasNoTrans, k, j + 1, -1.0, Q.data(), k, h.data(), 1,
-                        1.0, w.data(), 1);
+            cblas_dgemv(CblasColMajor, CblasNoTrans, k, j + 1, -1.0, Q.data(), k, h.data(), 1, 1.0,
+                        w.data(), 1);
             a += h[static_cast<size_t>(j)];
         }
         alpha.push_back(a);
@@ -184,15 +183,17 @@ bool gram_pays(int n, int p, int max_iter) {
     const double iters = std::min(max_iter, 300);
     const double k = std::min(N, P);
     const double eig = k > 200 ? 100 * k * k : 2.0 / 3.0 * k * k * k;
-    const double with_gram = N * P * P / 2 + (P > 200 ? 100 * P * P : 2.0 / 3.0 * P * P * P) +
-                             iters * P * P;
+    const double with_gram =
+        N * P * P / 2 + (P > 200 ? 100 * P * P : 2.0 / 3.0 * P * P * P) + iters * P * P;
     const double direct = k * N * P / 2 + eig + iters * 2 * N * P;
     return with_gram <= direct;
 }
 
 // The stopping test of both solvers: a change strictly below tol, or a NaN
 // change. A NaN tol therefore never stops a finite run before max_iter.
-bool stops(double change, double tol) { return change < tol || std::isnan(change); }
+bool stops(double change, double tol) {
+    return change < tol || std::isnan(change);
+}
 
 }  // namespace
 
@@ -201,8 +202,8 @@ void soft_threshold(const double* v, double* out, int p, double t, bool penalize
     if (!penalize_bias && p > 0) out[p - 1] = v[p - 1];
 }
 
-void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
-                     unsigned long n, unsigned long m) {
+void check_fit_input(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                     unsigned long m) {
     if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
     check_input_sizes(X.size(), y.size(), n, m);
 }
@@ -222,8 +223,7 @@ std::vector<double> predict(const MatrixView& X, const std::vector<double>& weig
 }
 
 std::vector<double> augment(const double* X, int n, int m) {
-    if (n < 0 || m < 0)
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    if (n < 0 || m < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<double> A;
     augment_with_bias(X, static_cast<size_t>(n), static_cast<size_t>(m), A);
     return A;
@@ -292,10 +292,9 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         } else {
             const double zb = z[static_cast<size_t>(m)];
             for (int i = 0; i < n; ++i) r[i] = zb - y[i];
-            cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0,
-                        r.data(), 1);
-            cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(),
+            cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0, r.data(),
                         1);
+            cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
             double sum = 0.0;
             for (int i = 0; i < n; ++i) sum += r[i];
             g[static_cast<size_t>(m)] = sum;

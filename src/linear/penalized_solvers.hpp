@@ -41,8 +41,8 @@ void soft_threshold(const double* v, double* out, int p, double t, bool penalize
 
 // First checks of fit: n, m non-zero ("Invalid dimensions for X"), X of n*m
 // and y of n values ("Input size does not match dimensions").
-void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
-                     unsigned long n, unsigned long m);
+void check_fit_input(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                     unsigned long m);
 
 // Checks before a solver runs: n, m non-zero ("Invalid dimensions for X"),
 // sizes within the 32-bit range of BLAS and LAPACK, and no NaN or infinity

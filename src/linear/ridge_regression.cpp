@@ -61,7 +61,7 @@ void RidgeRegression::fit_view(MatrixView X, const double* y) {
 }
 
 std::vector<double> RidgeRegression::predict(const std::vector<double>& X, unsigned long n,
-                                              unsigned long m) {
+                                             unsigned long m) {
     return predict_view(MatrixView(X.data(), n, m));
 }
 

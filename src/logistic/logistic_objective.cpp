@@ -37,17 +37,16 @@ void LogisticObjective::linear_part(const std::vector<double>& theta,
                                     std::vector<double>& out) const {
     out.assign(n, theta[features]);
     if (n == 0 || features == 0) return;
-    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(features),
-                1.0, X, static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(features), 1.0,
+                X, static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
 }
 
-void LogisticObjective::transposed_part(const std::vector<double>& r,
-                                        const std::vector<double>& t,
+void LogisticObjective::transposed_part(const std::vector<double>& r, const std::vector<double>& t,
                                         std::vector<double>& out) const {
     out.assign(m, 0.0);
     if (n > 0 && features > 0)
-        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(features),
-                    1.0, X, static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
+        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(features), 1.0,
+                    X, static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
     double sum = 0.0;
     for (unsigned long i = 0; i < n; ++i) sum += r[i];
     out[features] = sum;
@@ -56,8 +55,7 @@ void LogisticObjective::transposed_part(const std::vector<double>& r,
 
 double LogisticObjective::lossAndGradient(const std::vector<double>& theta,
                                           std::vector<double>& g) {
-    if (theta.size() != m)
-        throw std::runtime_error("theta size does not match number of features");
+    if (theta.size() != m) throw std::runtime_error("theta size does not match number of features");
     linear_part(theta, z);
 
     // One pass: the loss terms, the residuals s - y (kept in z) and the
@@ -91,8 +89,7 @@ void LogisticObjective::hessianVectorProduct(const std::vector<double>& theta,
     if (theta.size() != m || v.size() != m)
         throw std::runtime_error("theta or v size does not match number of features");
     const bool cached = curvature_valid && curvature_theta.size() == m &&
-                        std::memcmp(curvature_theta.data(), theta.data(),
-                                    m * sizeof(double)) == 0;
+                        std::memcmp(curvature_theta.data(), theta.data(), m * sizeof(double)) == 0;
     if (!cached) {
         linear_part(theta, z);
         curvature.resize(n);

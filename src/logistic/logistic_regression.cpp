@@ -6,8 +6,8 @@
 #include "core/matrix_utils.hpp"
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
-#include "logistic/sigmoid.hpp"
 #include "logistic/logistic_objective.hpp"
+#include "logistic/sigmoid.hpp"
 #include "optim/lbfgs.hpp"
 #include "optim/newton.hpp"
 
@@ -17,8 +17,8 @@ namespace {
 
 // What the vector operations receive is checked with the objective's own
 // messages: X must hold n*m values and y n values.
-void check_vector_input(const std::vector<double>& X, const std::vector<double>& y,
-                        unsigned long n, unsigned long m) {
+void check_vector_input(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                        unsigned long m) {
     if (X.size() != n * m) throw std::runtime_error("X_config size does not match n * m");
     if (y.size() != n) throw std::runtime_error("y size does not match n");
 }
@@ -61,9 +61,14 @@ void LogisticRegression::fit_view(MatrixView X, const double* y) {
     int iterations = 0;
     switch (solver) {
         case LogisticRegressionSolverType::LBFGS:
-        case LogisticRegressionSolverType::CD: theta = minimise_lbfgs(X, y, iterations); break;
-        case LogisticRegressionSolverType::NEWTON: theta = minimise_newton(X, y, iterations); break;
-        default: throw std::runtime_error("Unknown solver type.");
+        case LogisticRegressionSolverType::CD:
+            theta = minimise_lbfgs(X, y, iterations);
+            break;
+        case LogisticRegressionSolverType::NEWTON:
+            theta = minimise_newton(X, y, iterations);
+            break;
+        default:
+            throw std::runtime_error("Unknown solver type.");
     }
     store(theta, X.m, iterations);
 }
@@ -76,9 +81,8 @@ void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vect
     store(theta, m, iterations);
 }
 
-void LogisticRegression::fit_newton(const std::vector<double>& X,
-                                    const std::vector<double>& y, unsigned long n,
-                                    unsigned long m) {
+void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
+                                    unsigned long n, unsigned long m) {
     check_vector_input(X, y, n, m);
     int iterations = 0;
     std::vector<double> theta = minimise_newton(MatrixView(X.data(), n, m), y.data(), iterations);
@@ -100,9 +104,12 @@ std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, cons
     settings.ls_rho = ls_rho;
     settings.ls_c = ls_c;
     optim::LbfgsSolver minimiser(settings);
-    minimiser.minimize(theta, [&objective](const std::vector<double>& x, std::vector<double>& g) {
-        return objective.lossAndGradient(x, g);
-    }, &iterations);
+    minimiser.minimize(
+        theta,
+        [&objective](const std::vector<double>& x, std::vector<double>& g) {
+            return objective.lossAndGradient(x, g);
+        },
+        &iterations);
     return theta;
 }
 
@@ -162,8 +169,8 @@ std::vector<double> LogisticRegression::predict_view(MatrixView X) {
     return labels;
 }
 
-std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X,
-                                                      unsigned long n, unsigned long m) {
+std::vector<double> LogisticRegression::predict_proba(const std::vector<double>& X, unsigned long n,
+                                                      unsigned long m) {
     check_matrix_size(X.size(), n, m);
     // The vector result is column-major: all class-0 probabilities first.
     const std::vector<double> rows = predict_proba_view(MatrixView(X.data(), n, m));

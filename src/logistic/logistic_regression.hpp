@@ -48,8 +48,8 @@ public:
     // The two fitting procedures behind fit().
     void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
                    unsigned long m);
-    void fit_newton(const std::vector<double>& X, const std::vector<double>& y,
-                    unsigned long n, unsigned long m);
+    void fit_newton(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
+                    unsigned long m);
 
     // Fitted state: m weights (empty before the first fit) and the intercept.
     const std::vector<double>& get_weights() const { return weights; }
@@ -72,8 +72,7 @@ private:
     // The minimisers' runs on a validated view; each returns theta (the
     // X.m weights, then the intercept) and its iteration count without
     // touching the model.
-    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y,
-                                       int& iterations) const;
+    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y, int& iterations) const;
     std::vector<double> minimise_newton(const MatrixView& X, const double* y,
                                         int& iterations) const;
     // Takes over the minimiser's result (m weights, then the intercept).

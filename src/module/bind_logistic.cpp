@@ -13,8 +13,8 @@ void register_logistic_regression(py::module_& m) {
 
     // No Python base class and the default single-owner holder.
     estimator_class<LogisticRegression> cls(m, "LogisticRegression");
-    cls.def(py::init<LogisticRegressionSolverType, double, double, int, double, double, double,
-                     int, int>(),
+    cls.def(py::init<LogisticRegressionSolverType, double, double, int, double, double, double, int,
+                     int>(),
             py::arg("solver") = LogisticRegressionSolverType::LBFGS, py::arg("lambda") = 1.0,
             py::arg("tol") = 1e-6, py::arg("maxIter") = 100, py::arg("ls_alpha_init") = 1.0,
             py::arg("ls_rho") = 0.5, py::arg("ls_c") = 1e-4, py::arg("history_size") = 10,

@@ -30,16 +30,15 @@ void register_elasticnet_regression(py::module_& m) {
         .value("ADMM", ElasticNetSolverMode::ADMM)
         .export_values();
 
-    estimator_class<ElasticnetRegression, RegressionBase, std::shared_ptr<ElasticnetRegression>> cls(
-        m, "ElasticnetRegression");
+    estimator_class<ElasticnetRegression, RegressionBase, std::shared_ptr<ElasticnetRegression>>
+        cls(m, "ElasticnetRegression");
     cls.def(py::init<double, double, int, double, ElasticNetSolverMode, double, bool>(),
             py::arg("lambda1"), py::arg("lambda2"), py::arg("max_iter"), py::arg("tol"),
             py::arg("mode") = ElasticNetSolverMode::FISTA, py::arg("admm_rho") = 1.0,
             py::arg("penalize_bias") = false);
     def_fit_xy<ElasticnetRegression>(cls);
     def_predict<ElasticnetRegression>(cls);
-    cls.def("get_weights",
-            [](const ElasticnetRegression& self) { return self.get_weights(); });
+    cls.def("get_weights", [](const ElasticnetRegression& self) { return self.get_weights(); });
     cls.def("get_bias", &ElasticnetRegression::get_bias);
 }
 

@@ -52,7 +52,8 @@ void register_svm_classification(py::module_& m) {
         const adapters::MatrixInput in = adapters::read_matrix(X, "compute_approx_features");
         if (!self.getApproxKernel() || !self.is_fitted())
             throw std::invalid_argument(
-                "compute_approx_features: no fitted random feature map (fit with approx_kernel=True)");
+                "compute_approx_features: no fitted random feature map (fit with "
+                "approx_kernel=True)");
         if (in.view.m != self.fitted_feature_count())
             throw std::invalid_argument("compute_approx_features: X has " +
                                         std::to_string(in.view.m) +

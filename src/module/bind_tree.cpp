@@ -17,14 +17,14 @@ void register_decision_tree(py::module_& m) {
         .export_values();
 
     estimator_class<DecisionTreeClassification, ClassificationBase,
-               std::shared_ptr<DecisionTreeClassification>>
+                    std::shared_ptr<DecisionTreeClassification>>
         cls(m, "DecisionTreeClassification");
     cls.def(py::init<int, int, int, Criterion, SplitAlgorithm, int, int, double, int>(),
             py::arg("max_depth"), py::arg("min_samples_split"), py::arg("max_bins"),
             py::arg("criterion") = Criterion::Gini,
-            py::arg("split_algorithm") = SplitAlgorithm::Standard,
-            py::arg("min_samples_leaf") = 1, py::arg("max_leaf_nodes") = 10,
-            py::arg("min_impurity_decrease") = 0.0, py::arg("max_features") = 5);
+            py::arg("split_algorithm") = SplitAlgorithm::Standard, py::arg("min_samples_leaf") = 1,
+            py::arg("max_leaf_nodes") = 10, py::arg("min_impurity_decrease") = 0.0,
+            py::arg("max_features") = 5);
     def_fit_xy<DecisionTreeClassification>(cls);
     def_predict<DecisionTreeClassification>(cls);
     cls.def("feature_importances", &DecisionTreeClassification::feature_importances);
@@ -34,13 +34,12 @@ void register_random_forest(py::module_& m) {
     using Forest = RandomForestClassification;
     estimator_class<Forest, ClassificationBase, std::shared_ptr<Forest>> cls(
         m, "RandomForestClassification");
-    cls.def(py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int,
-                     int>(),
-            py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
-            py::arg("min_samples_split"), py::arg("min_impurity_decrease"),
-            py::arg("max_leaf_nodes_"), py::arg("max_bins"), py::arg("tree_mode"),
-            py::arg("tree_split_mode"), py::arg("max_features"), py::arg("n_jobs") = 1,
-            py::arg("random_seed") = -1);
+    cls.def(
+        py::init<int, int, int, int, double, int, int, Criterion, SplitAlgorithm, int, int, int>(),
+        py::arg("n_trees"), py::arg("max_depth"), py::arg("min_samples_leaf"),
+        py::arg("min_samples_split"), py::arg("min_impurity_decrease"), py::arg("max_leaf_nodes_"),
+        py::arg("max_bins"), py::arg("tree_mode"), py::arg("tree_split_mode"),
+        py::arg("max_features"), py::arg("n_jobs") = 1, py::arg("random_seed") = -1);
     def_fit_xy<Forest>(cls);
     def_predict<Forest>(cls);
     // A flat feature-major list of n_samples * n_features values in, a flat
@@ -57,8 +56,7 @@ void register_random_forest(py::module_& m) {
     cls.def("get_min_impurity_decrease", &Forest::get_min_impurity_decrease);
     cls.def("get_tree_mode", &Forest::get_tree_mode);
     cls.def("get_tree_split_mode", &Forest::get_tree_split_mode);
-    cls.def("check_initialize",
-            [](const Forest& self) { return self.check_initialize() ? 1 : 0; });
+    cls.def("check_initialize", [](const Forest& self) { return self.check_initialize() ? 1 : 0; });
 }
 
 }  // namespace bindings

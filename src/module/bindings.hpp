@@ -68,8 +68,7 @@ F&& self_by_reference(F&& f) {
 // pybind11, checked on the way in.
 template <class F, class R, class Self, class... A>
 auto checked_self(F f, R (*)(Self, A...)) {
-    static_assert(std::is_lvalue_reference<Self>::value,
-                  "methods take their object by reference");
+    static_assert(std::is_lvalue_reference<Self>::value, "methods take their object by reference");
     using Object = std::remove_reference_t<Self>;
     return [f](Constructed<Object> self, A... args) -> R {
         return f(*self.ptr, std::forward<A>(args)...);
@@ -114,9 +113,8 @@ public:
 // them.
 template <class T, class... Options>
 void def_fit_xy(estimator_class<T, Options...>& cls) {
-    cls.def("fit", [](T& self, const InputArray& X, const InputArray& y) {
-        adapters::fit(self, X, y);
-    });
+    cls.def("fit",
+            [](T& self, const InputArray& X, const InputArray& y) { adapters::fit(self, X, y); });
 }
 
 template <class T, class... Options>
@@ -137,8 +135,7 @@ void def_fit_x(estimator_class<T, Options...>& cls) {
 
 template <class T, class... Options>
 void def_transform(estimator_class<T, Options...>& cls) {
-    cls.def("transform",
-            [](T& self, const InputArray& X) { return adapters::transform(self, X); });
+    cls.def("transform", [](T& self, const InputArray& X) { return adapters::transform(self, X); });
 }
 
 template <class T, class... Options>

@@ -30,8 +30,7 @@ double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<d
     return armijo_backtrack(x, d, f, dot(g, d), fg, ls, f_new, g_new).alpha;
 }
 
-double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                             int* iterations) {
+double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations) {
     if (!fg) throw std::bad_function_call();
     const int n = detail::narrow_size(x.size());
     const std::size_t nz = x.size();

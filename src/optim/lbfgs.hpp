@@ -13,13 +13,13 @@ namespace quorbin {
 namespace optim {
 
 struct LbfgsSettings {
-    int maxIter = 100;       // maximum number of outer iterations
-    double tol = 1e-6;       // stop once the gradient's 2-norm is not above tol (NaN: 0)
-    int history_size = 10;   // correction pairs kept (0: none, so steepest descent;
-                             // negative: no bound)
+    int maxIter = 100;           // maximum number of outer iterations
+    double tol = 1e-6;           // stop once the gradient's 2-norm is not above tol (NaN: 0)
+    int history_size = 10;       // correction pairs kept (0: none, so steepest descent;
+                                 // negative: no bound)
     double ls_alpha_init = 1.0;  // first trial step of every line search
-    double ls_rho = 0.5;     // factor applied to a rejected step
-    double ls_c = 1e-4;      // sufficient-decrease constant
+    double ls_rho = 0.5;         // factor applied to a rejected step
+    double ls_c = 1e-4;          // sufficient-decrease constant
 };
 
 class LbfgsSolver {
@@ -43,8 +43,7 @@ public:
     // pending interrupt (poll_interrupt) ends it between iterations with
     // quorbin::Interrupted, x then holding the last completed iterate.
     // iterations, when given, receives the number of iterations run.
-    double minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                    int* iterations = nullptr);
+    double minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations = nullptr);
 
     // Backtracking from ls_alpha_init along d until the Armijo condition
     // f(x + alpha d) <= f + ls_c * alpha * g.d holds. f_new and g_new receive

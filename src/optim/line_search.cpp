@@ -5,8 +5,8 @@
 namespace quorbin {
 namespace optim {
 
-ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d,
-                              double f, double slope, const ValueAndGradient& fg,
+ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d, double f,
+                              double slope, const ValueAndGradient& fg,
                               const ArmijoSettings& settings, double& f_new,
                               std::vector<double>& g_new) {
     const std::size_t n = x.size();
@@ -24,8 +24,7 @@ ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<do
             return result;
         }
         result.alpha *= settings.rho;
-        if (result.alpha < settings.min_step || result.trials >= settings.max_trials)
-            return result;
+        if (result.alpha < settings.min_step || result.trials >= settings.max_trials) return result;
     }
 }
 

@@ -27,8 +27,8 @@ struct ArmijoResult {
 // f(x + alpha d) <= f + c alpha slope (slope = g.d; equality accepted). f_new
 // and g_new receive the value and gradient at the last trial point. A NaN
 // value is never accepted.
-ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d,
-                              double f, double slope, const ValueAndGradient& fg,
+ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d, double f,
+                              double slope, const ValueAndGradient& fg,
                               const ArmijoSettings& settings, double& f_new,
                               std::vector<double>& g_new);
 

@@ -34,8 +34,7 @@ std::vector<double> NewtonSolver::conjugateGradient(const std::vector<double>& x
     for (int it = 0; it < settings.cg_max_iter; ++it) {
         std::vector<double> Hd(nz, 0.0);
         hv(x, d, Hd);
-        if (Hd.size() != nz)
-            throw std::runtime_error("Hessian-vector product has the wrong size");
+        if (Hd.size() != nz) throw std::runtime_error("Hessian-vector product has the wrong size");
         const double a = rs / cblas_ddot(n, d.data(), 1, Hd.data(), 1);
         cblas_daxpy(n, a, d.data(), 1, p.data(), 1);
         cblas_daxpy(n, -a, Hd.data(), 1, r.data(), 1);

@@ -16,11 +16,11 @@ namespace quorbin {
 namespace optim {
 
 struct NewtonSettings {
-    int maxIter = 100;      // maximum number of outer (Newton) iterations
-    double tol = 1e-6;      // stop once the gradient's 2-norm is not above tol (NaN: 0)
-    int cg_max_iter = 50;   // conjugate-gradient iterations per outer iteration
-    double cg_tol = 1e-6;   // lower bound of the conjugate-gradient tolerance
-    double eta = 0.1;       // forcing factor: CG tolerance = eta * ||g||
+    int maxIter = 100;     // maximum number of outer (Newton) iterations
+    double tol = 1e-6;     // stop once the gradient's 2-norm is not above tol (NaN: 0)
+    int cg_max_iter = 50;  // conjugate-gradient iterations per outer iteration
+    double cg_tol = 1e-6;  // lower bound of the conjugate-gradient tolerance
+    double eta = 0.1;      // forcing factor: CG tolerance = eta * ||g||
     double ls_alpha_init = 1.0;
     double ls_rho = 0.5;
     double ls_c = 1e-4;

@@ -25,8 +25,12 @@ class Solver {
 public:
     Solver(KernelSource& src, const double* y, const double* upper, std::size_t n,
            const DualSettings& settings)
-        : src_(src), cache_(src, settings.cache_bytes), n_(n), s_(settings),
-          y_(y, y + n), C_(upper, upper + n) {}
+        : src_(src),
+          cache_(src, settings.cache_bytes),
+          n_(n),
+          s_(settings),
+          y_(y, y + n),
+          C_(upper, upper + n) {}
 
     DualResult run(const double* alpha0);
 
@@ -244,9 +248,9 @@ DualResult Solver::run(const double* alpha0) {
     }
 
     const long max_iter =
-        s_.max_iter >= 0 ? s_.max_iter
-                         : std::max<long>(10000000L, n_ > 21474836 ? 2147483647L
-                                                                   : static_cast<long>(100 * n_));
+        s_.max_iter >= 0
+            ? s_.max_iter
+            : std::max<long>(10000000L, n_ > 21474836 ? 2147483647L : static_cast<long>(100 * n_));
     const std::size_t period = std::max<std::size_t>(1, std::min<std::size_t>(n_, 1000));
     std::size_t counter = period + 1;
     long iter = 0;
@@ -291,18 +295,27 @@ DualResult Solver::run(const double* alpha0) {
     for (std::size_t t = 0; t < n_; ++t) {
         const double yG = y_[t] * G_[t];
         if (st_[t] == kUpper) {
-            if (y_[t] < 0) ub = std::min(ub, yG); else lb = std::max(lb, yG);
+            if (y_[t] < 0)
+                ub = std::min(ub, yG);
+            else
+                lb = std::max(lb, yG);
         } else if (st_[t] == kLower) {
-            if (y_[t] > 0) ub = std::min(ub, yG); else lb = std::max(lb, yG);
+            if (y_[t] > 0)
+                ub = std::min(ub, yG);
+            else
+                lb = std::max(lb, yG);
         } else if (st_[t] == kFree) {
             sum += yG;
             ++nfree;
         }
         obj += a_[t] * (G_[t] - 1.0);
     }
-    if (nfree > 0) r.rho = sum / static_cast<double>(nfree);
-    else if (std::isfinite(ub) && std::isfinite(lb)) r.rho = (ub + lb) / 2.0;
-    else r.rho = std::isfinite(ub) ? ub : (std::isfinite(lb) ? lb : 0.0);
+    if (nfree > 0)
+        r.rho = sum / static_cast<double>(nfree);
+    else if (std::isfinite(ub) && std::isfinite(lb))
+        r.rho = (ub + lb) / 2.0;
+    else
+        r.rho = std::isfinite(ub) ? ub : (std::isfinite(lb) ? lb : 0.0);
     r.objective = obj / 2.0;
     r.violation = max_violation(a_.data(), G_.data(), y_.data(), C_.data(), n_);
     r.alpha.resize(n_);
@@ -316,8 +329,8 @@ DualResult Solver::run(const double* alpha0) {
 
 }  // namespace
 
-DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper,
-                      std::size_t n, const DualSettings& settings, const double* alpha0) {
+DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper, std::size_t n,
+                      const DualSettings& settings, const double* alpha0) {
     Solver solver(kernel, y, upper, n, settings);
     return solver.run(alpha0);
 }
@@ -328,7 +341,7 @@ double max_violation(const double* alpha, const double* gradient, const double* 
     for (std::size_t t = 0; t < n; ++t) {
         const double v = -y[t] * gradient[t];
         if (!(upper[t] > 0.0)) continue;
-        const bool below = alpha[t] < upper[t], above = alpha[t] > 0.0;
+        const bool below = alpha[t]<upper[t], above = alpha[t]> 0.0;
         if (y[t] > 0 ? below : above) up = std::max(up, v);
         if (y[t] > 0 ? above : below) low = std::min(low, v);
     }

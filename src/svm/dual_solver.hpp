@@ -54,9 +54,8 @@ struct DualResult {
 // keeps alpha_i at 0). alpha0 (optional, n values within the bounds with
 // y^T alpha0 = 0) is the starting point; zeros otherwise. Results are in
 // sample order.
-DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper,
-                      std::size_t n, const DualSettings& settings,
-                      const double* alpha0 = nullptr);
+DualResult solve_dual(KernelSource& kernel, const double* y, const double* upper, std::size_t n,
+                      const DualSettings& settings, const double* alpha0 = nullptr);
 
 // The maximal violation m(alpha) - M(alpha) of the optimality conditions for
 // the gradient G (0 when no pair can move).

@@ -129,8 +129,8 @@ void kernel_decision(const KernelParams& p, MatrixView Q, MatrixView SV, const d
             if (m > 0)
                 cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
                             static_cast<int>(t), static_cast<int>(m), 1.0, Q.data + q0,
-                            static_cast<int>(n), SV.data + s0, static_cast<int>(nsv), 0.0,
-                            G.data(), static_cast<int>(b));
+                            static_cast<int>(n), SV.data + s0, static_cast<int>(nsv), 0.0, G.data(),
+                            static_cast<int>(b));
             else
                 std::fill(G.begin(), G.begin() + b * t, 0.0);
             for (std::size_t s = 0; s < t; ++s) {

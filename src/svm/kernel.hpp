@@ -34,8 +34,7 @@ KernelKind parse_kernel(const std::string& name);
 // rounding, and much cheaper over whole rows).
 inline double int_pow(double x, std::int32_t d) {
     const bool negative = d < 0;
-    std::uint32_t e =
-        negative ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
+    std::uint32_t e = negative ? 0u - static_cast<std::uint32_t>(d) : static_cast<std::uint32_t>(d);
     double result = 1.0;
     double base = x;
     while (e) {

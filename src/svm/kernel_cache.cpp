@@ -7,16 +7,22 @@ namespace quorbin {
 
 KernelCache::KernelCache(std::size_t n, std::size_t budget_bytes, RowFunction compute)
     : n_(n),
-      capacity_(std::min(std::max<std::size_t>(2, budget_bytes / (std::max<std::size_t>(n, 1) *
-                                                                   sizeof(double))),
-                         std::max<std::size_t>(n, 2))),
+      capacity_(std::min(
+          std::max<std::size_t>(2, budget_bytes / (std::max<std::size_t>(n, 1) * sizeof(double))),
+          std::max<std::size_t>(n, 2))),
       compute_(std::move(compute)),
       slot_of_row_(n, kNone) {}
 
 void KernelCache::unlink(std::size_t slot) {
     const std::size_t p = prev_[slot], q = next_[slot];
-    if (p != kNone) next_[p] = q; else head_ = q;
-    if (q != kNone) prev_[q] = p; else tail_ = p;
+    if (p != kNone)
+        next_[p] = q;
+    else
+        head_ = q;
+    if (q != kNone)
+        prev_[q] = p;
+    else
+        tail_ = p;
     prev_[slot] = next_[slot] = kNone;
 }
 
@@ -67,7 +73,8 @@ const double* KernelCache::row(std::size_t i) {
 namespace quorbin {
 
 PositionRowCache::PositionRowCache(KernelSource& source, std::size_t budget_bytes)
-    : source_(source), heads_(source.size()),
+    : source_(source),
+      heads_(source.size()),
       free_(std::max(budget_bytes / sizeof(double), 2 * std::max<std::size_t>(source.size(), 1))) {}
 
 PositionRowCache::~PositionRowCache() {
@@ -76,8 +83,14 @@ PositionRowCache::~PositionRowCache() {
 
 void PositionRowCache::unlink(std::size_t i) {
     Head& h = heads_[i];
-    if (h.prev != kNone) heads_[h.prev].next = h.next; else first_ = h.next;
-    if (h.next != kNone) heads_[h.next].prev = h.prev; else last_ = h.prev;
+    if (h.prev != kNone)
+        heads_[h.prev].next = h.next;
+    else
+        first_ = h.next;
+    if (h.next != kNone)
+        heads_[h.next].prev = h.prev;
+    else
+        last_ = h.prev;
     h.prev = h.next = kNone;
 }
 
@@ -85,7 +98,10 @@ void PositionRowCache::link_back(std::size_t i) {
     Head& h = heads_[i];
     h.prev = last_;
     h.next = kNone;
-    if (last_ != kNone) heads_[last_].next = i; else first_ = i;
+    if (last_ != kNone)
+        heads_[last_].next = i;
+    else
+        first_ = i;
     last_ = i;
 }
 
@@ -132,8 +148,10 @@ void PositionRowCache::swap_index(std::size_t i, std::size_t j) {
         const std::size_t next = heads_[k].next;
         Head& h = heads_[k];
         if (h.len > i) {
-            if (h.len > j) std::swap(h.data[i], h.data[j]);
-            else drop(k);  // holds i but not j: give the row up
+            if (h.len > j)
+                std::swap(h.data[i], h.data[j]);
+            else
+                drop(k);  // holds i but not j: give the row up
         }
         k = next;
     }

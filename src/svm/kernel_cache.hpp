@@ -89,7 +89,7 @@ private:
     KernelSource& source_;
     std::vector<Head> heads_;
     std::size_t first_ = kNone, last_ = kNone;  // least and most recently used
-    std::size_t free_;                           // doubles still available
+    std::size_t free_;                          // doubles still available
 };
 
 }  // namespace quorbin

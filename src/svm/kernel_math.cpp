@@ -21,7 +21,7 @@ inline double exp_kernel(double x) {
     constexpr double log2e = 1.4426950408889634074;
     constexpr double ln2_hi = 6.93147180369123816490e-01;  // upper bits of ln 2
     constexpr double ln2_lo = 1.90821492927058770002e-10;  // ln 2 - ln2_hi
-    constexpr double round_shift = 6755399441055744.0;      // 1.5 * 2^52
+    constexpr double round_shift = 6755399441055744.0;     // 1.5 * 2^52
     const double xc = x < -708.0 ? -708.0 : (x > 710.0 ? 710.0 : x);
     const double kr = xc * log2e + round_shift;  // k in the low mantissa bits
     const double k = kr - round_shift;

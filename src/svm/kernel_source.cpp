@@ -15,8 +15,12 @@ constexpr std::size_t kBlock = 2048;
 }  // namespace
 
 PermutedKernel::PermutedKernel(MatrixView X, const KernelParams& params)
-    : n_(X.n), m_(X.m), p_(params), X_(X.data, X.data + X.n * X.m),
-      norms_(squared_norms(X)), diag_(X.n) {
+    : n_(X.n),
+      m_(X.m),
+      p_(params),
+      X_(X.data, X.data + X.n * X.m),
+      norms_(squared_norms(X)),
+      diag_(X.n) {
     for (std::size_t i = 0; i < n_; ++i) {
         double v = norms_[i];
         kernel_from_dots(p_, &v, &norms_[i], norms_[i], 1);
@@ -42,8 +46,10 @@ void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, dou
         kernel_from_dots(p_, o, norms_.data() + begin + b, norms_[i], len);
     };
     const std::size_t len = end - begin;
-    if (len < 2 * kBlock) block(0, len);
-    else parallel_blocks(len, kBlock, block);
+    if (len < 2 * kBlock)
+        block(0, len);
+    else
+        parallel_blocks(len, kBlock, block);
     if (p_.kind == KernelKind::Rbf && i >= begin && i < end) out[i - begin] = 1.0;
 }
 
@@ -53,8 +59,7 @@ void PermutedKernel::swap(std::size_t p, std::size_t q) {
     std::swap(diag_[p], diag_[q]);
 }
 
-PermutedTable::PermutedTable(const double* table, std::size_t n)
-    : table_(table), n_(n), perm_(n) {
+PermutedTable::PermutedTable(const double* table, std::size_t n) : table_(table), n_(n), perm_(n) {
     std::iota(perm_.begin(), perm_.end(), std::size_t(0));
 }
 
@@ -63,6 +68,8 @@ void PermutedTable::fill(std::size_t i, std::size_t begin, std::size_t end, doub
     for (std::size_t p = begin; p < end; ++p) out[p - begin] = row[perm_[p]];
 }
 
-void PermutedTable::swap(std::size_t p, std::size_t q) { std::swap(perm_[p], perm_[q]); }
+void PermutedTable::swap(std::size_t p, std::size_t q) {
+    std::swap(perm_[p], perm_[q]);
+}
 
 }  // namespace quorbin

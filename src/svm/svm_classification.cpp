@@ -16,8 +16,8 @@
 #include "linear/linear_predict.hpp"
 #include "svm/dual_solver.hpp"
 #include "svm/kernel_cache.hpp"
-#include "svm/kernel_source.hpp"
 #include "svm/kernel_math.hpp"
+#include "svm/kernel_source.hpp"
 #include "svm/random_features.hpp"
 #include "svm/sweep_smo.hpp"
 
@@ -30,8 +30,7 @@ using KernelTable = std::unique_ptr<double[]>;
 // The n x n kernel table of "rbf" or "poly", entry (i, j) at i*n + j,
 // symmetric; for "rbf" the diagonal is exactly 1.
 KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_features,
-                               KernelKind kind, double gamma, double coef0,
-                               std::int32_t degree) {
+                               KernelKind kind, double gamma, double coef0, std::int32_t degree) {
     // Every entry is written below, so the n*n buffer is left uninitialised.
     KernelTable table(new double[n * n]);
     double* K = table.get();
@@ -81,7 +80,8 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
                     for (std::size_t i = i0; i < i1; ++i) {
                         double* row = K + i * n;
                         const std::size_t to = std::min(j1, i);
-                        for (std::size_t j = j0; j < to; ++j) row[j] = tile[(j - j0) * T + (i - i0)];
+                        for (std::size_t j = j0; j < to; ++j)
+                            row[j] = tile[(j - j0) * T + (i - i0)];
                     }
                 }
             }
@@ -90,10 +90,10 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
         [](bool a, bool b) { return a && b; });
     if (!finite)
         throw std::invalid_argument(
-            "fit: the kernel produced non-finite values (reduce degree, coef0 or the feature scale)");
+            "fit: the kernel produced non-finite values (reduce degree, coef0 or the feature "
+            "scale)");
     return table;
 }
-
 
 // Sweep kernel access through a precomputed table.
 class TableSweepKernel : public SweepKernel {
@@ -123,12 +123,15 @@ class LinearSweepKernel : public SweepKernel {
 public:
     LinearSweepKernel(const double* Xt, std::size_t n, std::size_t nf, const double* norms,
                       std::size_t cache_bytes)
-        : Xt_(Xt), n_(n), nf_(nf), norms_(norms), step_(nf),
+        : Xt_(Xt),
+          n_(n),
+          nf_(nf),
+          norms_(norms),
+          step_(nf),
           cache_(n, cache_bytes, [this](std::size_t k, double* out) {
               for (std::size_t f = 0; f < nf_; ++f) step_[f] = Xt_[f * n_ + k];
-              cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n_),
-                          static_cast<int>(nf_), 1.0, Xt_, static_cast<int>(n_), step_.data(), 1,
-                          0.0, out, 1);
+              cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n_), static_cast<int>(nf_),
+                          1.0, Xt_, static_cast<int>(n_), step_.data(), 1, 0.0, out, 1);
           }) {}
     double entry(std::size_t i, std::size_t j) override {
         return cblas_ddot(static_cast<int>(nf_), Xt_ + i, static_cast<int>(n_), Xt_ + j,
@@ -139,8 +142,8 @@ public:
     void decision_sums(const double* coef, double* g) override {
         cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n_), static_cast<int>(nf_), 1.0,
                     Xt_, static_cast<int>(n_), coef, 1, 0.0, step_.data(), 1);
-        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n_), static_cast<int>(nf_),
-                    1.0, Xt_, static_cast<int>(n_), step_.data(), 1, 0.0, g, 1);
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n_), static_cast<int>(nf_), 1.0,
+                    Xt_, static_cast<int>(n_), step_.data(), 1, 0.0, g, 1);
     }
 
 private:
@@ -178,11 +181,13 @@ private:
 // Whether the sweeps may precompute an n x n table.
 bool table_fits(std::size_t n) {
     std::size_t bytes = 0;
-    if (__builtin_mul_overflow(n, n, &bytes) || __builtin_mul_overflow(bytes, sizeof(double), &bytes))
+    if (__builtin_mul_overflow(n, n, &bytes) ||
+        __builtin_mul_overflow(bytes, sizeof(double), &bytes))
         return false;
     const std::size_t physical = physical_memory_bytes();
-    const std::size_t limit = physical == 0 ? SVMClassification::kTableBytes
-                                            : std::min(SVMClassification::kTableBytes, physical / 4);
+    const std::size_t limit = physical == 0
+                                  ? SVMClassification::kTableBytes
+                                  : std::min(SVMClassification::kTableBytes, physical / 4);
     return bytes <= limit;
 }
 
@@ -207,9 +212,9 @@ double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
     if (i >= n_train || j >= n_train || (kernel == "rbf" && squared_norms.size() != n_train))
         throw std::invalid_argument("kernel_value: sample index out of range");
     const double dot = n_features == 0 ? 0.0
-                                       : cblas_ddot(static_cast<int>(n_features), X_train.data() + i,
-                                                    static_cast<int>(n_train), X_train.data() + j,
-                                                    static_cast<int>(n_train));
+                                       : cblas_ddot(static_cast<int>(n_features),
+                                                    X_train.data() + i, static_cast<int>(n_train),
+                                                    X_train.data() + j, static_cast<int>(n_train));
     if (kernel == "linear") return dot;
     if (kernel == "poly") return int_pow(dot + coef0, degree);
     return std::exp((2.0 * dot - squared_norms[i] - squared_norms[j]) * gamma);
@@ -221,11 +226,11 @@ void SVMClassification::compute_approx_features(const std::vector<double>& X,
     if (rff_offsets.size() != n_random_features || rff_weights.size() != n_random_features * m)
         throw std::invalid_argument(
             "compute_approx_features: no random feature map for this feature count");
-    if (X.size() != n * m) throw std::invalid_argument("compute_approx_features: X size does not match n * m");
+    if (X.size() != n * m)
+        throw std::invalid_argument("compute_approx_features: X size does not match n * m");
     check_int32_sizes(n, std::max<unsigned long>(m, n_random_features), 0);
     RandomFeatureMap::map(X.data(), n, m, rff_weights, rff_offsets, n_random_features, Z);
 }
-
 
 KernelParams SVMClassification::kernel_params() const {
     KernelParams p;
@@ -366,13 +371,14 @@ void SVMClassification::fit_view(MatrixView Xv, const double* y) {
             std::vector<double> start = state.alphas;
             restore_balance(start.data(), y, upper.data(), n);
             std::unique_ptr<KernelSource> source;
-            if (table) source.reset(new PermutedTable(table.get(), n));
-            else source.reset(new PermutedKernel(train, params));
+            if (table)
+                source.reset(new PermutedTable(table.get(), n));
+            else
+                source.reset(new PermutedKernel(train, params));
             DualSettings settings;
             settings.tol = tol;
             settings.cache_bytes = kRowCacheBytes;
-            const DualResult res =
-                solve_dual(*source, y, upper.data(), n, settings, start.data());
+            const DualResult res = solve_dual(*source, y, upper.data(), n, settings, start.data());
             state.alphas = res.alpha;
             state.bias = -res.rho;
             for (std::size_t l = 0; l < n; ++l)
@@ -510,18 +516,17 @@ std::vector<double> SVMClassification::predict_proba_view(MatrixView X) {
     return out;
 }
 
-
 namespace {
-inline MatrixView checked_view(const char* operation, const std::vector<double>& X,
-                               unsigned long n, unsigned long m) {
+inline MatrixView checked_view(const char* operation, const std::vector<double>& X, unsigned long n,
+                               unsigned long m) {
     if (X.size() != n * m)
         throw std::invalid_argument(std::string(operation) + ": X size does not match n * m");
     return MatrixView(X.data(), n, m);
 }
 }  // namespace
 
-std::vector<double> SVMClassification::predict_score(const std::vector<double>& X,
-                                                     unsigned long n, unsigned long m) {
+std::vector<double> SVMClassification::predict_score(const std::vector<double>& X, unsigned long n,
+                                                     unsigned long m) {
     return predict_score_view(checked_view("predict_score", X, n, m));
 }
 
@@ -530,8 +535,8 @@ std::vector<double> SVMClassification::predict(const std::vector<double>& X, uns
     return predict_view(checked_view("predict", X, n, m));
 }
 
-std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X,
-                                                     unsigned long n, unsigned long m) {
+std::vector<double> SVMClassification::predict_proba(const std::vector<double>& X, unsigned long n,
+                                                     unsigned long m) {
     return predict_proba_view(checked_view("predict_proba", X, n, m));
 }
 

@@ -136,9 +136,9 @@ private:
 
     // Fitted state beyond the fields above.
     KernelKind kind_ = KernelKind::Unknown;
-    bool fitted_ = false;          // a fit has completed; predictions are valid
-    std::size_t raw_features_ = 0; // feature count of the data given to fit
-    long n_sweeps_ = 0;            // sweeps run by the last fit
+    bool fitted_ = false;           // a fit has completed; predictions are valid
+    std::size_t raw_features_ = 0;  // feature count of the data given to fit
+    long n_sweeps_ = 0;             // sweeps run by the last fit
     std::string stop_reason_;
     // Decision-value sums g[l] = sum_i alphas[i] y[i] K(i, l) of the training
     // samples (bias excluded), kept current during the optimisation.

@@ -70,7 +70,8 @@ void run_sweeps(SweepKernel& kernel, const double* y, std::size_t n, double C, d
     };
     auto same_as = [&](const Snapshot& st) {
         return st.bias == bias && st.passes == passes && std::equal(a, a + n, st.alphas.begin()) &&
-               std::equal(ec, ec + n, st.errors.begin()) && std::equal(act, act + n, st.mask.begin());
+               std::equal(ec, ec + n, st.errors.begin()) &&
+               std::equal(act, act + n, st.mask.begin());
     };
     save(anchor);
     long since_anchor = 0, window = 1;
@@ -134,11 +135,16 @@ void run_sweeps(SweepKernel& kernel, const double* y, std::size_t n, double C, d
                 const double ak_new = ak + y[k] * y[j] * (aj - aj_new);
                 a[k] = ak_new;
 
-                const double b1 = bias - Ek + y[k] * (ak - ak_new) * Kkk + y[j] * (aj - aj_new) * Kkj;
-                const double b2 = bias - Ej + y[k] * (ak - ak_new) * Kkj + y[j] * (aj - aj_new) * Kjj;
-                if (ak_new > 0.0 && ak_new < C) bias = b1;
-                else if (aj_new > 0.0 && aj_new < C) bias = b2;
-                else bias = (b1 + b2) / 2.0;
+                const double b1 =
+                    bias - Ek + y[k] * (ak - ak_new) * Kkk + y[j] * (aj - aj_new) * Kkj;
+                const double b2 =
+                    bias - Ej + y[k] * (ak - ak_new) * Kkj + y[j] * (aj - aj_new) * Kjj;
+                if (ak_new > 0.0 && ak_new < C)
+                    bias = b1;
+                else if (aj_new > 0.0 && aj_new < C)
+                    bias = b2;
+                else
+                    bias = (b1 + b2) / 2.0;
 
                 add_rows(k, (ak_new - ak) * y[k], j, (aj_new - aj) * y[j]);
                 ec[k] = bias + g[k] - y[k];

@@ -19,7 +19,8 @@ namespace quorbin {
 
 namespace {
 
-constexpr std::size_t kInt32Max = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+constexpr std::size_t kInt32Max =
+    static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
 
 const char* const kNotFitted =
     "DecisionTreeClassification is not fitted yet: call fit before using the model";
@@ -32,10 +33,12 @@ inline std::int32_t class_of(double v, int C) {
 
 }  // namespace
 
-DecisionTreeClassification::DecisionTreeClassification(
-    int max_depth, int min_samples_split, int max_bins, Criterion criterion,
-    SplitAlgorithm split_algorithm, int min_samples_leaf, int max_leaf_nodes,
-    double min_impurity_decrease, int max_features)
+DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_samples_split,
+                                                       int max_bins, Criterion criterion,
+                                                       SplitAlgorithm split_algorithm,
+                                                       int min_samples_leaf, int max_leaf_nodes,
+                                                       double min_impurity_decrease,
+                                                       int max_features)
     : max_depth(max_depth),
       min_samples_split(min_samples_split),
       max_bins(max_bins),
@@ -66,7 +69,8 @@ std::vector<std::int32_t> DecisionTreeClassification::truncate_labels(const doub
     std::int32_t largest = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double v = y[i];
-        if (!std::isfinite(v)) throw std::invalid_argument("fit: y contains NaN or infinite labels");
+        if (!std::isfinite(v))
+            throw std::invalid_argument("fit: y contains NaN or infinite labels");
         const double t = std::trunc(v);
         if (t < -2147483648.0 || t > 2147483646.0)
             throw std::invalid_argument(
@@ -116,8 +120,8 @@ void DecisionTreeClassification::fit_indexed(MatrixView X, const std::int32_t* l
     std::vector<RouteNode> old_route;
     old_nodes.swap(nodes);
     old_route.swap(route);
-    const std::int32_t old_features = n_features, old_leaves = leaf_count,
-                       old_classes = classes, old_height = height;
+    const std::int32_t old_features = n_features, old_leaves = leaf_count, old_classes = classes,
+                       old_height = height;
     n_features = static_cast<std::int32_t>(X.m);
     leaf_count = 0;
     height = 0;
@@ -141,8 +145,7 @@ void DecisionTreeClassification::build_route() {
     for (std::size_t p = 0; p < nodes.size(); ++p) {
         const TreeNode& node = nodes[p];
         if (node.is_leaf)
-            route[p] = {std::numeric_limits<double>::quiet_NaN(), 0,
-                        static_cast<std::int32_t>(p)};
+            route[p] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::int32_t>(p)};
         else
             route[p] = {node.threshold, node.feature_index, node.right};
     }
@@ -153,8 +156,7 @@ std::size_t DecisionTreeClassification::block_rows(std::size_t m) {
 }
 
 void DecisionTreeClassification::gather_rows(const double* X, std::size_t n, std::size_t m,
-                                             std::size_t begin, std::size_t count,
-                                             double* rows) {
+                                             std::size_t begin, std::size_t count, double* rows) {
     for (std::size_t f = 0; f < m; ++f) {
         const double* column = X + f * n + begin;
         for (std::size_t j = 0; j < count; ++j) rows[j * m + f] = column[j];
@@ -205,8 +207,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         static_cast<std::uint64_t>(static_cast<std::int64_t>(min_samples_split));
     const std::uint64_t leaf_floor =
         static_cast<std::uint64_t>(static_cast<std::int64_t>(min_samples_leaf));
-    const bool sample_features =
-        max_features > 0 && max_features < static_cast<std::int32_t>(m);
+    const bool sample_features = max_features > 0 && max_features < static_cast<std::int32_t>(m);
 
     std::vector<std::int32_t> node_labels(total);
     std::vector<std::int32_t> counts(static_cast<std::size_t>(C));
@@ -251,7 +252,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             node_labels[k] = counted ? l : -1;
             if (counted) ++counts[static_cast<std::size_t>(l)];
         }
-        node.impurity = Impurity::of_counts(counts.data(), C, static_cast<double>(count), criterion);
+        node.impurity =
+            Impurity::of_counts(counts.data(), C, static_cast<double>(count), criterion);
 
         auto make_leaf = [&](bool counted) {
             node.is_leaf = true;
@@ -299,9 +301,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         for (std::size_t c = 0; c < n_candidates; ++c) {
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
-            const SplitResult r =
-                search->search(X.column(static_cast<std::size_t>(f)), idx,
-                               node_labels.data(), counts.data(), count);
+            const SplitResult r = search->search(X.column(static_cast<std::size_t>(f)), idx,
+                                                 node_labels.data(), counts.data(), count);
             const std::size_t n_right = count - r.n_left;
             if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
             // A split must separate something. With min_samples_leaf <= 0
@@ -325,8 +326,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         node.is_leaf = false;
         node.feature_index = best_feature;
         node.threshold = best_threshold;
-        const std::size_t n_left = partition.split(
-            X.column(static_cast<std::size_t>(best_feature)), best_threshold, idx, count);
+        const std::size_t n_left = partition.split(X.column(static_cast<std::size_t>(best_feature)),
+                                                   best_threshold, idx, count);
         stack.push_back({task.begin + n_left, task.end, task.depth + 1, p, false});
         stack.push_back({task.begin, task.begin + n_left, task.depth + 1, p, true});
     }
@@ -341,11 +342,11 @@ std::vector<double> DecisionTreeClassification::predict_view(MatrixView X) {
     check_query(X);
     check_allocation(X.n, sizeof(double), "DecisionTreeClassification.predict output");
     std::vector<double> out(X.n, 0.0);
-    for_each_row_block(X, [&](std::size_t begin, std::size_t count, const double* rows,
-                              std::int32_t* leaf) {
-        leaves_of_rows(rows, X.m, count, leaf);
-        for (std::size_t j = 0; j < count; ++j) out[begin + j] = leaf_class(leaf[j]);
-    });
+    for_each_row_block(
+        X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            leaves_of_rows(rows, X.m, count, leaf);
+            for (std::size_t j = 0; j < count; ++j) out[begin + j] = leaf_class(leaf[j]);
+        });
     return out;
 }
 
@@ -355,14 +356,15 @@ std::vector<double> DecisionTreeClassification::predict_proba_view(MatrixView X)
     const std::size_t size = checked_mul(X.n, C, "DecisionTreeClassification.predict_proba");
     check_allocation(size, sizeof(double), "DecisionTreeClassification.predict_proba output");
     std::vector<double> out(size, 0.0);
-    for_each_row_block(X, [&](std::size_t begin, std::size_t count, const double* rows,
-                              std::int32_t* leaf) {
-        leaves_of_rows(rows, X.m, count, leaf);
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::vector<double>& p = leaf_probabilities(leaf[j]);
-            std::copy(p.begin(), p.end(), out.begin() + static_cast<std::ptrdiff_t>((begin + j) * C));
-        }
-    });
+    for_each_row_block(
+        X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            leaves_of_rows(rows, X.m, count, leaf);
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::vector<double>& p = leaf_probabilities(leaf[j]);
+                std::copy(p.begin(), p.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>((begin + j) * C));
+            }
+        });
     return out;
 }
 
@@ -382,8 +384,7 @@ std::vector<double> DecisionTreeClassification::predict(const std::vector<double
 }
 
 std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<double>& X,
-                                                              unsigned long n,
-                                                              unsigned long m) {
+                                                              unsigned long n, unsigned long m) {
     return predict_proba_view(query_view(X, n, m));
 }
 
@@ -437,15 +438,16 @@ void DecisionTreeClassification::find_best_threshold(
     std::vector<std::int32_t> totals(static_cast<std::size_t>(C), 0);
     for (std::size_t k = 0; k < count; ++k) {
         const std::int32_t i = indices[k];
-        if (i < 0 || static_cast<std::size_t>(i) >= n_samples || static_cast<std::size_t>(i) >= y.size())
+        if (i < 0 || static_cast<std::size_t>(i) >= n_samples ||
+            static_cast<std::size_t>(i) >= y.size())
             throw std::invalid_argument("find_best_threshold: sample index out of range");
         node_labels[k] = class_of(y[static_cast<std::size_t>(i)], C);
         if (node_labels[k] >= 0) ++totals[static_cast<std::size_t>(node_labels[k])];
     }
     const double* column = X.data() + static_cast<std::size_t>(feature) * n_samples;
     HistogramSplitSearch search(max_bins, C, criterion);
-    const SplitResult r = search.search(column, indices.data(), node_labels.data(),
-                                        totals.data(), count);
+    const SplitResult r =
+        search.search(column, indices.data(), node_labels.data(), totals.data(), count);
     threshold = r.threshold;
     impurity = r.impurity;
     NodePartition::split_into(column, threshold, indices.data(), count, left, right);

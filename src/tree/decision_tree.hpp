@@ -31,10 +31,10 @@ struct TreeNode {
     std::int32_t left = 0;           // child indices in the node array
     std::int32_t right = 0;
     bool is_leaf = false;
-    std::int32_t predicted_class = 0;          // leaves: most frequent class
-    std::vector<double> class_probabilities;   // leaves: C entries
-    std::int32_t n_samples = 0;                // training samples reaching the node
-    double impurity = 0.0;                     // impurity of those samples
+    std::int32_t predicted_class = 0;         // leaves: most frequent class
+    std::vector<double> class_probabilities;  // leaves: C entries
+    std::int32_t n_samples = 0;               // training samples reaching the node
+    double impurity = 0.0;                    // impurity of those samples
 };
 
 class DecisionTreeClassification : public ClassificationBase {
@@ -69,16 +69,15 @@ public:
     std::vector<double> feature_importances() const;
 
     // Impurity under the tree's criterion of the listed samples' labels.
-    double compute_impurity(const std::vector<std::int32_t>& indices,
-                            const std::vector<double>& y, int n_classes) const;
+    double compute_impurity(const std::vector<std::int32_t>& indices, const std::vector<double>& y,
+                            int n_classes) const;
     // Best threshold of one feature over the listed samples: the threshold,
     // the weighted impurity of the bin-level split, and the listed samples
     // split by the threshold (appended to left and right in list order).
     void find_best_threshold(const std::vector<double>& X, unsigned long n_samples,
                              unsigned long n_features, const std::vector<double>& y,
-                             const std::vector<std::int32_t>& indices, int feature,
-                             int n_classes, double& threshold, double& impurity,
-                             std::vector<std::int32_t>& left,
+                             const std::vector<std::int32_t>& indices, int feature, int n_classes,
+                             double& threshold, double& impurity, std::vector<std::int32_t>& left,
                              std::vector<std::int32_t>& right) const;
 
     // Grows the tree on the samples listed in `indices` (repetitions allowed)

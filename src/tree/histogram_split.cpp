@@ -74,7 +74,7 @@ std::int32_t HistogramSplitSearch::bin_of(double x) const {
     // Written so that a value at (or numerically past) max, and a NaN from an
     // overflowing range, land in the last bin instead of past the table.
     return t < static_cast<double>(max_bins) && t >= 0.0 ? static_cast<std::int32_t>(t)
-                                                          : (t >= 0.0 ? max_bins - 1 : 0);
+                                                         : (t >= 0.0 ? max_bins - 1 : 0);
 }
 
 CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
@@ -156,14 +156,14 @@ CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals
 }
 
 CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
-                                                    const std::int32_t* totals,
-                                                    std::size_t count) {
+                                                    const std::int32_t* totals, std::size_t count) {
     // Few samples over many bins: visit only the occupied bins, in increasing
     // order, which scores exactly the boundaries the dense scan scores.
     keyed.resize(count);
     for (std::size_t k = 0; k < count; ++k)
-        keyed[k] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(bin_of(values[k])))
-                    << 32) | static_cast<std::uint64_t>(k);
+        keyed[k] =
+            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(bin_of(values[k]))) << 32) |
+            static_cast<std::uint64_t>(k);
     std::sort(keyed.begin(), keyed.end());
     const std::int32_t n_total = static_cast<std::int32_t>(count);
     return with_criterion(criterion, [&](auto kc) {
@@ -194,8 +194,8 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
 }
 
 SplitResult HistogramSplitSearch::search(const double* column, const std::int32_t* idx,
-                                         const std::int32_t* labels,
-                                         const std::int32_t* totals, std::size_t count) {
+                                         const std::int32_t* labels, const std::int32_t* totals,
+                                         std::size_t count) {
     if (count == 0) return {0.0, 0.0, 0};
     if (values.size() < count) values.resize(count);
     double lo = kLargest, hi = -kLargest;

@@ -30,9 +30,9 @@ struct CandidateImpurity {
 };
 
 struct SplitResult {
-    double threshold;     // samples with value <= threshold go left
-    double impurity;      // weighted impurity of the bin-level split (0 if none)
-    std::size_t n_left;   // samples of the node with value <= threshold
+    double threshold;    // samples with value <= threshold go left
+    double impurity;     // weighted impurity of the bin-level split (0 if none)
+    std::size_t n_left;  // samples of the node with value <= threshold
 };
 
 class HistogramSplitSearch {
@@ -45,9 +45,8 @@ public:
     // idx[0..count) are the node's samples, labels[k] the class of idx[k]
     // (negative for labels that are not counted) and totals[0..C) the node's
     // class counts. count must be at least 1.
-    SplitResult search(const double* column, const std::int32_t* idx,
-                       const std::int32_t* labels, const std::int32_t* totals,
-                       std::size_t count);
+    SplitResult search(const double* column, const std::int32_t* idx, const std::int32_t* labels,
+                       const std::int32_t* totals, std::size_t count);
 
     // The three scans of the candidate boundaries: serial and parallel over a
     // dense histogram already in place, and over the occupied bins only.
@@ -65,14 +64,14 @@ private:
     double min_value = 0.0;
     double inv_width = 0.0;
 
-    std::vector<double> values;          // the node's feature values, gathered
-    std::vector<std::int32_t> hist;      // bin b, class l at b*C + l
-    std::vector<std::int32_t> bin_count; // counted samples per bin
-    std::vector<std::int32_t> occupied;  // bins filled by the current search
-    std::vector<std::int32_t> left;      // running left-side class counts
-    std::vector<std::int32_t> cumulative;     // prefix of hist over the occupied bins
-    std::vector<std::int32_t> cumulative_n;   // prefix of bin_count over them
-    std::vector<std::uint64_t> keyed;    // (bin << 32 | position) for sparse nodes
+    std::vector<double> values;              // the node's feature values, gathered
+    std::vector<std::int32_t> hist;          // bin b, class l at b*C + l
+    std::vector<std::int32_t> bin_count;     // counted samples per bin
+    std::vector<std::int32_t> occupied;      // bins filled by the current search
+    std::vector<std::int32_t> left;          // running left-side class counts
+    std::vector<std::int32_t> cumulative;    // prefix of hist over the occupied bins
+    std::vector<std::int32_t> cumulative_n;  // prefix of bin_count over them
+    std::vector<std::uint64_t> keyed;        // (bin << 32 | position) for sparse nodes
 };
 
 }  // namespace quorbin

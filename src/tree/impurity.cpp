@@ -10,9 +10,12 @@ double Impurity::of_counts(const std::int32_t* counts, int C, double N, Criterio
     if (!(N > 0.0)) return 0.0;
     auto count = [counts](int k) { return counts[k]; };
     switch (criterion) {
-        case Criterion::Entropy: return entropy(count, C, N);
-        case Criterion::Gini: return gini(count, C, N);
-        default: return logloss(count, C, N);
+        case Criterion::Entropy:
+            return entropy(count, C, N);
+        case Criterion::Gini:
+            return gini(count, C, N);
+        default:
+            return logloss(count, C, N);
     }
 }
 

@@ -20,9 +20,8 @@ std::size_t NodePartition::split(const double* column, double threshold, std::in
     return n_left;
 }
 
-void NodePartition::split_into(const double* column, double threshold,
-                               const std::int32_t* idx, std::size_t count,
-                               std::vector<std::int32_t>& left,
+void NodePartition::split_into(const double* column, double threshold, const std::int32_t* idx,
+                               std::size_t count, std::vector<std::int32_t>& left,
                                std::vector<std::int32_t>& right) {
     for (std::size_t k = 0; k < count; ++k) {
         const std::int32_t i = idx[k];

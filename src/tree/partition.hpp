@@ -12,8 +12,7 @@ class NodePartition {
 public:
     // Reorders idx[0..count) in place so that the left samples come first;
     // returns how many there are. Uses a scratch buffer kept between calls.
-    std::size_t split(const double* column, double threshold, std::int32_t* idx,
-                      std::size_t count);
+    std::size_t split(const double* column, double threshold, std::int32_t* idx, std::size_t count);
 
     // Appends the left samples of idx[0..count) to `left` and the others to
     // `right`.

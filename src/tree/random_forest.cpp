@@ -30,7 +30,8 @@ void sort_sample(std::vector<std::int32_t>& sample, std::size_t n) {
     for (std::int32_t i : sample) ++multiplicity[static_cast<std::size_t>(i)];
     std::size_t k = 0;
     for (std::size_t i = 0; i < n; ++i)
-        for (std::int32_t c = multiplicity[i]; c > 0; --c) sample[k++] = static_cast<std::int32_t>(i);
+        for (std::int32_t c = multiplicity[i]; c > 0; --c)
+            sample[k++] = static_cast<std::int32_t>(i);
 }
 
 // Majority vote of one sample. Among labels with the highest count, the one
@@ -44,7 +45,9 @@ public:
         std::int32_t s;
         if (!slot.empty()) {
             s = slot[static_cast<std::size_t>(label)];
-            if (s < 0) slot[static_cast<std::size_t>(label)] = s = static_cast<std::int32_t>(entries.size());
+            if (s < 0)
+                slot[static_cast<std::size_t>(label)] = s =
+                    static_cast<std::int32_t>(entries.size());
         } else {
             auto it = sparse.emplace(label, static_cast<std::int32_t>(entries.size())).first;
             s = it->second;
@@ -168,8 +171,8 @@ void RandomForestClassification::fit_view(MatrixView X, const double* y) {
         // Trees are grown in parallel, a wave at a time; between waves the
         // calling thread checks for an interrupt (Ctrl-C), which ends the fit
         // and keeps the previous forest.
-        const std::size_t wave = 4 * static_cast<std::size_t>(
-                                         std::max(1, tbb::this_task_arena::max_concurrency()));
+        const std::size_t wave =
+            4 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
         for (std::size_t first = 0; first < T; first += wave) {
             poll_interrupt();
             const std::size_t count = std::min(wave, T - first);
@@ -208,7 +211,8 @@ std::vector<double> RandomForestClassification::predict_view(MatrixView X) {
             for (std::size_t t = 0; t < T; ++t) {
                 const DecisionTreeClassification& tree = *trees[t];
                 tree.leaves_of_rows(rows, X.m, count, leaf);
-                for (std::size_t j = 0; j < count; ++j) votes[t * count + j] = tree.leaf_class(leaf[j]);
+                for (std::size_t j = 0; j < count; ++j)
+                    votes[t * count + j] = tree.leaf_class(leaf[j]);
             }
             VoteTally tally(classes);
             for (std::size_t j = 0; j < count; ++j) {
@@ -266,8 +270,7 @@ std::vector<double> RandomForestClassification::predict(const std::vector<double
 }
 
 std::vector<double> RandomForestClassification::predict_proba(const std::vector<double>& X,
-                                                              unsigned long n,
-                                                              unsigned long m) {
+                                                              unsigned long n, unsigned long m) {
     return predict_proba_view(query_view(X, n, m));
 }
 

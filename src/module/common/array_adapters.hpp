@@ -79,8 +79,7 @@ OutputArray proba_array(const std::vector<double>& values, std::size_t n);
 template <class Op>
 OutputArray predict_with(const InputArray& X, const std::string& message, Op&& op) {
     const MatrixInput in = read_matrix_msg(X, message);
-    std::vector<double> result =
-        std::forward<Op>(op)(to_vector(in.view), in.view.n, in.view.m);
+    std::vector<double> result = std::forward<Op>(op)(to_vector(in.view), in.view.n, in.view.m);
     return vector_1d(result, result.size());
 }
 

@@ -11,7 +11,9 @@ namespace {
 // Runs the interpreter's signal handlers; a pending Ctrl-C leaves
 // KeyboardInterrupt set and reports true. Called with the GIL held, on the
 // thread that entered the native call.
-bool python_signals_pending() { return PyErr_CheckSignals() != 0; }
+bool python_signals_pending() {
+    return PyErr_CheckSignals() != 0;
+}
 
 }  // namespace
 

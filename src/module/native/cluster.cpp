@@ -38,7 +38,8 @@ std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const In
     }
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
     auto w = out.mutable_unchecked<1>();
-    for (std::size_t i = 0; i < n; ++i) w(static_cast<py::ssize_t>(i)) = static_cast<std::int32_t>(labels[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        w(static_cast<py::ssize_t>(i)) = static_cast<std::int32_t>(labels[i]);
     return {std::move(out), inertia};
 }
 
@@ -49,8 +50,9 @@ void register_cluster(py::module_& m) {
           py::call_guard<bindings::NativeCall>(),
           "(labels, inertia) of X under a fitted KMeans: the int32 nearest-centroid labels\n"
           "(those of predict) and the sum of squared distances to the labelled centroids.");
-    m.def("kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
-          "Iterations run by the last fit (0 before the first).");
+    m.def(
+        "kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
+        "Iterations run by the last fit (0 before the first).");
 }
 
 }  // namespace native

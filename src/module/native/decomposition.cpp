@@ -17,10 +17,11 @@ void register_decomposition(py::module_& m) {
         py::arg("pca"),
         "The covariance eigenvalue of each kept component of the last fit, in component\n"
         "order (ascending, like get_components); empty before the first fit.");
-    m.def("pca_total_variance", [](const PCA& pca) { return pca.get_total_variance(); },
-          py::arg("pca"),
-          "Total variance of the last fit's data (the sum of all covariance eigenvalues);\n"
-          "0.0 before the first fit.");
+    m.def(
+        "pca_total_variance", [](const PCA& pca) { return pca.get_total_variance(); },
+        py::arg("pca"),
+        "Total variance of the last fit's data (the sum of all covariance eigenvalues);\n"
+        "0.0 before the first fit.");
 }
 
 }  // namespace native

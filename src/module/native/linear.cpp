@@ -9,14 +9,17 @@ namespace quorbin {
 namespace native {
 
 void register_linear(py::module_& m) {
-    m.def("penalized_n_iter", [](const LassoRegression& e) { return e.get_n_iter(); },
-          py::arg("estimator"),
-          "Solver (FISTA or ADMM) iterations of the last successful fit (0 before).");
-    m.def("penalized_n_iter", [](const ElasticnetRegression& e) { return e.get_n_iter(); },
-          py::arg("estimator"));
-    m.def("logistic_n_iter", [](const LogisticRegression& e) { return e.get_n_iter(); },
-          py::arg("estimator"),
-          "Minimiser (L-BFGS or Newton) iterations of the last successful fit (0 before).");
+    m.def(
+        "penalized_n_iter", [](const LassoRegression& e) { return e.get_n_iter(); },
+        py::arg("estimator"),
+        "Solver (FISTA or ADMM) iterations of the last successful fit (0 before).");
+    m.def(
+        "penalized_n_iter", [](const ElasticnetRegression& e) { return e.get_n_iter(); },
+        py::arg("estimator"));
+    m.def(
+        "logistic_n_iter", [](const LogisticRegression& e) { return e.get_n_iter(); },
+        py::arg("estimator"),
+        "Minimiser (L-BFGS or Newton) iterations of the last successful fit (0 before).");
 }
 
 }  // namespace native

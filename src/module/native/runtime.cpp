@@ -67,7 +67,8 @@ void set_tbb_thread_limit(const py::object& n) {
     std::lock_guard<std::mutex> lock(limit_mutex);
     // The old control goes only after the new one is live, so the limit
     // never lapses to the machine's full width in between.
-    auto next = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, count);
+    auto next =
+        std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, count);
     thread_limit = std::move(next);
 }
 
@@ -109,27 +110,34 @@ std::string library_of(const void* symbol) {
 }  // namespace
 
 void register_runtime(py::module_& m) {
-    m.def("flush_to_zero_enabled", []() {
+    m.def(
+        "flush_to_zero_enabled",
+        []() {
 #if defined(__SSE__) || defined(__x86_64__)
-        return (_mm_getcsr() & 0x8040u) != 0;
+            return (_mm_getcsr() & 0x8040u) != 0;
 #else
-        return false;
+            return false;
 #endif
-    }, "True when flush-to-zero or denormals-are-zero is on for the calling thread.");
+        },
+        "True when flush-to-zero or denormals-are-zero is on for the calling thread.");
 
     m.def("set_tbb_thread_limit", &set_tbb_thread_limit, py::arg("n"),
           "Limit oneTBB to n threads (the caller included) for the whole process, "
           "replacing the previous limit; None removes the limit.");
     m.def("get_tbb_thread_limit", &tbb_thread_limit,
           "The number of threads oneTBB may use at most, as the live limits make it.");
-    m.def("tbb_default_concurrency", []() { return tbb::info::default_concurrency(); },
-          "The number of threads oneTBB uses when nothing limits it.");
-    m.def("set_blas_threads", [](const py::object& n) {
-              openblas_set_num_threads(static_cast<int>(thread_count_argument(n)));
-          },
-          py::arg("n"), "Set the number of threads OpenBLAS runs its calls on.");
-    m.def("get_blas_threads", []() { return openblas_get_num_threads(); },
-          "The number of threads OpenBLAS runs its calls on.");
+    m.def(
+        "tbb_default_concurrency", []() { return tbb::info::default_concurrency(); },
+        "The number of threads oneTBB uses when nothing limits it.");
+    m.def(
+        "set_blas_threads",
+        [](const py::object& n) {
+            openblas_set_num_threads(static_cast<int>(thread_count_argument(n)));
+        },
+        py::arg("n"), "Set the number of threads OpenBLAS runs its calls on.");
+    m.def(
+        "get_blas_threads", []() { return openblas_get_num_threads(); },
+        "The number of threads OpenBLAS runs its calls on.");
     m.def(
         "blas_threads_in_parallel_loop",
         [](std::size_t count, bool nested, bool raise) {
@@ -151,34 +159,44 @@ void register_runtime(py::module_& m) {
         "The most OpenBLAS threads seen from the bodies of a parallel loop over `count` "
         "indices (each body optionally running a nested loop, the first optionally raising).");
 
-    m.def("runtime_libraries", []() {
-        py::dict paths;
-        paths["tbb"] = library_of(reinterpret_cast<const void*>(&TBB_runtime_version));
-        paths["openblas"] = library_of(reinterpret_cast<const void*>(&openblas_get_num_threads));
-        return paths;
-    }, "Paths of the oneTBB and OpenBLAS libraries the estimators are linked with.");
+    m.def(
+        "runtime_libraries",
+        []() {
+            py::dict paths;
+            paths["tbb"] = library_of(reinterpret_cast<const void*>(&TBB_runtime_version));
+            paths["openblas"] =
+                library_of(reinterpret_cast<const void*>(&openblas_get_num_threads));
+            return paths;
+        },
+        "Paths of the oneTBB and OpenBLAS libraries the estimators are linked with.");
 
-    m.def("pool_threads_during", [](const py::function& work) {
-        WorkerCensus census;
-        work();
-        return 1 + census.workers();
-    }, py::arg("work"),
-       "Run work() and return how many threads (the caller and oneTBB workers) took part in "
-       "oneTBB tasks meanwhile.");
+    m.def(
+        "pool_threads_during",
+        [](const py::function& work) {
+            WorkerCensus census;
+            work();
+            return 1 + census.workers();
+        },
+        py::arg("work"),
+        "Run work() and return how many threads (the caller and oneTBB workers) took part in "
+        "oneTBB tasks meanwhile.");
 
-    m.def("parallel_probe", [](std::size_t tasks) {
-        std::mutex mutex;
-        std::set<std::thread::id> seen;
-        parallel_ranges(tasks, 1, [&](std::size_t begin, std::size_t end) {
-            volatile double sink = 0.0;
-            for (std::size_t i = begin; i != end; ++i)
-                for (int k = 0; k < 20000; ++k) sink = sink + 1e-9 * static_cast<double>(k);
-            std::lock_guard<std::mutex> lock(mutex);
-            seen.insert(std::this_thread::get_id());
-        });
-        return seen.size();
-    }, py::arg("tasks"),
-       "Run a parallel loop of small tasks and return how many distinct threads ran them.");
+    m.def(
+        "parallel_probe",
+        [](std::size_t tasks) {
+            std::mutex mutex;
+            std::set<std::thread::id> seen;
+            parallel_ranges(tasks, 1, [&](std::size_t begin, std::size_t end) {
+                volatile double sink = 0.0;
+                for (std::size_t i = begin; i != end; ++i)
+                    for (int k = 0; k < 20000; ++k) sink = sink + 1e-9 * static_cast<double>(k);
+                std::lock_guard<std::mutex> lock(mutex);
+                seen.insert(std::this_thread::get_id());
+            });
+            return seen.size();
+        },
+        py::arg("tasks"),
+        "Run a parallel loop of small tasks and return how many distinct threads ran them.");
 }
 
 }  // namespace native

@@ -456,8 +456,8 @@ struct StateAccess {
         check_settings([&] {
             RandomForestClassification(e.n_trees, e.max_depth, e.min_samples_leaf,
                                        e.min_samples_split, e.min_impurity_decrease,
-                                       e.max_leaf_nodes, e.max_bins, e.tree_mode,
-                                       e.tree_split_mode, e.max_features, e.n_jobs, 0);
+                                       e.max_leaf_nodes, e.max_bins, e.tree_mode, e.tree_split_mode,
+                                       e.max_features, e.n_jobs, 0);
         });
         std::int32_t classes = 0;
         for (auto& tree : e.trees) {
@@ -506,14 +506,15 @@ struct StateAccess {
         check_enum(e.kind_, 0, 3, "kernel kind");
         require(e.n_random_features >= 1 && e.n_random_features <= (1u << 20),
                 "random feature count");
-        if (e.calibrated) require(e.calibrator.fitted && e.calibrator.weights.size() == 1,
-                                  "calibrator");
+        if (e.calibrated)
+            require(e.calibrator.fitted && e.calibrator.weights.size() == 1, "calibrator");
         if (!e.fitted_) return;
         const std::size_t n = e.n_train;
         const std::size_t nf = e.n_features;
         const std::size_t raw = e.raw_features_;
-        require(raw <= static_cast<std::size_t>(INT32_MAX) && n <= static_cast<std::size_t>(INT32_MAX),
-                "training size");
+        require(
+            raw <= static_cast<std::size_t>(INT32_MAX) && n <= static_cast<std::size_t>(INT32_MAX),
+            "training size");
         require(nf == (e.approx_kernel ? e.n_random_features : raw), "feature count");
         require(e.X_train.size() / (n ? n : 1) == nf && e.X_train.size() == n * nf,
                 "training matrix size");
@@ -650,20 +651,31 @@ py::object loads(const py::bytes& data) {
     py::ssize_t length = 0;
     if (PYBIND11_BYTES_AS_STRING_AND_SIZE(data.ptr(), &buffer, &length) != 0)
         throw py::error_already_set();
-    const state::Envelope env =
-        state::open(reinterpret_cast<const unsigned char*>(buffer), static_cast<std::size_t>(length));
+    const state::Envelope env = state::open(reinterpret_cast<const unsigned char*>(buffer),
+                                            static_cast<std::size_t>(length));
     switch (env.class_tag) {
-        case kLinearRegression: return to_python(load_as<LinearRegression>(env));
-        case kRidgeRegression: return to_python(load_as<RidgeRegression>(env));
-        case kLassoRegression: return to_python(load_as<LassoRegression>(env));
-        case kElasticnetRegression: return to_python(load_as<ElasticnetRegression>(env));
-        case kLogisticRegression: return to_python(load_as<LogisticRegression>(env));
-        case kDecisionTree: return to_python(load_as<DecisionTreeClassification>(env));
-        case kRandomForest: return to_python(load_as<RandomForestClassification>(env));
-        case kKMeans: return to_python(load_as<KMeans>(env));
-        case kPCA: return to_python(load_as<PCA>(env));
-        case kSVM: return to_python(load_as<SVMClassification>(env));
-        default: break;
+        case kLinearRegression:
+            return to_python(load_as<LinearRegression>(env));
+        case kRidgeRegression:
+            return to_python(load_as<RidgeRegression>(env));
+        case kLassoRegression:
+            return to_python(load_as<LassoRegression>(env));
+        case kElasticnetRegression:
+            return to_python(load_as<ElasticnetRegression>(env));
+        case kLogisticRegression:
+            return to_python(load_as<LogisticRegression>(env));
+        case kDecisionTree:
+            return to_python(load_as<DecisionTreeClassification>(env));
+        case kRandomForest:
+            return to_python(load_as<RandomForestClassification>(env));
+        case kKMeans:
+            return to_python(load_as<KMeans>(env));
+        case kPCA:
+            return to_python(load_as<PCA>(env));
+        case kSVM:
+            return to_python(load_as<SVMClassification>(env));
+        default:
+            break;
     }
     throw StateError("unknown class tag " + std::to_string(env.class_tag));
 }

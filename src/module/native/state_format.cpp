@@ -86,9 +86,15 @@ const unsigned char* Reader::take(std::size_t n, const char* what) {
     return p;
 }
 
-std::uint8_t Reader::u8() { return *take(1, "a byte"); }
-std::uint32_t Reader::u32() { return static_cast<std::uint32_t>(load_le(take(4, "an integer"), 4)); }
-std::uint64_t Reader::u64() { return load_le(take(8, "an integer"), 8); }
+std::uint8_t Reader::u8() {
+    return *take(1, "a byte");
+}
+std::uint32_t Reader::u32() {
+    return static_cast<std::uint32_t>(load_le(take(4, "an integer"), 4));
+}
+std::uint64_t Reader::u64() {
+    return load_le(take(8, "an integer"), 8);
+}
 
 double Reader::f64() {
     const std::uint64_t bits = load_le(take(8, "a number"), 8);
@@ -138,7 +144,8 @@ std::vector<std::int32_t> Reader::ints() {
     return v;
 }
 
-std::vector<unsigned char> seal(std::uint32_t class_tag, const std::vector<unsigned char>& payload) {
+std::vector<unsigned char> seal(std::uint32_t class_tag,
+                                const std::vector<unsigned char>& payload) {
     Writer w;
     w.raw(kMagic, sizeof kMagic);
     w.u32(kFormatVersion);
@@ -154,7 +161,8 @@ Envelope open(const unsigned char* data, std::size_t size) {
     if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0)
         throw StateError("not a quorbin estimator state (bad magic bytes)");
     if (size < kHeaderSize + kTrailerSize)
-        throw StateError("truncated data (" + std::to_string(size) + " bytes, the header alone takes " +
+        throw StateError("truncated data (" + std::to_string(size) +
+                         " bytes, the header alone takes " +
                          std::to_string(kHeaderSize + kTrailerSize) + ")");
     Reader header(data + sizeof kMagic, kHeaderSize - sizeof kMagic);
     const std::uint32_t version = header.u32();

@@ -66,7 +66,8 @@ py::dict fit_binary(const FortranArray& X, const CArray& y, const CArray& upper,
     // Rows are allocated as they are used and never hold more than n x n
     // values in all, so a bound above that costs nothing.
     const double bytes = cache_size * 1048576.0;
-    const std::size_t budget = bytes >= 9.0e18 ? std::size_t(9e18) : static_cast<std::size_t>(bytes);
+    const std::size_t budget =
+        bytes >= 9.0e18 ? std::size_t(9e18) : static_cast<std::size_t>(bytes);
     PermutedKernel source(Xv, params);
     DualSettings settings;
     settings.tol = tol;
@@ -122,8 +123,8 @@ py::array_t<double> decision(const FortranArray& X, const FortranArray& SV, cons
 
 void register_svm(py::module_& m) {
     m.def("svm_fit_binary", &fit_binary, py::arg("X"), py::arg("y"), py::arg("upper"),
-          py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"),
-          py::arg("tol"), py::arg("max_iter"), py::arg("cache_size"), py::arg("shrinking") = true,
+          py::arg("kernel"), py::arg("gamma"), py::arg("coef0"), py::arg("degree"), py::arg("tol"),
+          py::arg("max_iter"), py::arg("cache_size"), py::arg("shrinking") = true,
           py::call_guard<bindings::NativeCall>(),
           "Solves the two-class support vector dual on X (n, m) with labels y in {-1, +1} and "
           "per-sample upper bounds. Returns a dict: support (indices with alpha > 0), dual_coef "

@@ -57,8 +57,7 @@ void register_tree(py::module_& m) {
         "Mean class probabilities of a fitted RandomForestClassification, shape (n, C), from\n"
         "an array (the core method takes a flat list).");
     m.def(
-        "n_classes",
-        [](const DecisionTreeClassification& tree) { return tree.n_classes(); },
+        "n_classes", [](const DecisionTreeClassification& tree) { return tree.n_classes(); },
         py::arg("estimator"),
         "Number of classes C of the last fit (the largest label plus one; 0 before a fit).");
     m.def(
