@@ -45,8 +45,8 @@ inline void distance_tile(const double* x, std::size_t ld, const double* c, std:
 
 }  // namespace
 
-CentroidPanel::CentroidPanel(const double* C, std::size_t k, std::size_t m)
-    : k(k), padded((k + kCentroidTile - 1) / kCentroidTile * kCentroidTile), m(m) {
+CentroidPanel::CentroidPanel(const double* C, std::size_t k_arg, std::size_t m_arg)
+    : k(k_arg), padded((k_arg + kCentroidTile - 1) / kCentroidTile * kCentroidTile), m(m_arg) {
     values.assign(padded * m, 0.0);
     for (std::size_t f = 0; f < m; ++f)
         std::copy(C + f * k, C + f * k + k,

@@ -6,7 +6,8 @@
 
 namespace quorbin {
 
-KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim) : dim(dim) {
+KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim_arg)
+    : dim(dim_arg) {
     if (count == 0) return;
     if (dim == 0) throw std::invalid_argument("KdTree: points must have at least one coordinate");
     if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()))

@@ -63,12 +63,13 @@ MatrixView view_of(const std::vector<double>& X, unsigned long n, unsigned long 
 
 }  // namespace
 
-KMeans::KMeans(int n_clusters, int max_iter, double tol, KMeansAlgorithm algorithm, bool use_kdtree)
-    : n_clusters(n_clusters),
-      max_iter(max_iter),
-      tol(tol),
-      algorithm(algorithm),
-      use_kdtree(use_kdtree) {}
+KMeans::KMeans(int n_clusters_arg, int max_iter_arg, double tol_arg, KMeansAlgorithm algorithm_arg,
+               bool use_kdtree_arg)
+    : n_clusters(n_clusters_arg),
+      max_iter(max_iter_arg),
+      tol(tol_arg),
+      algorithm(algorithm_arg),
+      use_kdtree(use_kdtree_arg) {}
 
 KMeans::~KMeans() {}
 

@@ -54,7 +54,7 @@ bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
 
 }  // namespace
 
-int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
+int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                   kmeans_ops::RepairDraw& repair) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
@@ -65,7 +65,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
 
     // Initial assignment: every distance is exact and is its own lower bound.
     std::atomic<bool> missing{false};
-    kmeans_ops::for_each_distance_block(X, n, m, centroids.data(), k,
+    kmeans_ops::for_each_distance_block(X, n, m, centres.data(), k,
                                         [&](std::size_t i0, std::size_t count, const double* dist) {
                                             bool miss = false;
                                             for (std::size_t b = 0; b < count; ++b) {
@@ -89,10 +89,10 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
-    // Single-sample distances read contiguous rows: samples and centroids
+    // Single-sample distances read contiguous rows: samples and centres
     // are copied sample-major and cluster-major.
     const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
-    std::vector<double> Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
+    std::vector<double> Cr = kmeans_ops::to_row_major(centres.data(), k, m);
     std::vector<double> indicator(n * k, 0.0);  // column-major n x k one-hot
     std::vector<int> marked(n, -1);             // cluster set in the indicator's row i
     std::vector<double> sums(m * k);            // column-major m x k
@@ -127,13 +127,13 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
             double d = 0.0;
             for (std::size_t f = 0; f < m; ++f) {
                 const double value = sums[j * m + f];
-                const double diff = centroids[f * k + j] - value;
+                const double diff = centres[f * k + j] - value;
                 d += diff * diff;
                 next[f * k + j] = value;
             }
             movement[j] = std::sqrt(d);
         }
-        centroids.swap(next);
+        centres.swap(next);
         Cr.swap(sums);  // the cluster-major means; sums is overwritten next time
 
         // Half the distance from each centroid to its nearest other one.
@@ -149,12 +149,12 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
 
         // Bound update and reassignment, fused per block of samples (each
         // sample's bounds and label depend on nothing but its own). The
-        // bounds first follow the centroids' movement. Then a lower bound is
+        // bounds first follow the centres' movement. Then a lower bound is
         // only ever replaced by an exactly computed distance, so every bound
         // stays valid for the centroid it belongs to, the sample's own
         // included. Blocks that need many distances get all of them from the
         // blocked kernel.
-        const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
+        const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
         const bool changed =
             reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;
@@ -204,7 +204,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centroids,
     return iterations;
 }
 
-int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
+int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
                     kmeans_ops::RepairDraw& repair) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
@@ -214,7 +214,7 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
 
     std::atomic<bool> missing{false};
     kmeans_ops::for_each_nearest_block(
-        X, n, m, centroids.data(), k,
+        X, n, m, centres.data(), k,
         [&](std::size_t i0, std::size_t count, const int* nearest, const double* best) {
             bool miss = false;
             for (std::size_t b = 0; b < count; ++b) {
@@ -229,14 +229,14 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
 
     const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
     std::vector<double> Cr;
-    std::vector<double> sums(k * m);  // feature-major, like the centroids
+    std::vector<double> sums(k * m);  // feature-major, like the centres
     std::vector<int> counts(k);
     std::vector<double> separation(k), movement(k);
     const bool tabulate = k <= kMaxTableClusters;
     std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
     // Accumulation blocks: their number depends on the sizes only, never on
     // the thread count, and their partial sums are added in block order, so
-    // the centroids do not depend on thread scheduling.
+    // the centres do not depend on thread scheduling.
     constexpr std::size_t kPartialBudget = std::size_t{1} << 22;  // doubles
     const std::size_t km = std::max<std::size_t>(k * m, 1);
     const std::size_t n_blocks = std::max<std::size_t>(
@@ -288,14 +288,14 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
             for (std::size_t j = j0; j != j1; ++j) {
                 double d = 0.0;
                 for (std::size_t f = 0; f < m; ++f) {
-                    const double diff = centroids[f * k + j] - sums[f * k + j];
+                    const double diff = centres[f * k + j] - sums[f * k + j];
                     d += diff * diff;
                 }
                 movement[j] = std::sqrt(d);
             }
         });
-        centroids.swap(sums);
-        Cr = kmeans_ops::to_row_major(centroids.data(), k, m);
+        centres.swap(sums);
+        Cr = kmeans_ops::to_row_major(centres.data(), k, m);
 
         parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
             for (std::size_t j = j0; j != j1; ++j) {
@@ -318,11 +318,11 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centroids,
 
         // Reassignment. A centroid j can be nearer than the current one only
         // if the current distance exceeds half the distance between the two
-        // centroids; the test uses the current label, which keeps it sound
+        // centres; the test uses the current label, which keeps it sound
         // after the label has changed within the pass.
         // Blocks in which many samples need distances get all of theirs from
         // the blocked kernel; sparse ones compute the few they need.
-        const kmeans_ops::CentroidPanel panel(centroids.data(), k, m);
+        const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
         const bool changed =
             reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
                 bool ch = false;

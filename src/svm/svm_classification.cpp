@@ -193,18 +193,18 @@ bool table_fits(std::size_t n) {
 
 }  // namespace
 
-SVMClassification::SVMClassification(double C, double tol, int max_passes, std::string kernel,
-                                     bool gamma_scale, double gamma, double coef0, int degree,
-                                     bool approx_kernel)
-    : C(C),
-      tol(tol),
-      max_passes(max_passes),
-      kernel(std::move(kernel)),
-      gamma_scale(gamma_scale),
-      gamma(gamma_scale ? 0.0 : gamma),
-      coef0(coef0),
-      degree(degree),
-      approx_kernel(approx_kernel) {}
+SVMClassification::SVMClassification(double C_arg, double tol_arg, int max_passes_arg,
+                                     std::string kernel_arg, bool gamma_scale_arg, double gamma_arg,
+                                     double coef0_arg, int degree_arg, bool approx_kernel_arg)
+    : C(C_arg),
+      tol(tol_arg),
+      max_passes(max_passes_arg),
+      kernel(std::move(kernel_arg)),
+      gamma_scale(gamma_scale_arg),
+      gamma(gamma_scale_arg ? 0.0 : gamma_arg),
+      coef0(coef0_arg),
+      degree(degree_arg),
+      approx_kernel(approx_kernel_arg) {}
 
 double SVMClassification::kernel_value(std::size_t i, std::size_t j) const {
     if (kernel != "linear" && kernel != "poly" && kernel != "rbf")

@@ -33,21 +33,19 @@ inline std::int32_t class_of(double v, int C) {
 
 }  // namespace
 
-DecisionTreeClassification::DecisionTreeClassification(int max_depth, int min_samples_split,
-                                                       int max_bins, Criterion criterion,
-                                                       SplitAlgorithm split_algorithm,
-                                                       int min_samples_leaf, int max_leaf_nodes,
-                                                       double min_impurity_decrease,
-                                                       int max_features)
-    : max_depth(max_depth),
-      min_samples_split(min_samples_split),
-      max_bins(max_bins),
-      criterion(criterion),
-      split_algorithm(split_algorithm),
-      min_samples_leaf(min_samples_leaf),
-      max_leaf_nodes(max_leaf_nodes),
-      min_impurity_decrease(min_impurity_decrease),
-      max_features(max_features) {}
+DecisionTreeClassification::DecisionTreeClassification(
+    int max_depth_arg, int min_samples_split_arg, int max_bins_arg, Criterion criterion_arg,
+    SplitAlgorithm split_algorithm_arg, int min_samples_leaf_arg, int max_leaf_nodes_arg,
+    double min_impurity_decrease_arg, int max_features_arg)
+    : max_depth(max_depth_arg),
+      min_samples_split(min_samples_split_arg),
+      max_bins(max_bins_arg),
+      criterion(criterion_arg),
+      split_algorithm(split_algorithm_arg),
+      min_samples_leaf(min_samples_leaf_arg),
+      max_leaf_nodes(max_leaf_nodes_arg),
+      min_impurity_decrease(min_impurity_decrease_arg),
+      max_features(max_features_arg) {}
 
 void DecisionTreeClassification::check_training_data(MatrixView X) {
     if (X.n == 0) throw std::invalid_argument("fit: X has no samples");

@@ -60,8 +60,8 @@ inline auto with_criterion(Criterion c, F&& f) {
 
 }  // namespace
 
-HistogramSplitSearch::HistogramSplitSearch(int max_bins, int n_classes, Criterion criterion)
-    : max_bins(max_bins), C(n_classes), criterion(criterion) {
+HistogramSplitSearch::HistogramSplitSearch(int max_bins_arg, int n_classes, Criterion criterion_arg)
+    : max_bins(max_bins_arg), C(n_classes), criterion(criterion_arg) {
     if (max_bins < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     if (max_bins == 0) throw std::invalid_argument("max_bins must be at least 1");
     if (!Impurity::is_known(criterion))

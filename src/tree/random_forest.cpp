@@ -81,21 +81,22 @@ private:
 }  // namespace
 
 RandomForestClassification::RandomForestClassification(
-    int n_trees, int max_depth, int min_samples_leaf, int min_samples_split,
-    double min_impurity_decrease, int max_leaf_nodes, int max_bins, Criterion tree_mode,
-    SplitAlgorithm tree_split_mode, int max_features, int n_jobs, int random_seed)
-    : n_trees(n_trees),
-      max_depth(max_depth),
-      min_samples_leaf(min_samples_leaf),
-      min_samples_split(min_samples_split),
-      min_impurity_decrease(min_impurity_decrease),
-      max_leaf_nodes(max_leaf_nodes),
-      max_bins(max_bins),
-      max_features(max_features),
-      tree_mode(tree_mode),
-      tree_split_mode(tree_split_mode),
-      n_jobs(n_jobs),
-      random_seed(random_seed) {
+    int n_trees_arg, int max_depth_arg, int min_samples_leaf_arg, int min_samples_split_arg,
+    double min_impurity_decrease_arg, int max_leaf_nodes_arg, int max_bins_arg,
+    Criterion tree_mode_arg, SplitAlgorithm tree_split_mode_arg, int max_features_arg,
+    int n_jobs_arg, int random_seed_arg)
+    : n_trees(n_trees_arg),
+      max_depth(max_depth_arg),
+      min_samples_leaf(min_samples_leaf_arg),
+      min_samples_split(min_samples_split_arg),
+      min_impurity_decrease(min_impurity_decrease_arg),
+      max_leaf_nodes(max_leaf_nodes_arg),
+      max_bins(max_bins_arg),
+      max_features(max_features_arg),
+      tree_mode(tree_mode_arg),
+      tree_split_mode(tree_split_mode_arg),
+      n_jobs(n_jobs_arg),
+      random_seed(random_seed_arg) {
     if (random_seed == -1) {
         rng.seed(random_device_seed());
     } else {
