@@ -123,13 +123,16 @@ def test_forest_getters_report_the_settings():
 
 @pytest.mark.parametrize("criterion", [q.Entropy, q.Gini, q.Logloss])
 def test_split_search_worked_example(criterion):
-    # Values 0..3, labels 0,0,1,1, two bins of width 1.5: the only boundary
-    # scores 0; the threshold is the centre of bin 0, 0.75, so only the value
-    # 0 goes left and {1, 2, 3} (labels 0, 1, 1) form the right leaf.
+    # Values 0..3, labels 0,0,1,1, two bins of width 1.5: bin 0 holds {0, 1},
+    # bin 1 {2, 3}, and the only boundary scores 0. The threshold lies
+    # halfway between the two sides, 1.5, so the leaves are pure: the split
+    # made is the split that was scored.
     t = tree(max_depth=1, max_bins=2, criterion=criterion)
-    t.fit(F([[0.0], [1.0], [2.0], [3.0]]), np.array([0.0, 0.0, 1.0, 1.0]))
-    got = t.predict(F([[-1.0], [0.0], [0.75], [0.7500001], [1.0], [3.0], [9.0]]))
-    np.testing.assert_array_equal(got, [0, 0, 0, 1, 1, 1, 1])
+    X, y = F([[0.0], [1.0], [2.0], [3.0]]), np.array([0.0, 0.0, 1.0, 1.0])
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(X), y)
+    got = t.predict(F([[-1.0], [0.75], [1.5], [1.5000001], [9.0]]))
+    np.testing.assert_array_equal(got, [0, 0, 0, 1, 1])
 
 
 def test_constant_feature_is_never_split_on():
@@ -513,6 +516,46 @@ def test_forest_accuracy_close_to_scikit_learn(loader):
     assert acc >= ref.score(Xte, yte) - 0.03, (acc, ref.score(Xte, yte))
 
 
+@pytest.mark.parametrize("loader", [load_digits, load_breast_cancer])
+def test_forest_accuracy_matches_scikit_learn_over_seeds(loader):
+    # The same forest on both sides (100 trees of depth 10, int(sqrt(m))
+    # features per node, bootstrap samples as large as the training set),
+    # mean held-out accuracy over five splits: within one point.
+    X, y = loader(return_X_y=True)
+    k = int(math.sqrt(X.shape[1]))
+    ours, ref = [], []
+    for seed in range(5):
+        Xtr, Xte, ytr, yte = train_test_split(X, y, test_size=0.25, random_state=seed, stratify=y)
+        f = forest(100, max_depth=10, max_features=k, seed=seed)
+        f.fit(F(Xtr), ytr.astype(float))
+        ours.append((f.predict(F(Xte)) == yte).mean())
+        ref.append(RandomForestClassifier(100, max_depth=10, max_features=k, bootstrap=True,
+                                          random_state=seed, n_jobs=2).fit(Xtr, ytr)
+                   .score(Xte, yte))
+    assert np.mean(ours) >= np.mean(ref) - 0.01, (np.mean(ours), np.mean(ref))
+
+
+def test_constant_features_do_not_use_up_the_feature_draw():
+    # One feature per node out of ten, nine of them constant: a node goes on
+    # drawing until it has searched a feature that varies over it, so every
+    # root splits on the informative feature, as in scikit-learn's forest.
+    rng = np.random.default_rng(6)
+    x = rng.normal(size=400)
+    X = np.zeros((400, 10))
+    X[:, 6] = x
+    y = (x > 0.2).astype(float)
+    expected = [0.0] * 6 + [1.0] + [0.0] * 3
+    for _ in range(5):
+        t = tree(max_depth=1, max_features=1)
+        t.fit(F(X), y)
+        assert t.feature_importances() == expected
+    f = forest(10, max_depth=4, max_features=1, seed=2)
+    f.fit(F(X), y)
+    ref = RandomForestClassifier(10, max_depth=4, max_features=1, random_state=0).fit(X, y)
+    assert (f.predict(F(X)) == y).mean() >= ref.score(X, y) - 0.01
+    np.testing.assert_allclose(f.feature_importances(), expected)
+
+
 # --- errors ----------------------------------------------------------------
 
 def test_queries_before_fit_raise():
@@ -682,7 +725,8 @@ def test_query_shape_is_checked():
 # --- the split search against a NumPy reference ----------------------------
 
 def reference_scores(x, y, bins, criterion):
-    """Weighted child impurity of every boundary b (inf where not a candidate)."""
+    """Bin of every sample, and the weighted child impurity of every boundary
+    b (inf where it is not a candidate)."""
     lo, hi = x.min(), x.max()
     width = (hi - lo) / bins
     b = np.minimum(((x - lo) * (1.0 / width)).astype(int), bins - 1)
@@ -704,7 +748,7 @@ def reference_scores(x, y, bins, criterion):
         if 0 < n_left < n:
             scores[k] = (n_left * impurity(cum[k], n_left)
                          + (n - n_left) * impurity(total - cum[k], n - n_left)) / n
-    return lo, width, scores
+    return b, scores
 
 
 @pytest.mark.parametrize("n, bins, rare, offset", [
@@ -718,14 +762,19 @@ def test_root_split_matches_a_reference_search(n, bins, rare, offset, criterion)
     y[x < 1.0], y[x > 9.0] = 0, 1
     # Rare classes (one sample each) make the class count large.
     y[rng.choice(np.flatnonzero((x > 1.0) & (x < 9.0)), rare, replace=False)] = 2 + offset + np.arange(rare)
-    lo, width, scores = reference_scores(x, y, bins, criterion)
+    bin_of, scores = reference_scores(x, y, bins, criterion)
     t = tree(max_depth=1, max_bins=bins, criterion=criterion)
     t.fit(F(x.reshape(-1, 1)), y.astype(float))
-    # The threshold is the centre of the chosen bin k: the bin edges
-    # lo + (j+1) * width go left exactly for j < k.
-    edges = lo + (np.arange(bins - 1) + 1.0) * width
-    side = t.predict(F(edges.reshape(-1, 1)))
-    assert side[0] == 0.0 and side[-1] == 1.0
-    k = int(np.sum(side == 0.0))
-    assert (side[:k] == 0.0).all() and (side[k:] == 1.0).all()
+    # The left leaf predicts 0 and the right one 1 (the data's two ends), so
+    # the predictions on the training values show the partition made: all of
+    # bins 0..k on the left, for a best-scoring boundary k.
+    left = t.predict(F(x.reshape(-1, 1))) == 0.0
+    assert left.any() and not left.all()
+    k = bin_of[left].max()
+    np.testing.assert_array_equal(left, bin_of <= k)
     assert scores[k] <= scores.min() + 1e-9 * max(1.0, abs(scores.min()))
+    # The threshold lies halfway between the two sides.
+    below, above = x[left].max(), x[~left].min()
+    gap = above - below
+    side = t.predict(F([[below + 0.49 * gap], [below + 0.51 * gap]]))
+    np.testing.assert_array_equal(side, [0.0, 1.0])

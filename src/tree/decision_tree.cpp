@@ -280,40 +280,47 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             continue;
         }
 
-        // Candidate features: all in increasing order, or a uniform random
-        // subset of max_features of them in random order.
-        std::size_t n_candidates = m;
+        // Candidate features: all in increasing order, or features in a
+        // uniformly random order until max_features of them that vary over
+        // the node have been searched. A feature that is constant over the
+        // node cannot split it, so it does not use up the node's draw: nodes
+        // deep in a tree, where many features have become constant, still get
+        // max_features real candidates while any are left.
         std::iota(candidates.begin(), candidates.end(), 0);
+        std::size_t wanted = m;
         if (sample_features) {
             if (!draw_base) draw_base = seed_ ? *seed_ : random_device_seed();
             // Each node draws from its own stream: the draw depends on the
             // node's place in the tree, not on how many draws came before.
             Engine engine = make_engine(draw_base, static_cast<std::uint64_t>(p));
             std::shuffle(candidates.begin(), candidates.end(), engine);
-            n_candidates = static_cast<std::size_t>(max_features);
+            wanted = static_cast<std::size_t>(max_features);
         }
 
         std::int32_t best_feature = -1;
-        double best_impurity = std::numeric_limits<double>::max();
-        double best_threshold = 0.0;
-        for (std::size_t c = 0; c < n_candidates; ++c) {
+        SplitResult best{};
+        best.impurity = std::numeric_limits<double>::max();
+        std::size_t searched = 0;
+        for (std::size_t c = 0; c < m && searched < wanted; ++c) {
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
             const SplitResult r = search->search(X.column(static_cast<std::size_t>(f)), idx,
                                                  node_labels.data(), counts.data(), count);
+            if (r.constant()) continue;
+            ++searched;
             const std::size_t n_right = count - r.n_left;
             if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
             // A split must separate something. With min_samples_leaf <= 0
-            // a constant feature would otherwise send every sample left,
-            // and the child, equal to its parent, would split the same way
-            // again down to max_depth (without end for an unlimited depth).
+            // a feature without a boundary would otherwise send every sample
+            // left, and the child, equal to its parent, would split the same
+            // way again down to max_depth (without end for an unlimited depth).
             if (r.n_left == 0 || n_right == 0) continue;
             const double decrease = node.impurity - r.impurity;
             if (!(decrease >= min_impurity_decrease)) continue;
-            if (r.impurity < best_impurity) {
-                best_impurity = r.impurity;
+            if (r.impurity < best.impurity) {
+                best = r;
                 best_feature = f;
-                best_threshold = r.threshold;
+                search->keep();
             }
         }
         if (best_feature < 0) {
@@ -321,11 +328,19 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             continue;
         }
 
+        const double* column = X.column(static_cast<std::size_t>(best_feature));
+        const double threshold = search->threshold(column, idx, count, best);
+        const std::size_t n_left = partition.split(column, threshold, idx, count);
+        if (n_left == 0 || n_left == count) {
+            // Cannot happen (the threshold separates the two sides of the
+            // boundary), but a child equal to its parent would split again
+            // without end.
+            make_leaf(true);
+            continue;
+        }
         node.is_leaf = false;
         node.feature_index = best_feature;
-        node.threshold = best_threshold;
-        const std::size_t n_left = partition.split(X.column(static_cast<std::size_t>(best_feature)),
-                                                   best_threshold, idx, count);
+        node.threshold = threshold;
         stack.push_back({task.begin + n_left, task.end, task.depth + 1, p, false});
         stack.push_back({task.begin, task.begin + n_left, task.depth + 1, p, true});
     }
@@ -446,8 +461,13 @@ void DecisionTreeClassification::find_best_threshold(
     HistogramSplitSearch search(max_bins, C, criterion);
     const SplitResult r =
         search.search(column, indices.data(), node_labels.data(), totals.data(), count);
-    threshold = r.threshold;
+    search.keep();
+    threshold = search.threshold(column, indices.data(), count, r);
     impurity = r.impurity;
+    if (r.bin < 0) {
+        left.insert(left.end(), indices.begin(), indices.end());
+        return;
+    }
     NodePartition::split_into(column, threshold, indices.data(), count, left, right);
 }
 

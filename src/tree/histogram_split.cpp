@@ -1,6 +1,7 @@
 #include "tree/histogram_split.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 
@@ -58,6 +59,17 @@ inline auto with_criterion(Criterion c, F&& f) {
     throw std::runtime_error("Unknown criterion in impurity calculation");
 }
 
+// Bin of x for a range starting at lo, with r the reciprocal of the bin
+// width. Written so that a value at (or numerically past) the top of the
+// range, and a NaN from an overflowing range, land in the last bin or in bin
+// 0 instead of past the table. Monotone in x: a larger value never lands in
+// a lower bin.
+inline std::int32_t bin_of(double x, double lo, double r, int max_bins) {
+    const double t = (x - lo) * r;
+    return t < static_cast<double>(max_bins) && t >= 0.0 ? static_cast<std::int32_t>(t)
+                                                         : (t >= 0.0 ? max_bins - 1 : 0);
+}
+
 }  // namespace
 
 HistogramSplitSearch::HistogramSplitSearch(int max_bins_arg, int n_classes, Criterion criterion_arg)
@@ -69,14 +81,6 @@ HistogramSplitSearch::HistogramSplitSearch(int max_bins_arg, int n_classes, Crit
     left.resize(static_cast<std::size_t>(C));
 }
 
-std::int32_t HistogramSplitSearch::bin_of(double x) const {
-    const double t = (x - min_value) * inv_width;
-    // Written so that a value at (or numerically past) max, and a NaN from an
-    // overflowing range, land in the last bin instead of past the table.
-    return t < static_cast<double>(max_bins) && t >= 0.0 ? static_cast<std::int32_t>(t)
-                                                         : (t >= 0.0 ? max_bins - 1 : 0);
-}
-
 CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
                                                     std::int32_t n_total) {
     return with_criterion(criterion, [&](auto k) {
@@ -86,12 +90,15 @@ CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
         std::fill(l, l + C, 0);
         std::int32_t n_left = 0;
         for (int b = 0; b + 1 < max_bins; ++b) {
-            const std::int32_t nb = bin_count[static_cast<std::size_t>(b)];
+            const std::int32_t* row = hist.data() + static_cast<std::size_t>(b) * C;
+            std::int32_t nb = 0;
+            for (int c = 0; c < C; ++c) {
+                l[c] += row[c];
+                nb += row[c];
+            }
             // An empty bin repeats the previous boundary's score exactly, which
             // cannot beat it under the strict comparison.
             if (nb == 0) continue;
-            const std::int32_t* row = hist.data() + static_cast<std::size_t>(b) * C;
-            for (int c = 0; c < C; ++c) l[c] += row[c];
             n_left += nb;
             if (n_left == n_total) break;  // every later boundary is skipped too
             const double w = weighted<K>(l, totals, C, n_left, n_total);
@@ -161,9 +168,8 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
     // order, which scores exactly the boundaries the dense scan scores.
     keyed.resize(count);
     for (std::size_t k = 0; k < count; ++k)
-        keyed[k] =
-            (static_cast<std::uint64_t>(static_cast<std::uint32_t>(bin_of(values[k]))) << 32) |
-            static_cast<std::uint64_t>(k);
+        keyed[k] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(codes[k])) << 32) |
+                   static_cast<std::uint64_t>(k);
     std::sort(keyed.begin(), keyed.end());
     const std::int32_t n_total = static_cast<std::int32_t>(count);
     return with_criterion(criterion, [&](auto kc) {
@@ -196,8 +202,9 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
 SplitResult HistogramSplitSearch::search(const double* column, const std::int32_t* idx,
                                          const std::int32_t* labels, const std::int32_t* totals,
                                          std::size_t count) {
-    if (count == 0) return {0.0, 0.0, 0};
+    if (count == 0) return {0.0, -1, 0, 0.0, 0.0};
     if (values.size() < count) values.resize(count);
+    if (codes.size() < count) codes.resize(count);
     double lo = kLargest, hi = -kLargest;
     for (std::size_t k = 0; k < count; ++k) {
         const double x = column[idx[k]];
@@ -205,23 +212,35 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
         lo = std::min(lo, x);
         hi = std::max(hi, x);
     }
-    if (lo == hi) return {lo, 0.0, count};
+    if (!(lo < hi)) return {0.0, -1, count, lo, hi};
 
     const double width = (hi - lo) / static_cast<double>(max_bins);
-    min_value = lo;
-    inv_width = 1.0 / width;
+    const double r = 1.0 / width;
+    // Every later step reads the bins from this one table, so the bins that
+    // are scored and the bins that later fix the threshold cannot differ.
+    const int bins_count = max_bins;
+    for (std::size_t k = 0; k < count; ++k) codes[k] = bin_of(values[k], lo, r, bins_count);
     const std::int32_t n_total = static_cast<std::int32_t>(count);
     const std::size_t bins = static_cast<std::size_t>(max_bins);
+    const std::size_t cells = bins * static_cast<std::size_t>(C);
 
     CandidateImpurity best = kNoCandidate;
     if (max_bins > 1) {
-        // Few samples over many bins, or a table too large to keep: only the
-        // occupied bins are visited.
-        if (count * 4 < bins || bins * static_cast<std::size_t>(C) > kDenseCells) {
+        if (count * 4 < bins || cells > kDenseCells) {
+            // Few samples over many bins, or a table too large to keep: only
+            // the occupied bins are visited.
             best = scan_sparse(labels, totals, count);
+        } else if (cells < kParallelCells) {
+            // A small table is cleared and filled whole.
+            if (hist.size() < cells) hist.resize(cells);
+            std::fill_n(hist.begin(), cells, 0);
+            for (std::size_t k = 0; k < count; ++k) {
+                const std::int32_t l = labels[k];
+                if (l >= 0) ++hist[static_cast<std::size_t>(codes[k]) * C + l];
+            }
+            best = scan_serial(totals, n_total);
         } else {
-            const std::size_t cells = bins * static_cast<std::size_t>(C);
-            // The tables are zeroed once; after each search only the rows
+            // A large table is zeroed once; after each search only the rows
             // that were filled are cleared again.
             if (hist.size() < cells) hist.assign(cells, 0);
             if (bin_count.size() < bins) bin_count.assign(bins, 0);
@@ -229,26 +248,42 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
             for (std::size_t k = 0; k < count; ++k) {
                 const std::int32_t l = labels[k];
                 if (l < 0) continue;
-                const std::size_t b = static_cast<std::size_t>(bin_of(values[k]));
+                const std::size_t b = static_cast<std::size_t>(codes[k]);
                 ++hist[b * C + static_cast<std::size_t>(l)];
                 if (bin_count[b]++ == 0) occupied.push_back(static_cast<std::int32_t>(b));
             }
-            best = occupied.size() * static_cast<std::size_t>(C) >= kParallelCells
-                       ? scan_parallel(totals, n_total)
-                       : scan_serial(totals, n_total);
+            best = scan_parallel(totals, n_total);
             for (std::int32_t b : occupied) {
                 std::fill_n(hist.begin() + static_cast<std::ptrdiff_t>(b) * C, C, 0);
                 bin_count[static_cast<std::size_t>(b)] = 0;
             }
         }
     }
+    if (best.bin_index < 0) return {0.0, -1, count, lo, hi};
 
-    if (best.bin_index < 0) return {std::fma(hi - lo, 0.5, lo), 0.0, count};
-
-    const double threshold = std::fma(best.bin_index + 0.5, width, lo);
+    // Samples on the left of the boundary, whatever their labels.
+    const std::int32_t b = best.bin_index;
     std::size_t n_left = 0;
-    for (std::size_t k = 0; k < count; ++k) n_left += threshold >= values[k];
-    return {threshold, best.impurity, n_left};
+    for (std::size_t k = 0; k < count; ++k) n_left += codes[k] <= b;
+    return {best.impurity, b, n_left, lo, hi};
+}
+
+double HistogramSplitSearch::threshold(const double* column, const std::int32_t* idx,
+                                       std::size_t count, const SplitResult& r) const {
+    if (r.bin < 0) return r.constant() ? r.lo : std::fma(r.hi - r.lo, 0.5, r.lo);
+    // Bins are monotone in the value, so every value of bins 0..b lies
+    // strictly below every value of the bins above.
+    double below = -kLargest, above = kLargest;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double x = column[idx[k]];
+        if (kept_codes[k] <= r.bin)
+            below = std::max(below, x);
+        else
+            above = std::min(above, x);
+    }
+    const double t = below + (above - below) * 0.5;
+    // Adjacent doubles (or an overflowing difference): the lower one.
+    return t >= below && t < above ? t : below;
 }
 
 }  // namespace quorbin

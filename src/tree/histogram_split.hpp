@@ -4,12 +4,16 @@
 // The feature's range over the node [min, max] is cut into max_bins equal-
 // width bins, class counts are accumulated per bin and every bin boundary
 // b = 0 .. max_bins-2 is scored by the weighted impurity of the two sides
-// (all of bins 0..b on the left). The threshold reported is the centre of
-// the winning bin, so samples of that bin above its centre fall on the right
-// when the node is partitioned. Ties between equal scores keep the lowest
+// (all of bins 0..b on the left). Ties between equal scores keep the lowest
 // bin, also when the scan is split into chunks for a parallel reduction
 // (a join keeps the lower chunk's candidate on a tie), so the result never
 // depends on how the scheduler divided the range.
+//
+// The threshold of the winning boundary lies halfway between the largest
+// value of the node in bins 0..b and the smallest value in the bins above,
+// so the samples that a threshold test sends left are exactly those that
+// were scored on the left, and an unseen value falls on the side of the
+// training value it is nearer to.
 //
 // One object serves a whole fit: its scratch tables are sized once (the
 // large ones lazily, in proportion to the largest node that needs them) and
@@ -29,10 +33,13 @@ struct CandidateImpurity {
     std::int32_t bin_index;
 };
 
+// Outcome of the search of one feature.
 struct SplitResult {
-    double threshold;    // samples with value <= threshold go left
-    double impurity;     // weighted impurity of the bin-level split (0 if none)
-    std::size_t n_left;  // samples of the node with value <= threshold
+    double impurity;     // weighted impurity of the best boundary (0 without one)
+    std::int32_t bin;    // last bin on the left side, -1 when no boundary separates
+    std::size_t n_left;  // samples in bins 0..bin (all of them when bin is -1)
+    double lo, hi;       // the feature's range over the node
+    bool constant() const { return !(lo < hi); }
 };
 
 class HistogramSplitSearch {
@@ -47,6 +54,13 @@ public:
     // class counts. count must be at least 1.
     SplitResult search(const double* column, const std::int32_t* idx, const std::int32_t* labels,
                        const std::int32_t* totals, std::size_t count);
+    // Keeps the bin of every sample of the last search, for threshold().
+    void keep() { kept_codes.swap(codes); }
+    // Threshold of a kept result over the same samples: halfway between the
+    // two sides of its boundary; the range's midpoint (a constant feature:
+    // its value) when it has no boundary.
+    double threshold(const double* column, const std::int32_t* idx, std::size_t count,
+                     const SplitResult& r) const;
 
     // The three scans of the candidate boundaries: serial and parallel over a
     // dense histogram already in place, and over the occupied bins only.
@@ -56,17 +70,15 @@ public:
                                   std::size_t count);
 
 private:
-    std::int32_t bin_of(double x) const;
-
     int max_bins;
     int C;
     Criterion criterion;
-    double min_value = 0.0;
-    double inv_width = 0.0;
 
     std::vector<double> values;              // the node's feature values, gathered
+    std::vector<std::int32_t> codes;         // their bins
+    std::vector<std::int32_t> kept_codes;    // the bins of the kept search
     std::vector<std::int32_t> hist;          // bin b, class l at b*C + l
-    std::vector<std::int32_t> bin_count;     // counted samples per bin
+    std::vector<std::int32_t> bin_count;     // counted samples per bin (large tables)
     std::vector<std::int32_t> occupied;      // bins filled by the current search
     std::vector<std::int32_t> left;          // running left-side class counts
     std::vector<std::int32_t> cumulative;    // prefix of hist over the occupied bins
