@@ -4,9 +4,11 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "core/interrupt.hpp"
 #include "svm/kernel_cache.hpp"
+#include "svm/smo_loops.hpp"
 
 namespace quorbin {
 
@@ -15,11 +17,13 @@ namespace {
 // kFixed: a variable whose bound C_i is not positive; it never moves.
 enum Status : char { kLower = 0, kUpper = 1, kFree = 2, kFixed = 3 };
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using smo::kInf;
 // Curvature used in place of a non-positive one (a kernel that is not
 // positive definite, or two identical samples): the step stays finite and
 // the objective still decreases (Fan, Chen and Lin 2005, section 4).
 constexpr double kTau = 1e-12;
+// Rounds of iterations restarted from an exact gradient (see run()).
+constexpr int kMaxRounds = 5;
 
 class Solver {
 public:
@@ -45,6 +49,12 @@ private:
     bool in_low(std::size_t k) const {
         return st_[k] != kFixed && (y_[k] > 0 ? st_[k] != kLower : st_[k] != kUpper);
     }
+    // Status of position k and the index-set offsets that follow from it.
+    void set_status(std::size_t k) {
+        st_[k] = status(k);
+        up_off_[k] = in_up(k) ? 0.0 : -kInf;
+        low_off_[k] = in_low(k) ? 0.0 : -kInf;
+    }
     bool select(std::size_t& i, std::size_t& j);
     void update(std::size_t i, std::size_t j);
     void shrink();
@@ -52,6 +62,7 @@ private:
     void reconstruct_gradient();
     void swap_index(std::size_t p, std::size_t q);
     void add_to_gbar(std::size_t t, double sign);
+    void exact_gradient();
 
     KernelSource& src_;
     PositionRowCache cache_;
@@ -59,19 +70,24 @@ private:
     DualSettings s_;
 
     // Everything below is in working order: position p holds sample perm_[p].
-    std::vector<double> y_, C_, a_, G_, Gbar_, QD_;
+    std::vector<double> y_, C_, a_, G_, Gbar_, QD_, up_off_, low_off_;
     std::vector<char> st_;
     std::vector<std::size_t> perm_;
     std::size_t active_ = 0;
     bool unshrunk_ = false;
+    // The first index of the next pair and its -y G, when the last update
+    // found it while refreshing the gradient (it is recomputed otherwise).
+    bool have_up_ = false;
+    std::size_t up_arg_ = 0;
+    double up_max_ = -kInf;
     // Row of the last selected i (active_ entries), valid until the next
     // row request but one.
-    const double* Ki_ = nullptr;
+    const float* Ki_ = nullptr;
+    std::vector<std::pair<std::size_t, std::size_t>> swaps_;
 };
 
 void Solver::swap_index(std::size_t p, std::size_t q) {
     if (p == q) return;
-    cache_.swap_index(p, q);
     src_.swap(p, q);
     std::swap(y_[p], y_[q]);
     std::swap(C_[p], C_[q]);
@@ -79,57 +95,40 @@ void Solver::swap_index(std::size_t p, std::size_t q) {
     std::swap(G_[p], G_[q]);
     std::swap(Gbar_[p], Gbar_[q]);
     std::swap(QD_[p], QD_[q]);
+    std::swap(up_off_[p], up_off_[q]);
+    std::swap(low_off_[p], low_off_[q]);
     std::swap(st_[p], st_[q]);
     std::swap(perm_[p], perm_[q]);
 }
 
 bool Solver::select(std::size_t& i, std::size_t& j) {
-    const std::size_t none = n_, as = active_;
-    double Gmax = -kInf;
-    i = none;
-    for (std::size_t t = 0; t < as; ++t) {
-        if (!in_up(t)) continue;
-        const double v = -y_[t] * G_[t];
-        if (v >= Gmax) {
-            Gmax = v;
-            i = t;
-        }
-    }
-    if (i == none) return false;
-    const double* Ki = cache_.row(i, as);
+    const std::size_t as = active_;
+    if (!have_up_) up_max_ = smo::max_up(G_.data(), y_.data(), up_off_.data(), as, up_arg_);
+    have_up_ = false;
+    i = up_arg_;
+    const double Gmax = up_max_;
+    if (i >= as) return false;
+    const float* Ki = cache_.row(i, as);
     Ki_ = Ki;
-    const double Kii = QD_[i];
-    double Gmax2 = -kInf, best = kInf;
-    j = none;
-    for (std::size_t t = 0; t < as; ++t) {
-        if (!in_low(t)) continue;
-        const double yG = y_[t] * G_[t];
-        if (yG > Gmax2) Gmax2 = yG;
-        const double b = Gmax + yG;  // decrease of -y G from i to t
-        if (b > 0.0) {
-            double quad = Kii + QD_[t] - 2.0 * Ki[t];
-            if (!(quad > 0.0)) quad = kTau;
-            const double obj = -(b * b) / quad;
-            if (obj <= best) {
-                best = obj;
-                j = t;
-            }
-        }
-    }
-    return j != none && Gmax + Gmax2 >= s_.tol;
+    double Gmax2 = -kInf;
+    j = smo::select_low(G_.data(), y_.data(), low_off_.data(), QD_.data(), Ki, QD_[i], Gmax, kTau,
+                        as, Gmax2);
+    return j < as && Gmax + Gmax2 >= s_.tol;
 }
 
 void Solver::add_to_gbar(std::size_t t, double sign) {
-    const double* Kt = cache_.row(t, n_);
+    const float* Kt = cache_.row(t, n_);
     const double c = sign * C_[t] * y_[t];
-    for (std::size_t k = 0; k < n_; ++k) Gbar_[k] += c * y_[k] * Kt[k];
+    double* Gbar = Gbar_.data();
+    const double* y = y_.data();
+    for (std::size_t k = 0; k < n_; ++k) Gbar[k] += c * y[k] * static_cast<double>(Kt[k]);
 }
 
 void Solver::update(std::size_t i, std::size_t j) {
     const std::size_t as = active_;
-    const double* Ki = Ki_;
-    const double* Kj = cache_.row(j, as);  // Ki stays valid: it was the previous row
-    double quad = QD_[i] + QD_[j] - 2.0 * Ki[j];
+    const float* Ki = Ki_;
+    const float* Kj = cache_.row(j, as);  // Ki stays valid: it was the previous row
+    double quad = QD_[i] + QD_[j] - 2.0 * static_cast<double>(Ki[j]);
     if (!(quad > 0.0)) quad = kTau;
     // Move a_i by y_i t and a_j by -y_j t (y^T a is unchanged); the
     // unconstrained minimiser is t = b / quad, clipped to the box.
@@ -145,22 +144,22 @@ void Solver::update(std::size_t i, std::size_t j) {
     const double cj = y_[j] * (aj - a_[j]);
     a_[i] = ai;
     a_[j] = aj;
-    {
-        double* G = G_.data();
-        const double* y = y_.data();
-        for (std::size_t k = 0; k < as; ++k) G[k] += y[k] * (ci * Ki[k] + cj * Kj[k]);
-    }
+    const bool was_up_i = st_[i] == kUpper, was_up_j = st_[j] == kUpper;
+    set_status(i);
+    set_status(j);
+    // The gradient over the active set, and with it the first index of the
+    // next pair.
+    up_max_ = smo::update_max_up(G_.data(), y_.data(), Ki, Kj, ci, cj, up_off_.data(), as, up_arg_);
+    have_up_ = true;
     // G_bar holds the gradient part of the variables at their upper bound,
     // over all samples, so that shrunk gradients can be rebuilt cheaply.
-    const bool was_up_i = st_[i] == kUpper, was_up_j = st_[j] == kUpper;
-    st_[i] = status(i);
-    st_[j] = status(j);
     if (was_up_i != (st_[i] == kUpper)) add_to_gbar(i, was_up_i ? -1.0 : 1.0);
     if (was_up_j != (st_[j] == kUpper)) add_to_gbar(j, was_up_j ? -1.0 : 1.0);
 }
 
 void Solver::reconstruct_gradient() {
     const std::size_t as = active_;
+    have_up_ = false;
     if (as == n_) return;
     for (std::size_t k = as; k < n_; ++k) G_[k] = Gbar_[k] - 1.0;
     std::size_t nfree = 0;
@@ -171,20 +170,37 @@ void Solver::reconstruct_gradient() {
     // the inactive part, whichever touches fewer entries.
     if (nfree * n_ > 2 * as * (n_ - as)) {
         for (std::size_t k = as; k < n_; ++k) {
-            const double* Kk = cache_.row(k, as);
+            const float* Kk = cache_.row(k, as);
             double sum = 0.0;
             for (std::size_t t = 0; t < as; ++t)
-                if (st_[t] == kFree) sum += a_[t] * y_[t] * Kk[t];
+                if (st_[t] == kFree) sum += a_[t] * y_[t] * static_cast<double>(Kk[t]);
             G_[k] += y_[k] * sum;
         }
     } else {
         for (std::size_t t = 0; t < as; ++t) {
             if (st_[t] != kFree) continue;
-            const double* Kt = cache_.row(t, n_);
+            const float* Kt = cache_.row(t, n_);
             const double c = a_[t] * y_[t];
-            for (std::size_t k = as; k < n_; ++k) G_[k] += c * y_[k] * Kt[k];
+            for (std::size_t k = as; k < n_; ++k) G_[k] += c * y_[k] * static_cast<double>(Kt[k]);
         }
     }
+}
+
+void Solver::exact_gradient() {
+    // G = Q a - e and G_bar = sum over the variables at their bound of
+    // C_t Q_t, from kernel values in double precision, over every position.
+    std::vector<double> coef(2 * n_), sums(2 * n_);
+    for (std::size_t t = 0; t < n_; ++t) {
+        coef[2 * t] = a_[t] * y_[t];
+        coef[2 * t + 1] = st_[t] == kUpper ? C_[t] * y_[t] : 0.0;
+    }
+    src_.weighted_sums(coef.data(), 2, sums.data());
+    for (std::size_t k = 0; k < n_; ++k) {
+        G_[k] = y_[k] * sums[2 * k] - 1.0;
+        Gbar_[k] = y_[k] * sums[2 * k + 1];
+    }
+    active_ = n_;
+    have_up_ = false;
 }
 
 bool Solver::be_shrunk(std::size_t t, double Gmax1, double Gmax2) const {
@@ -209,18 +225,23 @@ void Solver::shrink() {
         reconstruct_gradient();
         active_ = n_;
     }
-    // Move the variables to shrink to the back, keeping the rest in front.
+    have_up_ = false;
+    // Move the variables to shrink to the back, keeping the rest in front;
+    // the cached rows follow all the moves at once.
+    swaps_.clear();
     for (std::size_t t = 0; t < active_; ++t) {
         if (!be_shrunk(t, Gmax1, Gmax2)) continue;
         --active_;
         while (active_ > t) {
             if (!be_shrunk(active_, Gmax1, Gmax2)) {
                 swap_index(t, active_);
+                swaps_.emplace_back(t, active_);
                 break;
             }
             --active_;
         }
     }
+    if (!swaps_.empty()) cache_.swap_indices(swaps_);
 }
 
 DualResult Solver::run(const double* alpha0) {
@@ -233,17 +254,19 @@ DualResult Solver::run(const double* alpha0) {
     QD_.resize(n_);
     perm_.resize(n_);
     st_.resize(n_);
+    up_off_.resize(n_);
+    low_off_.resize(n_);
     for (std::size_t k = 0; k < n_; ++k) {
         QD_[k] = src_.diag(k);
         perm_[k] = k;
-        st_[k] = status(k);
+        set_status(k);
     }
     active_ = n_;
     for (std::size_t t = 0; t < n_; ++t) {
         if (a_[t] == 0.0) continue;
-        const double* Kt = cache_.row(t, n_);
+        const float* Kt = cache_.row(t, n_);
         const double c = a_[t] * y_[t];
-        for (std::size_t k = 0; k < n_; ++k) G_[k] += c * y_[k] * Kt[k];
+        for (std::size_t k = 0; k < n_; ++k) G_[k] += c * y_[k] * static_cast<double>(Kt[k]);
         if (st_[t] == kUpper) add_to_gbar(t, 1.0);
     }
 
@@ -252,36 +275,51 @@ DualResult Solver::run(const double* alpha0) {
             ? s_.max_iter
             : std::max<long>(10000000L, n_ > 21474836 ? 2147483647L : static_cast<long>(100 * n_));
     const std::size_t period = std::max<std::size_t>(1, std::min<std::size_t>(n_, 1000));
-    std::size_t counter = period + 1;
     long iter = 0;
     bool converged = false;
-    while (true) {
-        if (--counter == 0) {
-            counter = period;
-            if (s_.shrinking) shrink();
-            poll_interrupt();
-        }
-        std::size_t i, j;
-        if (!select(i, j)) {
-            if (active_ == n_) {
-                converged = true;
-                break;
+    // The iterations see kernel values rounded to float, so the gradient
+    // they carry drifts from the true one by the rounding of every update.
+    // When they stop, the gradient is recomputed in double precision and the
+    // stopping rule checked on it; if rounding is all that made them stop,
+    // they go on from the exact gradient (each round moves the multipliers
+    // less, so the drift shrinks), a bounded number of times.
+    for (int round = 0;; ++round) {
+        std::size_t counter = period + 1;
+        converged = false;
+        while (true) {
+            if (--counter == 0) {
+                counter = period;
+                if (s_.shrinking) shrink();
+                poll_interrupt();
             }
-            // Optimal on the active set: check again over every sample.
-            reconstruct_gradient();
-            active_ = n_;
+            std::size_t i, j;
             if (!select(i, j)) {
-                converged = true;
-                break;
+                if (active_ == n_) {
+                    converged = true;
+                    break;
+                }
+                // Optimal on the active set: check again over every sample.
+                reconstruct_gradient();
+                active_ = n_;
+                if (!select(i, j)) {
+                    converged = true;
+                    break;
+                }
+                counter = 1;
             }
-            counter = 1;
+            if (iter >= max_iter) break;
+            ++iter;
+            update(i, j);
         }
-        if (iter >= max_iter) break;
-        ++iter;
-        update(i, j);
+        exact_gradient();
+        if (!converged) break;
+        if (max_violation(a_.data(), G_.data(), y_.data(), C_.data(), n_) < s_.tol) break;
+        if (round == kMaxRounds) {
+            converged = false;
+            break;
+        }
+        unshrunk_ = false;
     }
-    reconstruct_gradient();
-    active_ = n_;
 
     DualResult r;
     r.iterations = iter;

@@ -21,8 +21,10 @@
 //
 // The samples are kept in a working order whose prefix [0, active_size) is
 // the active set, so every loop runs over contiguous memory; kernel rows
-// come from a PositionRowCache over a KernelSource, so the memory is the
-// cache bound plus O(n).
+// come from a PositionRowCache over a KernelSource (float values, double
+// gradient), so the memory is the cache bound plus O(n). Each iteration
+// makes two passes over the active set: one picks j with the row of i, the
+// other refreshes the gradient and picks the next i.
 #include <cstddef>
 #include <vector>
 
@@ -35,7 +37,7 @@ struct DualSettings {
     // Iteration bound; negative means max(10^7, 100 n).
     long max_iter = -1;
     bool shrinking = true;
-    // Memory for cached kernel rows.
+    // Memory for cached kernel rows, in bytes.
     std::size_t cache_bytes = std::size_t(200) << 20;
 };
 

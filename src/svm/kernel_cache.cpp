@@ -75,7 +75,9 @@ namespace quorbin {
 PositionRowCache::PositionRowCache(KernelSource& source, std::size_t budget_bytes)
     : source_(source),
       heads_(source.size()),
-      free_(std::max(budget_bytes / sizeof(double), 2 * std::max<std::size_t>(source.size(), 1))) {}
+      capacity_(
+          std::max(budget_bytes / sizeof(float), 2 * std::max<std::size_t>(source.size(), 1))),
+      free_(capacity_) {}
 
 PositionRowCache::~PositionRowCache() {
     for (Head& h : heads_) std::free(h.data);
@@ -114,13 +116,13 @@ void PositionRowCache::drop(std::size_t i) {
     h.len = 0;
 }
 
-const double* PositionRowCache::row(std::size_t i, std::size_t len) {
+const float* PositionRowCache::row(std::size_t i, std::size_t len) {
     Head& h = heads_[i];
     if (h.len > 0) unlink(i);
     if (h.len < len) {
         const std::size_t more = len - h.len;
         while (free_ < more && first_ != kNone) drop(first_);
-        auto* grown = static_cast<double*>(std::realloc(h.data, len * sizeof(double)));
+        auto* grown = static_cast<float*>(std::realloc(h.data, len * sizeof(float)));
         if (!grown) {
             if (h.len > 0) link_back(i);
             throw std::bad_alloc();
@@ -134,8 +136,7 @@ const double* PositionRowCache::row(std::size_t i, std::size_t len) {
     return h.data;
 }
 
-void PositionRowCache::swap_index(std::size_t i, std::size_t j) {
-    if (i == j) return;
+void PositionRowCache::swap_heads(std::size_t i, std::size_t j) {
     const bool li = heads_[i].len > 0, lj = heads_[j].len > 0;
     if (li) unlink(i);
     if (lj) unlink(j);
@@ -143,15 +144,33 @@ void PositionRowCache::swap_index(std::size_t i, std::size_t j) {
     std::swap(heads_[i].len, heads_[j].len);
     if (heads_[i].len > 0) link_back(i);
     if (heads_[j].len > 0) link_back(j);
-    if (i > j) std::swap(i, j);
+}
+
+void PositionRowCache::swap_index(std::size_t i, std::size_t j) {
+    if (i == j) return;
+    swap_indices({{i, j}});
+}
+
+void PositionRowCache::swap_indices(const std::vector<std::pair<std::size_t, std::size_t>>& swaps) {
+    // The rows trade their owners first (pointer moves only); then every
+    // cached row, wherever it now lives, has its entries permuted by the
+    // whole sequence while it sits in cache. A row that holds the smaller
+    // position of a pair but not the larger cannot follow the swap and is
+    // given up.
+    for (const auto& s : swaps)
+        if (s.first != s.second) swap_heads(s.first, s.second);
     for (std::size_t k = first_; k != kNone;) {
         const std::size_t next = heads_[k].next;
         Head& h = heads_[k];
-        if (h.len > i) {
-            if (h.len > j)
-                std::swap(h.data[i], h.data[j]);
-            else
-                drop(k);  // holds i but not j: give the row up
+        for (const auto& s : swaps) {
+            const std::size_t a = std::min(s.first, s.second), b = std::max(s.first, s.second);
+            if (h.len <= a || a == b) continue;
+            if (h.len > b) {
+                std::swap(h.data[a], h.data[b]);
+            } else {
+                drop(k);
+                break;
+            }
         }
         k = next;
     }

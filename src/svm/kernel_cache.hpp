@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace quorbin {
@@ -60,8 +61,10 @@ namespace quorbin {
 // rows are addressed by position, and a row holds only the prefix of
 // positions it was asked for, so while the active set is shrunk to
 // [0, active_size) the rows are short and more of them fit. A longer
-// request extends the row. Rows are dropped least recently used first when
-// the budget (bytes, at least two full rows) would be exceeded.
+// request extends the row. Values are kept as float (the solver accumulates
+// its gradient in double), so a budget holds twice the rows it would in
+// double. Rows are dropped least recently used first when the budget
+// (bytes, at least two full rows) would be exceeded.
 class PositionRowCache {
 public:
     PositionRowCache(KernelSource& source, std::size_t budget_bytes);
@@ -71,25 +74,33 @@ public:
 
     // Row of position i with at least len valid entries. The pointer stays
     // valid until the next call but one.
-    const double* row(std::size_t i, std::size_t len);
+    const float* row(std::size_t i, std::size_t len);
     // Positions i and j trade places (the source is swapped by the caller).
     void swap_index(std::size_t i, std::size_t j);
+    // The swaps swaps[0], swaps[1], ... in that order, as many swap_index
+    // calls would do them, but with one pass over each cached row instead
+    // of one pass over all rows per swap.
+    void swap_indices(const std::vector<std::pair<std::size_t, std::size_t>>& swaps);
+    // Bytes of row storage in use.
+    std::size_t used_bytes() const { return (capacity_ - free_) * sizeof(float); }
 
 private:
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     struct Head {
-        double* data = nullptr;
+        float* data = nullptr;
         std::size_t len = 0;
         std::size_t prev = kNone, next = kNone;
     };
     void unlink(std::size_t i);
     void link_back(std::size_t i);
     void drop(std::size_t i);
+    void swap_heads(std::size_t i, std::size_t j);
 
     KernelSource& source_;
     std::vector<Head> heads_;
     std::size_t first_ = kNone, last_ = kNone;  // least and most recently used
-    std::size_t free_;                          // doubles still available
+    std::size_t capacity_;                      // floats the budget allows
+    std::size_t free_;                          // floats still available
 };
 
 }  // namespace quorbin

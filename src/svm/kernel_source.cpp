@@ -9,9 +9,12 @@
 namespace quorbin {
 
 namespace {
-// Entries per parallel block of a row segment; shorter segments are
-// computed on the calling thread.
+// Entries per block of a row segment: the block's dot products stay in the
+// first-level cache while the feature columns stream past.
 constexpr std::size_t kBlock = 2048;
+// Segments shorter than this are computed on the calling thread: below it a
+// task costs more than it saves.
+constexpr std::size_t kParallelLen = 16384;
 }  // namespace
 
 PermutedKernel::PermutedKernel(MatrixView X, const KernelParams& params)
@@ -28,29 +31,40 @@ PermutedKernel::PermutedKernel(MatrixView X, const KernelParams& params)
     }
 }
 
-void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, double* out) {
+void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, float* out) {
     if (end <= begin) return;
-    std::vector<double> xi(m_);
+    double xi_small[64];
+    std::vector<double> xi_heap;
+    double* xi = xi_small;
+    if (m_ > 64) {
+        xi_heap.resize(m_);
+        xi = xi_heap.data();
+    }
     for (std::size_t f = 0; f < m_; ++f) xi[f] = X_[f * n_ + i];
+    // b, e are offsets from begin; each block of at most kBlock entries is
+    // formed in double precision on the stack and stored as float.
     auto block = [&](std::size_t b, std::size_t e) {
-        // b, e are offsets from begin.
-        double* o = out + b;
-        const std::size_t len = e - b;
-        std::fill(o, o + len, 0.0);
-        for (std::size_t f = 0; f < m_; ++f) {
-            const double v = xi[f];
-            if (v == 0.0) continue;
-            const double* col = X_.data() + f * n_ + begin + b;
-            for (std::size_t l = 0; l < len; ++l) o[l] += col[l] * v;
+        double dots[kBlock];
+        for (std::size_t b0 = b; b0 < e; b0 += kBlock) {
+            const std::size_t len = std::min(kBlock, e - b0);
+            std::fill(dots, dots + len, 0.0);
+            for (std::size_t f = 0; f < m_; ++f) {
+                const double v = xi[f];
+                if (v == 0.0) continue;
+                const double* col = X_.data() + f * n_ + begin + b0;
+                for (std::size_t l = 0; l < len; ++l) dots[l] += col[l] * v;
+            }
+            kernel_from_dots(p_, dots, norms_.data() + begin + b0, norms_[i], len);
+            float* o = out + b0;
+            for (std::size_t l = 0; l < len; ++l) o[l] = static_cast<float>(dots[l]);
         }
-        kernel_from_dots(p_, o, norms_.data() + begin + b, norms_[i], len);
     };
     const std::size_t len = end - begin;
-    if (len < 2 * kBlock)
+    if (len < kParallelLen)
         block(0, len);
     else
         parallel_blocks(len, kBlock, block);
-    if (p_.kind == KernelKind::Rbf && i >= begin && i < end) out[i - begin] = 1.0;
+    if (p_.kind == KernelKind::Rbf && i >= begin && i < end) out[i - begin] = 1.0f;
 }
 
 void PermutedKernel::swap(std::size_t p, std::size_t q) {
@@ -59,13 +73,49 @@ void PermutedKernel::swap(std::size_t p, std::size_t q) {
     std::swap(diag_[p], diag_[q]);
 }
 
+void PermutedKernel::weighted_sums(const double* coef, std::size_t P, double* out) const {
+    // The positions with a nonzero coefficient act as support vectors of a
+    // decision function evaluated at every position.
+    std::vector<std::size_t> used;
+    for (std::size_t t = 0; t < n_; ++t)
+        for (std::size_t k = 0; k < P; ++k)
+            if (coef[t * P + k] != 0.0) {
+                used.push_back(t);
+                break;
+            }
+    const std::size_t ns = used.size();
+    std::vector<double> sv(ns * m_), c(ns * P);
+    for (std::size_t f = 0; f < m_; ++f)
+        for (std::size_t s = 0; s < ns; ++s) sv[f * ns + s] = X_[f * n_ + used[s]];
+    for (std::size_t s = 0; s < ns; ++s)
+        for (std::size_t k = 0; k < P; ++k) c[s * P + k] = coef[used[s] * P + k];
+    const std::vector<double> zero(P, 0.0);
+    kernel_decision(p_, MatrixView(X_.data(), n_, m_), MatrixView(sv.data(), ns, m_), c.data(), P,
+                    zero.data(), out);
+}
+
 PermutedTable::PermutedTable(const double* table, std::size_t n) : table_(table), n_(n), perm_(n) {
     std::iota(perm_.begin(), perm_.end(), std::size_t(0));
 }
 
-void PermutedTable::fill(std::size_t i, std::size_t begin, std::size_t end, double* out) {
+void PermutedTable::fill(std::size_t i, std::size_t begin, std::size_t end, float* out) {
     const double* row = table_ + perm_[i] * n_;
-    for (std::size_t p = begin; p < end; ++p) out[p - begin] = row[perm_[p]];
+    for (std::size_t p = begin; p < end; ++p) out[p - begin] = static_cast<float>(row[perm_[p]]);
+}
+
+void PermutedTable::weighted_sums(const double* coef, std::size_t P, double* out) const {
+    std::fill(out, out + n_ * P, 0.0);
+    for (std::size_t t = 0; t < n_; ++t) {
+        const double* c = coef + t * P;
+        bool any = false;
+        for (std::size_t k = 0; k < P; ++k) any = any || c[k] != 0.0;
+        if (!any) continue;
+        const double* row = table_ + perm_[t] * n_;
+        for (std::size_t p = 0; p < n_; ++p) {
+            const double v = row[perm_[p]];
+            for (std::size_t k = 0; k < P; ++k) out[p * P + k] += v * c[k];
+        }
+    }
 }
 
 void PermutedTable::swap(std::size_t p, std::size_t q) {

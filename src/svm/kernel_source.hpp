@@ -4,6 +4,9 @@
 // set is the prefix [0, active_size) (shrinking moves inactive samples to
 // the back); a source follows every swap of two positions so that a row
 // segment K(x at i, x at p) for p in [begin, end) is one contiguous pass.
+// Values are computed in double precision and handed out as float, the
+// precision the row cache keeps (half the memory of doubles, so twice the
+// rows fit in the same budget).
 #include <cstddef>
 #include <vector>
 
@@ -17,10 +20,15 @@ public:
     virtual ~KernelSource() = default;
     virtual std::size_t size() const = 0;
     // out[p - begin] = K(x at position i, x at position p), p in [begin, end).
-    virtual void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) = 0;
+    virtual void fill(std::size_t i, std::size_t begin, std::size_t end, float* out) = 0;
     // K(x at position i, x at position i).
     virtual double diag(std::size_t i) const = 0;
     virtual void swap(std::size_t p, std::size_t q) = 0;
+    // out[p * P + k] = sum_t K(x at p, x at t) coef[t * P + k] for every
+    // position p, in double precision throughout (coef and out are n x P,
+    // row-major, in position order; rows of coef that are all zero cost
+    // nothing).
+    virtual void weighted_sums(const double* coef, std::size_t P, double* out) const = 0;
 };
 
 // Kernel values computed from a feature-major copy of the training matrix
@@ -29,9 +37,10 @@ class PermutedKernel : public KernelSource {
 public:
     PermutedKernel(MatrixView X, const KernelParams& params);
     std::size_t size() const override { return n_; }
-    void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) override;
+    void fill(std::size_t i, std::size_t begin, std::size_t end, float* out) override;
     double diag(std::size_t i) const override { return diag_[i]; }
     void swap(std::size_t p, std::size_t q) override;
+    void weighted_sums(const double* coef, std::size_t P, double* out) const override;
 
 private:
     std::size_t n_, m_;
@@ -46,9 +55,10 @@ class PermutedTable : public KernelSource {
 public:
     PermutedTable(const double* table, std::size_t n);
     std::size_t size() const override { return n_; }
-    void fill(std::size_t i, std::size_t begin, std::size_t end, double* out) override;
+    void fill(std::size_t i, std::size_t begin, std::size_t end, float* out) override;
     double diag(std::size_t i) const override { return table_[perm_[i] * n_ + perm_[i]]; }
     void swap(std::size_t p, std::size_t q) override;
+    void weighted_sums(const double* coef, std::size_t P, double* out) const override;
 
 private:
     const double* table_;
