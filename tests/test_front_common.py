@@ -4,6 +4,7 @@ and failure safety."""
 import copy
 import io
 import pickle
+import warnings
 
 import joblib
 import numpy as np
@@ -213,6 +214,28 @@ def test_failed_fit_leaves_the_fitted_estimator_as_it_was(estimator):
     assert {k for k in vars(est) if k.endswith("_")} == attrs.keys()
     for got, want in zip(_outputs(est, X), before):
         np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("value, message", [(np.nan, "Input X contains NaN"),
+                                            (-np.inf, "Input X contains infinity")])
+@pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
+def test_non_finite_input_gets_scikit_learns_message(estimator, value, message, order):
+    # Fit and every prediction, on the path of either memory order; no
+    # floating-point warning escapes on the way.
+    X, y = _data(estimator)
+    for row, col in [(0, 0), (len(X) // 2, 1), (len(X) - 1, X.shape[1] - 1)]:
+        bad = np.array(X, dtype=np.float64, order=order)
+        bad[row, col] = value
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            with pytest.raises(ValueError, match=message):
+                _seeded(estimator).fit(bad, y)
+            est = _seeded(estimator).fit(X, y)
+            for name in ["predict", "predict_proba", "decision_function", "transform", "score"]:
+                if hasattr(est, name):
+                    with pytest.raises(ValueError, match=message):
+                        getattr(est, name)(bad, y) if name == "score" else getattr(est, name)(bad)
 
 
 def test_every_estimator_is_at_top_level_and_in_its_namespace():

@@ -317,6 +317,51 @@ def test_forest_probabilities_match_the_list_method(classes_data):
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-12)
 
 
+def test_tree_codes_and_refusal_of_non_finite_input():
+    # Several row blocks, so that a bad value is found in any block.
+    rng = np.random.default_rng(8)
+    X = rng.standard_normal((5000, 4))
+    y = np.digitize(X[:, 0] + X[:, 1], [-0.5, 0.5]).astype(float)
+    X = np.asfortranarray(X)
+    tree = q.DecisionTreeClassification(6, 2, 32, q.Gini, q.Histogram, 1, 2**31 - 1, 0.0, 0)
+    tree.fit(X, y)
+    codes = _native.tree_predict(tree, X)
+    assert codes.dtype == np.int32
+    assert np.array_equal(codes, tree.predict(X))
+    forest = q.RandomForestClassification(3, 4, 1, 2, 0.0, 64, 16, q.Gini, q.Histogram, 0, 1, 3)
+    forest.fit(X, y)
+    calls = [lambda A: _native.tree_predict(tree, A),
+             lambda A: _native.tree_predict_proba(tree, A),
+             lambda A: _native.forest_predict_proba(forest, A)]
+    for value in [np.nan, np.inf, -np.inf]:
+        for row, col in [(0, 0), (2500, 2), (4999, 3)]:
+            bad = X.copy(order="F")
+            bad[row, col] = value
+            for call in calls:
+                with pytest.raises(ValueError, match="NaN or infinity"):
+                    call(bad)
+    assert _native.tree_predict(tree, X[:0]).shape == (0,)
+    with pytest.raises(ValueError):
+        _native.tree_predict(tree, X[:, :3])
+    with pytest.raises(ValueError, match="not fitted"):
+        _native.tree_predict(q.DecisionTreeClassification(3, 2, 8), X)
+
+
+def test_logistic_decision_values():
+    rng = np.random.default_rng(9)
+    X = np.asfortranarray(rng.standard_normal((300, 5)))
+    y = (X[:, 0] - X[:, 2] + 0.3 * rng.standard_normal(300) > 0).astype(float)
+    model = q.LogisticRegression(q.LBFGS, 1.0)
+    with pytest.raises(ValueError, match="not fitted"):
+        _native.logistic_decision(model, X)
+    model.fit(X, y)
+    w, b = np.asarray(model.get_weights()), model.get_bias()
+    np.testing.assert_allclose(_native.logistic_decision(model, X), X @ w + b,
+                               rtol=1e-12, atol=1e-12)
+    with pytest.raises(ValueError):
+        _native.logistic_decision(model, X[:, :4])
+
+
 @pytest.mark.parametrize("algorithm", [q.KMeansAlgorithm.STANDARD, q.KMeansAlgorithm.ELKAN,
                                        q.KMeansAlgorithm.HAMERLY])
 def test_kmeans_labels_inertia_and_iterations(algorithm):

@@ -76,18 +76,30 @@ class QuorbinEstimator(BaseEstimator):
     safety). Not for direct use."""
 
     # ---------------------------------------------------------------- input
-    def _validate_fit_data(self, X, y=None, *, y_numeric=False, **check_params):
+    def _validate_fit_data(self, X, y=None, *, y_numeric=False, finite_in_fit=False,
+                           **check_params):
         """Validates the training data once with scikit-learn's helpers and
         returns X as the Fortran-ordered float64 buffer the native models
         read (the input itself when it already is one; anything else costs
-        one conversion). Sets ``n_features_in_`` and ``feature_names_in_``."""
+        one conversion). Sets ``n_features_in_`` and ``feature_names_in_``.
+
+        With `finite_in_fit`, X is not scanned for NaN and infinity here: the
+        caller's native fit refuses such values (or fails on them) itself,
+        so a clean fit reads X once fewer. When the fit then raises, X is
+        scanned and a non-finite value is reported with scikit-learn's usual
+        message (see `_fitting`)."""
         params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
-                      ensure_all_finite=True)
+                      ensure_all_finite=not finite_in_fit)
         params.update(check_params)
-        if y is None and not self.__sklearn_tags__().target_tags.required:
-            return as_fortran64(validate_data(self, X, reset=True, **params))
-        X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
-        return as_fortran64(X), y
+        unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
+        if unsupervised:
+            X = as_fortran64(validate_data(self, X, reset=True, **params))
+        else:
+            X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
+            X = as_fortran64(X)
+        if finite_in_fit:
+            self._unscanned_X = X
+        return X if unsupervised else (X, y)
 
     def _validate_query(self, X, *, finite_from_output=False, fortran=True):
         """Fitted-state check, then validation of X against what was seen at
@@ -96,10 +108,12 @@ class QuorbinEstimator(BaseEstimator):
         X comes back as the Fortran-ordered float64 buffer the native models
         read, or, with ``fortran=False``, as validated (float64 or float32, in
         its own memory order) for results computed here. With
-        `finite_from_output`, the NaN/infinity scan of X is left to
-        `_checked_output`, for results that are linear in X: a non-finite
-        value of X shows in the result, so X is scanned only then, and a
-        clean prediction reads X once instead of twice."""
+        `finite_from_output`, the NaN/infinity scan of X is left to the
+        caller: either `_checked_output`, for results in which a non-finite
+        value of X shows (X is then scanned only when the result is not
+        finite), or `_native_call` around a native operation that refuses
+        such values itself. A clean prediction then reads X once instead of
+        twice."""
         check_is_fitted(self)
         X = validate_data(
             self,
@@ -116,7 +130,7 @@ class QuorbinEstimator(BaseEstimator):
         """`out`, computed linearly from X, after the deferred finiteness
         check of X: scikit-learn's error when X holds NaN or infinity."""
         if not np.isfinite(out).all():
-            assert_all_finite(X, estimator_name=type(self).__name__, input_name="X")
+            self._raise_if_not_finite(X)
         return out
 
     # -------------------------------------------------------------- fitting
@@ -126,18 +140,41 @@ class QuorbinEstimator(BaseEstimator):
 
         Parameters are validated first. Every fit builds fresh native models
         and assigns them only at its end, so on any exception the previous
-        attributes (or the unfitted state) are restored wholesale. Numerical
-        failures reported by the native core reach the caller as ValueError
-        naming the estimator."""
+        attributes (or the unfitted state) are restored wholesale. When X was
+        left unscanned for the native fit, a failure is first checked
+        against X: NaN or infinity in X raise scikit-learn's usual
+        ValueError. Numerical failures reported by the native core reach the
+        caller as ValueError naming the estimator."""
         self._validate_params()
         saved = dict(self.__dict__)
         try:
             yield
         except BaseException as exc:
+            unscanned = self.__dict__.get("_unscanned_X")
             self.__dict__.clear()
             self.__dict__.update(saved)
+            if unscanned is not None and isinstance(exc, Exception):
+                self._raise_if_not_finite(unscanned, exc)
             if isinstance(exc, RuntimeError) and not isinstance(exc, NotImplementedError):
                 raise ValueError(f"{type(self).__name__}.fit failed: {exc}") from exc
+            raise
+        finally:
+            self.__dict__.pop("_unscanned_X", None)
+
+    def _raise_if_not_finite(self, X, cause=None):
+        """scikit-learn's ValueError when X holds NaN or infinity."""
+        try:
+            assert_all_finite(X, estimator_name=type(self).__name__, input_name="X")
+        except ValueError as err:
+            raise err from cause
+
+    def _native_call(self, fn, X, *args):
+        """fn(X, *args) for a native operation that refuses NaN and infinity
+        in X itself: its refusal becomes scikit-learn's usual message."""
+        try:
+            return fn(X, *args)
+        except ValueError as exc:
+            self._raise_if_not_finite(X, exc)
             raise
 
     # ---------------------------------------------------------- persistence

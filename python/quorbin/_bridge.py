@@ -48,6 +48,17 @@ def set_seed(core, seed):
     _require("set_seed")(core, None if seed is None else int(seed))
 
 
+def logistic_decision(core, X):
+    """Decision values X w + b (n,) of a fitted core LogisticRegression."""
+    return _require("logistic_decision")(core, X)
+
+
+def tree_predict(tree, X):
+    """Predicted class codes (n,) of a fitted core decision tree; NaN or
+    infinity in X raise ValueError."""
+    return _require("tree_predict")(tree, X)
+
+
 def tree_predict_proba(tree, X):
     """Class probabilities (n, C) of a fitted core decision tree."""
     return np.asarray(_require("tree_predict_proba")(tree, X))

@@ -120,13 +120,16 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self : KMeans
         """
         with self._fitting():
-            X = self._validate_fit_data(X)
+            X = self._validate_fit_data(X, finite_in_fit=True)
             n = X.shape[0]
             if n < self.n_clusters:
                 raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
             # Column by column: each feature is contiguous in the Fortran
             # buffer, and no temporary of X's size is made.
-            mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
+            # (NaN or infinity in X pass through silently; the native fit
+            # refuses them.)
+            with np.errstate(invalid="ignore", over="ignore"):
+                mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
             native_tol = float(np.sqrt(self.tol * mean_var))
             n_init = 1 if self.n_init == "auto" else int(self.n_init)
             best = None
@@ -154,8 +157,13 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X)
-        return np.asarray(self._core.predict(X)).astype(np.int32)
+        X = self._validate_query(X, finite_from_output=True)
+        labels = self._core.predict(X)
+        # A sample with NaN or infinite coordinates has no nearest centroid
+        # and comes back as -1.
+        if labels.size and labels.min() < 0:
+            self._raise_if_not_finite(X)
+        return labels.astype(np.int32)
 
     def transform(self, X):
         """Euclidean distance of each sample to each centroid.
@@ -168,8 +176,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         ndarray of shape (n_samples, n_clusters)
         """
-        X = self._validate_query(X)
-        return self._core.transform(X)
+        X = self._validate_query(X, finite_from_output=True)
+        return self._checked_output(self._core.transform(X), X)
 
     def fit_transform(self, X, y=None):
         """Clusters X and returns its distances to the centroids.
@@ -197,5 +205,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         float
         """
-        X = self._validate_query(X)
-        return -_bridge.kmeans_labels_inertia(self._core, X)[1]
+        X = self._validate_query(X, finite_from_output=True)
+        labels, inertia = _bridge.kmeans_labels_inertia(self._core, X)
+        if not np.isfinite(inertia) or (labels.size and labels.min() < 0):
+            self._raise_if_not_finite(X)
+        return -inertia

@@ -57,7 +57,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         self.n_components = n_components
 
     def _fit(self, X):
-        X = self._validate_fit_data(X, ensure_min_samples=2)
+        X = self._validate_fit_data(X, ensure_min_samples=2, finite_in_fit=True)
         n, m = X.shape
         k = min(n, m) if self.n_components is None else int(self.n_components)
         if k > min(n, m):

@@ -92,7 +92,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         self : RandomForestClassifier
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y)
+            X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
             s = tree_settings(self, *X.shape)
             seed = draw_seeds(self.random_state)
@@ -137,5 +137,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         -------
         ndarray of shape (n_samples, n_classes)
         """
-        X = self._validate_query(X)
+        X = self._validate_query(X, finite_from_output=True)
+        return self._native_call(self._bridge_proba, X)
+
+    def _bridge_proba(self, X):
         return _bridge.forest_predict_proba(self._core, X)

@@ -111,7 +111,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         self : LinearRegression
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, y_numeric=True)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
             if self.solver == "qr" and X.shape[0] <= X.shape[1]:
                 raise ValueError(
                     f"solver='qr' needs more samples than features; got "
@@ -172,7 +172,7 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         self : Ridge
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, y_numeric=True)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
             core = _core.RidgeRegression(float(self.alpha), penalize_bias=False)
             core.fit(X, y)
             self._core = core
@@ -208,11 +208,14 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         self
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, y_numeric=True)
-            x_mean = X.mean(axis=0)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            # Centred copies; the subtraction keeps X's Fortran layout. NaN
+            # or infinity in X pass through silently and the native fit
+            # refuses them.
+            with np.errstate(invalid="ignore", over="ignore"):
+                x_mean = X.mean(axis=0)
+                Xc = X - x_mean
             y_mean = float(y.mean())
-            # Centred copies; the subtraction keeps X's Fortran layout.
-            Xc = X - x_mean
             core = self._make_core(X.shape[0])
             core.fit(Xc, y - y_mean)
             self._core = core
@@ -437,7 +440,7 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         self : LogisticRegression
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y)
+            X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
             if classes.size < 2:
                 raise ValueError(
@@ -474,10 +477,15 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
-        with np.errstate(invalid="ignore", over="ignore"):
-            scores = X @ self.coef_.T + self.intercept_
+        if self.classes_.size == 2 and X.dtype == np.float64 and X.flags.f_contiguous:
+            # The native model's own product, on the buffer it reads.
+            scores = _bridge.logistic_decision(self._core[0], X)
+        else:
+            with np.errstate(invalid="ignore", over="ignore"):
+                scores = X @ self.coef_.T
+                scores += self.intercept_
         scores = self._checked_output(scores, X)
-        return scores.ravel() if self.classes_.size == 2 else scores
+        return scores.reshape(-1) if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):
         """Class probabilities, columns in the order of `classes_`.

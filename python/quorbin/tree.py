@@ -161,7 +161,7 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         self : DecisionTreeClassifier
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y)
+            X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
             s = tree_settings(self, *X.shape)
             core = _core.DecisionTreeClassification(
@@ -191,8 +191,8 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X)
-        return self._decode(self._core.predict(X))
+        X = self._validate_query(X, finite_from_output=True)
+        return self.classes_.take(self._native_call(self._bridge_predict, X))
 
     def predict_proba(self, X):
         """Class distribution of the leaf each sample reaches, columns in the
@@ -206,5 +206,11 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         -------
         ndarray of shape (n_samples, n_classes)
         """
-        X = self._validate_query(X)
+        X = self._validate_query(X, finite_from_output=True)
+        return self._native_call(self._bridge_proba, X)
+
+    def _bridge_predict(self, X):
+        return _bridge.tree_predict(self._core, X)
+
+    def _bridge_proba(self, X):
         return _bridge.tree_predict_proba(self._core, X)

@@ -72,14 +72,23 @@ void augment_with_bias(const double* X, std::size_t n, std::size_t m, std::vecto
     std::fill(out.begin() + static_cast<std::ptrdiff_t>(n * m), out.end(), 1.0);
 }
 
+bool block_all_finite(const double* values, std::size_t count) {
+    // A value is NaN or infinite exactly when all its exponent bits are set.
+    constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint64_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+    }
+    return bad == 0;
+}
+
 bool all_finite(const double* values, std::size_t count) {
     return parallel_sum(
         count, std::size_t(1) << 16, true,
         [=](std::size_t begin, std::size_t end, bool ok) {
-            if (!ok) return false;
-            for (std::size_t i = begin; i != end; ++i)
-                if (!std::isfinite(values[i])) return false;
-            return true;
+            return ok && block_all_finite(values + begin, end - begin);
         },
         [](bool a, bool b) { return a && b; });
 }

@@ -36,4 +36,8 @@ std::vector<double> copy_to_vector(const double* src, std::size_t count);
 // True when every value is finite (no NaN, no infinity).
 bool all_finite(const double* values, std::size_t count);
 
+// The same test on the calling thread only, for a block that a parallel body
+// already holds (an exponent test on the bits, which vectorises).
+bool block_all_finite(const double* values, std::size_t count);
+
 }  // namespace quorbin

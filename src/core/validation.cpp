@@ -24,7 +24,11 @@ void check_matrix_size(std::size_t x_size, std::size_t n, std::size_t m) {
 }
 
 void check_finite(const double* values, std::size_t count) {
-    if (!all_finite(values, count)) throw std::invalid_argument("Input contains NaN or infinity");
+    if (!all_finite(values, count)) non_finite_input();
+}
+
+void non_finite_input() {
+    throw std::invalid_argument("Input contains NaN or infinity");
 }
 
 void check_feature_count(std::size_t m, std::size_t expected) {

@@ -18,6 +18,8 @@ void check_matrix_size(std::size_t x_size, std::size_t n, std::size_t m);
 
 // "Input contains NaN or infinity" when any of the count values is not finite.
 void check_finite(const double* values, std::size_t count);
+// Throws that error unconditionally (for callers that test blocks themselves).
+[[noreturn]] void non_finite_input();
 
 // "Feature dimension does not match the trained model".
 void check_feature_count(std::size_t m, std::size_t expected);
