@@ -347,6 +347,25 @@ def test_tree_codes_and_refusal_of_non_finite_input():
         _native.tree_predict(q.DecisionTreeClassification(3, 2, 8), X)
 
 
+@pytest.mark.parametrize("kdtree", [False, True])
+def test_kmeans_predict_labels_and_refusal_of_non_finite_input(kdtree):
+    rng = np.random.default_rng(10)
+    X = np.asfortranarray(np.vstack([rng.normal(c, 0.3, (50, 3)) for c in (-2, 0, 2)]))
+    km = q.KMeans(3, 100, 1e-8, q.KMeansAlgorithm.STANDARD, kdtree)
+    _native.set_seed(km, 0)
+    km.fit(X)
+    labels = _native.kmeans_predict(km, X)
+    assert labels.dtype == np.int32 and np.array_equal(labels, km.predict(X))
+    # Each label is the centroid nearest by NumPy's distances.
+    C = np.asarray(km.get_centroids()).reshape(3, 3).T
+    assert np.array_equal(labels, ((X[:, None, :] - C[None]) ** 2).sum(axis=2).argmin(axis=1))
+    for value in [np.nan, np.inf, -np.inf]:
+        bad = X.copy(order="F")
+        bad[77, 2] = value
+        with pytest.raises(ValueError, match="NaN or infinity"):
+            _native.kmeans_predict(km, bad)
+
+
 def test_logistic_decision_values():
     rng = np.random.default_rng(9)
     X = np.asfortranarray(rng.standard_normal((300, 5)))

@@ -85,6 +85,12 @@ def pca_explained_variance(pca):
     return variances, float(_require("pca_total_variance")(pca))
 
 
+def kmeans_predict(kmeans, X):
+    """Nearest-centroid labels (int32) of X under a fitted core KMeans; NaN or
+    infinity in X raise ValueError."""
+    return _require("kmeans_predict")(kmeans, X)
+
+
 def kmeans_n_iter(kmeans):
     """Iterations run by the last fit of a core KMeans."""
     return int(_require("kmeans_n_iter")(kmeans))

@@ -158,12 +158,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         ndarray of shape (n_samples,)
         """
         X = self._validate_query(X, finite_from_output=True)
-        labels = self._core.predict(X)
-        # A sample with NaN or infinite coordinates has no nearest centroid
-        # and comes back as -1.
-        if labels.size and labels.min() < 0:
-            self._raise_if_not_finite(X)
-        return labels.astype(np.int32)
+        return self._native_call(self._bridge_predict, X)
+
+    def _bridge_predict(self, X):
+        return _bridge.kmeans_predict(self._core, X)
 
     def transform(self, X):
         """Euclidean distance of each sample to each centroid.

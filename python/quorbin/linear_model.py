@@ -519,5 +519,6 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         """
         scores = self.decision_function(X)
         if self.classes_.size == 2:
-            return self.classes_.take((scores > 0).astype(np.intp))
+            # The boolean mask read as 0/1 indices, without a conversion.
+            return self.classes_.take((scores > 0).view(np.uint8))
         return self.classes_.take(scores.argmax(axis=1))

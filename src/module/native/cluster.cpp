@@ -1,10 +1,12 @@
 // KMeans values the front reports beyond the core's methods: the labels and
 // inertia of a sample set, and the iteration count of the last fit.
 #include <cmath>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "cluster/kmeans.hpp"
+#include "core/validation.hpp"
 #include "module/common/array_adapters.hpp"
 #include "module/native/native_module.hpp"
 
@@ -43,9 +45,31 @@ std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const In
     return {std::move(out), inertia};
 }
 
+// The labels of predict as int32. A sample without a nearest centroid comes
+// back as -1 from the model; when X holds NaN or infinity (the usual cause)
+// the call raises instead, so a clean call reads X only once.
+py::array_t<std::int32_t> predict_labels(KMeans& km, const InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    const std::vector<double> labels = km.predict_view(in.view);
+    const std::size_t n = in.view.n;
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
+    std::int32_t* w = out.mutable_data();
+    bool missing = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        missing |= labels[i] < 0.0;
+        w[i] = static_cast<std::int32_t>(labels[i]);
+    }
+    if (missing) check_finite(in.view.data, in.view.size());
+    return out;
+}
+
 }  // namespace
 
 void register_cluster(py::module_& m) {
+    m.def("kmeans_predict", &predict_labels, py::arg("kmeans"), py::arg("X"),
+          py::call_guard<bindings::NativeCall>(),
+          "Nearest-centroid labels (int32) of a fitted KMeans, those of predict; X holding\n"
+          "NaN or infinity raises ValueError.");
     m.def("kmeans_labels_inertia", &labels_inertia, py::arg("kmeans"), py::arg("X"),
           py::call_guard<bindings::NativeCall>(),
           "(labels, inertia) of X under a fitted KMeans: the int32 nearest-centroid labels\n"
