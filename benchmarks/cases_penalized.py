@@ -1,15 +1,16 @@
 """LassoRegression and ElasticnetRegression (FISTA, ADMM) against scikit-learn's
-Lasso and ElasticNet (coordinate descent) at matched objective and accuracy.
+Lasso and ElasticNet (coordinate descent) at matched objective.
 
 Objectives: ours is 1/2 ||Xw + b - y||^2 + lambda1 |w|_1 + lambda2/2 |(w, b)|^2,
 scikit-learn's is 1/(2n) ||y - Xw - b||^2 + alpha l1 |w|_1 + alpha (1 - l1)/2 |w|^2,
 so lambda1 = n alpha l1 and lambda2 = n alpha (1 - l1). The data are centred,
 so the optimal intercept is 0 for both and its treatment does not matter.
 
-Accuracy: a reference solution comes from scikit-learn at tol 1e-12. Each side
-then runs at the loosest tolerance of a grid whose coefficients (weights and
-intercept) lie within 5e-5 of the reference, so the two timed solutions are
-within 1e-4 of each other; the note shows the tolerances and the distance.
+Accuracy: both sides are compared at the same objective. The reference value
+F* is the smaller of ours and scikit-learn's objective (both written as ours,
+F above) at the tightest tolerance of the grid. Each side then runs at the
+loosest tolerance of the grid whose solution's objective lies within a
+relative gap of 1e-9 of F*; the note shows the tolerances and both gaps.
 scikit-learn-intelex has no Lasso or ElasticNet of its own (it would run
 scikit-learn's), so these rows have no intelex column.
 """
@@ -19,8 +20,8 @@ import sklearn.linear_model as sk
 import c_quorbin_core as q
 from harness import Case
 
-ACCURACY = 5e-5
-TOLS = [10.0 ** -k for k in range(1, 13)]
+GAP = 1e-9
+TOLS = [10.0 ** -k for k in range(1, 14)]
 ALPHA = 0.05
 L1_RATIO = 0.5
 
@@ -45,14 +46,20 @@ def _coef_ours(model):
     return np.array(model.get_weights() + [model.get_bias()])
 
 
-def _loosest(fit, coef, ref):
-    """Loosest tolerance of TOLS whose solution is within ACCURACY of ref."""
+def _objective(X, y, coef, lambda1, lambda2):
+    """Ours: 1/2 ||Xw + b - y||^2 + lambda1 |w|_1 + lambda2/2 |(w, b)|^2."""
+    w, b = coef[:-1], coef[-1]
+    r = X @ w + b - y
+    return 0.5 * r @ r + lambda1 * np.abs(w).sum() + 0.5 * lambda2 * (coef @ coef)
+
+
+def _loosest(fit, coef, objective, best):
+    """Loosest tolerance of TOLS whose objective is within GAP of best."""
     for tol in TOLS:
-        c = coef(fit(tol))
-        err = np.abs(c - ref).max()
-        if err <= ACCURACY:
-            return tol, c, err
-    raise RuntimeError("no tolerance of the grid reaches the accuracy")
+        gap = (objective(coef(fit(tol))) - best) / abs(best)
+        if gap <= GAP:
+            return tol, gap
+    raise RuntimeError("no tolerance of the grid reaches the objective")
 
 
 def _fitted(model, X, y):
@@ -85,18 +92,24 @@ def cases(scale):
                     return q.ElasticnetRegression(n * ALPHA * L1_RATIO, n * ALPHA * (1 - L1_RATIO),
                                                   100_000, tol, mode=em, admm_rho=rho)
 
-            ref = _coef_sk(_fitted(theirs(1e-12), X, y))
-            tol_sk, c_sk, err_sk = _loosest(lambda t: _fitted(theirs(t), X, y), _coef_sk, ref)
+            lam1 = n * ALPHA * (1.0 if name == "Lasso" else L1_RATIO)
+            lam2 = 0.0 if name == "Lasso" else n * ALPHA * (1 - L1_RATIO)
+            objective = lambda c, lam1=lam1, lam2=lam2: _objective(X, y, c, lam1, lam2)  # noqa: E731
+            tight = TOLS[-1]
+            ref = _coef_sk(_fitted(theirs(tight), X, y))
+            best = min([objective(ref)] + [objective(_coef_ours(_fitted(ours(tight, mode), X, y)))
+                                           for mode in ("FISTA", "ADMM")])
+            tol_sk, gap_sk = _loosest(lambda t: _fitted(theirs(t), X, y), _coef_sk, objective,
+                                      best)
             for mode in ("FISTA", "ADMM"):
-                tol_q, c_q, err_q = _loosest(lambda t: _fitted(ours(t, mode), X, y), _coef_ours,
-                                             ref)
-                gap = np.abs(c_q - c_sk).max()
+                tol_q, gap_q = _loosest(lambda t: _fitted(ours(t, mode), X, y), _coef_ours,
+                                        objective, best)
                 yield Case(
                     f"{name} {mode}", size,
                     ours_fit=lambda t=tol_q, mode=mode, ours=ours: _fitted(ours(t, mode), X, y),
                     theirs_fit=lambda t=tol_sk, theirs=theirs: _fitted(theirs(t), X, y),
                     ours_predict=lambda mdl: mdl.predict(X),
                     theirs_predict=lambda mdl: mdl.predict(X),
-                    note=(f"tol {tol_q:.0e} vs {tol_sk:.0e}, |coef-ref| {err_q:.1e}/{err_sk:.1e}, "
-                          f"|ours-sk| {gap:.1e}, nnz {int(np.sum(ref[:-1] != 0))}/{m}"),
+                    note=(f"tol {tol_q:.0e} vs {tol_sk:.0e}, objective gap {gap_q:.1e} vs "
+                          f"{gap_sk:.1e}, nnz {int(np.sum(ref[:-1] != 0))}/{m}"),
                 )

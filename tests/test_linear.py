@@ -69,6 +69,58 @@ def test_zero_column_fails_cholesky_with_code_but_svd_fits(rng, column):
     assert svd.get_weights()[column] == pytest.approx(0.0, abs=1e-12)
 
 
+# Shapes that make the QR work in one block, in blocks whose triangles are
+# factored once more, and in three rounds; the normal equations in several
+# row blocks and chunks.
+@pytest.mark.parametrize("mode", [q.LU, q.QR])
+@pytest.mark.parametrize("n,m", [(60, 3), (30000, 20), (8192, 254), (6000, 60)])
+def test_tall_inputs_match_numpy_least_squares(rng, mode, n, m):
+    X = rng.standard_normal((n, m)) * rng.uniform(0.1, 10.0, m) + rng.uniform(-3.0, 3.0, m)
+    y = X @ rng.standard_normal(m) + 4.0 + rng.standard_normal(n)
+    theta, *_ = np.linalg.lstsq(np.column_stack([X, np.ones(n)]), y, rcond=None)
+    model = q.LinearRegression(mode)
+    model.fit(fortran(X), y)
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], theta, rtol=1e-8,
+                               atol=1e-9)
+
+
+def test_ridge_on_tall_input_matches_closed_form(rng):
+    n, m, lam = 9000, 40, 25.0
+    X = rng.standard_normal((n, m)) + 1.0
+    y = X @ rng.standard_normal(m) + rng.standard_normal(n)
+    A = np.column_stack([X, np.ones(n)])
+    expected = np.linalg.solve(A.T @ A + lam * np.diag([1.0] * m + [0.0]), A.T @ y)
+    model = q.RidgeRegression(lam)
+    model.fit(fortran(X), y)
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, rtol=1e-9,
+                               atol=1e-10)
+
+
+@pytest.mark.parametrize("make", [lambda: q.LinearRegression(q.LU), lambda: q.LinearRegression(q.QR),
+                                  lambda: q.RidgeRegression(1.0)])
+@pytest.mark.parametrize("row", [0, 3333, 5999])
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+def test_non_finite_value_in_any_block_is_refused(rng, make, row, value):
+    X = rng.standard_normal((6000, 60))
+    y = X @ rng.standard_normal(60)
+    model = make()
+    model.fit(fortran(X), y)
+    weights, bias = model.get_weights(), model.get_bias()
+    X[row, 59] = value
+    with pytest.raises(ValueError, match="^Input contains NaN or infinity$"):
+        model.fit(fortran(X), y)
+    assert model.get_weights() == weights and model.get_bias() == bias
+
+
+@pytest.mark.parametrize("column", [0, 31, 59])
+def test_qr_on_tall_input_with_zero_column_reports_singular_triangle(rng, column):
+    X = rng.standard_normal((5000, 60))
+    X[:, column] = 0.0
+    with pytest.raises(RuntimeError) as err:
+        q.LinearRegression(q.QR).fit(fortran(X), rng.standard_normal(5000))
+    assert str(err.value) == f"上三角系の解法に失敗しました (LAPACKE_dtrtrs returned {column + 1})"
+
+
 def test_qr_with_too_few_rows_reports_negative_code(rng, capfd):
     with pytest.raises(RuntimeError) as err:
         q.LinearRegression(q.QR).fit(fortran(rng.standard_normal((2, 3))), np.ones(2))

@@ -1,5 +1,6 @@
 #include "linear/linear_regression.hpp"
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
 #include "linear/normal_equations.hpp"
+#include "linear/tall_qr.hpp"
 
 namespace quorbin {
 
@@ -42,8 +44,8 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
     if (X.n == 0 || X.m == 0) throw std::invalid_argument("X の次元が不正です");
     check_int32_sizes(X.n, X.m);
     // LAPACK's SVD does not return on a matrix holding infinity, and the
-    // other solvers would report NaN weights as a fit.
-    check_finite(X.data, X.size());
+    // other solvers would report NaN weights as a fit. The normal equations
+    // and the tall QR check X on their one pass over it.
     check_finite(y, X.n);
     const int ni = static_cast<int>(X.n);
     const int mi = static_cast<int>(X.m);
@@ -57,10 +59,18 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
             theta = solve_normal_equations(X, y);
             break;
         case LinearDecompositionMode::QR:
-            augmentWithBias(X.data, ni, mi);
-            theta = solve_qr(y, ni, p);
+            // Narrow matrices are factored block by block in place; a wide
+            // one's blocks would be as large as the matrix itself.
+            if (X.n >= X.m + 2 && X.m <= 254) {
+                theta = solve_tall_qr(X, y);
+            } else {
+                check_finite(X.data, X.size());
+                augmentWithBias(X.data, ni, mi);
+                theta = solve_qr(y, ni, p);
+            }
             break;
         case LinearDecompositionMode::SVD:
+            check_finite(X.data, X.size());
             augmentWithBias(X.data, ni, mi);
             theta = solve_svd(y, ni, p);
             break;
@@ -83,6 +93,22 @@ std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X
     info = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p);
     if (info != 0) lapack_failure("線形方程式の解法に失敗しました", "LAPACKE_dpotrs", info);
     return r;
+}
+
+std::vector<double> LinearRegression::solve_tall_qr(const MatrixView& X, const double* y) {
+    // R of [X | 1 | y]: its leading p x p triangle is R of [X | 1] and the
+    // first p values of its last column are Q^T y.
+    const int p = static_cast<int>(X.m) + 1;
+    const int q = p + 1;
+    int code = 0;
+    const std::vector<double> R = tall_qr_r_factor(X, y, code);
+    if (code != 0) lapack_failure("QR 分解に失敗しました", "LAPACKE_dgeqrt", code);
+    std::vector<double> c(R.begin() + static_cast<std::ptrdiff_t>(p) * q,
+                          R.begin() + static_cast<std::ptrdiff_t>(p) * q + p);
+    const lapack_int info =
+        LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, R.data(), q, c.data(), p);
+    if (info != 0) lapack_failure("上三角系の解法に失敗しました", "LAPACKE_dtrtrs", info);
+    return c;
 }
 
 std::vector<double> LinearRegression::solve_qr(const double* y, int n, int p) {

@@ -33,6 +33,7 @@ public:
 
 private:
     std::vector<double> solve_normal_equations(const MatrixView& X, const double* y);
+    std::vector<double> solve_tall_qr(const MatrixView& X, const double* y);
     std::vector<double> solve_qr(const double* y, int n, int p);
     std::vector<double> solve_svd(const double* y, int n, int p);
 

@@ -9,7 +9,11 @@ namespace quorbin {
 // G (p x p, p = m + 1, column-major, lower triangle only) = Xa^T Xa and
 // r (p) = Xa^T y. X is feature-major n x m with leading dimension n.
 // G's last row holds the column sums of X and n; r's last entry the sum of y.
-// Sizes must already have been checked for the 32-bit range.
+// Sizes must already have been checked for the 32-bit range. X is checked
+// for NaN and infinity on the way (std::invalid_argument "Input contains NaN
+// or infinity"); y must have been checked by the caller. Narrow matrices are
+// read once, in row blocks that stay in cache from the check to the
+// rank-k update, and the result does not depend on thread scheduling.
 // The one Gram of [X | 1] in the library: least squares, ridge and the
 // penalized solvers all form their normal equations here.
 void bias_augmented_normal_equations(const MatrixView& X, const double* y, std::vector<double>& G,

@@ -80,6 +80,47 @@ void fill_upper(std::vector<double>& S, int k) {
             S[static_cast<size_t>(i) * k + j] = S[static_cast<size_t>(j) * k + i];
 }
 
+// Copies the lower triangle into the upper one, whatever the order.
+void fill_upper_all(std::vector<double>& S, int k) {
+    for (int j = 0; j < k; ++j)
+        for (int i = j + 1; i < k; ++i)
+            S[static_cast<size_t>(i) * k + j] = S[static_cast<size_t>(j) * k + i];
+}
+
+// g = b - S z for the symmetric k x k matrix S stored in full. Only the
+// columns of S where z is non-zero are read: the iterates of an L1-penalised
+// problem are mostly zeros once the support has settled, and the product
+// then costs k times the support instead of k^2. Dense z goes to BLAS.
+void gram_residual(const std::vector<double>& S, int k, const double* z, const double* b, double* g,
+                   std::vector<int>& support) {
+    support.clear();
+    for (int j = 0; j < k; ++j)
+        if (z[j] != 0.0) support.push_back(j);
+    std::copy(b, b + k, g);
+    const size_t K = static_cast<size_t>(k);
+    const size_t s = support.size();
+    if (k >= kSmallOrder && 2 * s > K) {
+        cblas_dsymv(CblasColMajor, CblasLower, k, -1.0, S.data(), k, z, 1, 1.0, g, 1);
+        return;
+    }
+    size_t t = 0;
+    for (; t + 4 <= s; t += 4) {
+        const size_t j0 = static_cast<size_t>(support[t]), j1 = static_cast<size_t>(support[t + 1]),
+                     j2 = static_cast<size_t>(support[t + 2]),
+                     j3 = static_cast<size_t>(support[t + 3]);
+        const double a0 = z[j0], a1 = z[j1], a2 = z[j2], a3 = z[j3];
+        const double *c0 = S.data() + j0 * K, *c1 = S.data() + j1 * K, *c2 = S.data() + j2 * K,
+                     *c3 = S.data() + j3 * K;
+        for (size_t i = 0; i < K; ++i) g[i] -= c0[i] * a0 + c1[i] * a1 + c2[i] * a2 + c3[i] * a3;
+    }
+    for (; t < s; ++t) {
+        const size_t j = static_cast<size_t>(support[t]);
+        const double a = z[j];
+        const double* c = S.data() + j * K;
+        for (size_t i = 0; i < K; ++i) g[i] -= c[i] * a;
+    }
+}
+
 [[noreturn]] void eigen_failure() {
     throw std::runtime_error("Eigenvalue computation failed in computeLipschitzConstant");
 }
@@ -211,7 +252,7 @@ void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
 void check_solver_input(const MatrixView& X, const double* y) {
     if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
     check_int32_sizes(X.n, X.m);
-    check_finite(X.data, X.size());
+    // X itself is checked by the solvers on their first pass over it.
     check_finite(y, X.n);
 }
 
@@ -260,7 +301,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         add_to_diagonal(H, p, s.lambda2);
         std::vector<double> E(H);
         L = largest_eigenvalue(E, p);
-        fill_upper(H, p);
+        fill_upper_all(H, p);
     } else if (p <= n) {
         std::vector<double> G;
         design_gram(X, y, n, m, G, b);
@@ -268,6 +309,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         L = largest_eigenvalue(G, p);
     } else {
         // [X | 1][X | 1]^T = X X^T + 1 1^T, n x n.
+        check_finite(X, static_cast<size_t>(n) * static_cast<size_t>(m));
         std::vector<double> K = gram_rows(X, n, m);
         for (int j = 0; j < n; ++j)
             for (int i = j; i < n; ++i) K[static_cast<size_t>(j) * n + i] += 1.0;
@@ -279,7 +321,8 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
     const double step = 1.0 / L;
     const double threshold = step * s.lambda1;
     const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
-    std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0);
+    std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0), w_new(P, 0.0);
+    std::vector<int> support;
     double t = 1.0;
     int it = 0;
     while (it < s.max_iter) {
@@ -287,8 +330,8 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         ++it;
         // g = A^T (A z - y) + lambda2 z
         if (use_gram) {
-            std::copy(b.begin(), b.end(), g.begin());
-            sym_product(H, p, z.data(), -1.0, g.data());
+            gram_residual(H, p, z.data(), b.data(), g.data(), support);
+            for (size_t k = 0; k < P; ++k) g[k] = -g[k];
         } else {
             const double zb = z[static_cast<size_t>(m)];
             for (int i = 0; i < n; ++i) r[i] = zb - y[i];
@@ -301,18 +344,31 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
             if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
         }
 
-        const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * t * t)) / 2.0;
-        const double momentum = (t - 1.0) / t_new;
-        double change2 = 0.0;
+        // The proximal step, its size and the restart test: the step
+        // w_new - w pointing against the gradient mapping z - w_new means
+        // the momentum overshot.
+        double change2 = 0.0, overshoot = 0.0;
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
-            const double w_new = k < penalised ? shrink(u, threshold) : u;
-            const double d = w_new - w[k];
+            const double v = k < penalised ? shrink(u, threshold) : u;
+            const double d = v - w[k];
             change2 += d * d;
-            z[k] = w_new + momentum * d;
-            w[k] = w_new;
+            overshoot += (z[k] - v) * d;
+            w_new[k] = v;
         }
-        t = t_new;
+        // Adaptive restart (O'Donoghue and Candes, "Adaptive restart for
+        // accelerated gradient schemes", Found. Comput. Math. 15 (2015)):
+        // momentum starts afresh from w_new whenever it overshot.
+        if (overshoot > 0.0) {
+            t = 1.0;
+            std::copy(w_new.begin(), w_new.end(), z.begin());
+        } else {
+            const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * t * t)) / 2.0;
+            const double momentum = (t - 1.0) / t_new;
+            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * (w_new[k] - w[k]);
+            t = t_new;
+        }
+        w.swap(w_new);
         if (stops(std::sqrt(change2), s.tol)) break;
     }
     if (iterations) *iterations = it;

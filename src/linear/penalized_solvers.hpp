@@ -46,7 +46,8 @@ void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
 
 // Checks before a solver runs: n, m non-zero ("Invalid dimensions for X"),
 // sizes within the 32-bit range of BLAS and LAPACK, and no NaN or infinity
-// in X or y (all std::invalid_argument).
+// in y (all std::invalid_argument). The solvers check X for NaN and infinity
+// on their first pass over it, before any factorisation or iteration.
 void check_solver_input(const MatrixView& X, const double* y);
 
 // Checks of predict (dimensions, then the fitted feature count) followed by
@@ -60,8 +61,9 @@ std::vector<double> augment(const double* X, int n, int m);
 // constant of the gradient of the smooth part of F.
 double lipschitz_constant(const double* A, int n, int p, double shift);
 
-// Minimises F by FISTA (accelerated proximal gradient, step 1/L, no restart)
-// from w = 0, stopping when ||w_new - w|| < tol or after max_iter iterations.
+// Minimises F by FISTA (accelerated proximal gradient, step 1/L, momentum
+// restarted whenever it overshoots) from w = 0, stopping when
+// ||w_new - w|| < tol or after max_iter iterations.
 // X is the n x m feature-major sample matrix. Returns the p coefficients;
 // iterations, when given, receives the count.
 std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,

@@ -34,8 +34,7 @@ void RidgeRegression::fit(const std::vector<double>& X, const std::vector<double
 void RidgeRegression::fit_view(MatrixView X, const double* y) {
     if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
     check_int32_sizes(X.n, X.m);
-    check_finite(X.data, X.size());
-    check_finite(y, X.n);
+    check_finite(y, X.n);  // X is checked while its normal equations are formed
     const int mi = static_cast<int>(X.m);
     const int p = mi + 1;
     check_allocation(static_cast<std::size_t>(p) * static_cast<std::size_t>(p), sizeof(double),
