@@ -33,6 +33,14 @@ void reserve_large(std::vector<double>& v, std::size_t count);
 // A new vector holding a copy of src[0 .. count).
 std::vector<double> copy_to_vector(const double* src, std::size_t count);
 
+// Sums and dot products whose rounding does not depend on where the arrays
+// lie in memory: eight interleaved partial sums (lane l takes the indices
+// equal to l modulo 8) added in a fixed order. A plain loop, vectorised,
+// starts its lanes at the first aligned address instead, so two copies of
+// the same data could give results differing in the last bit.
+double ordered_sum(const double* v, std::size_t count);
+double ordered_dot(const double* a, const double* b, std::size_t count);
+
 // True when every value is finite (no NaN, no infinity).
 bool all_finite(const double* values, std::size_t count);
 

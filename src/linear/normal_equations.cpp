@@ -8,6 +8,7 @@
 
 #include <cblas.h>
 
+#include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
 
@@ -28,24 +29,14 @@ size_t block_rows(size_t m) {
     return std::max<size_t>(256, (size_t(1) << 16) / std::max<size_t>(m, 1));
 }
 
-// The sums below keep kLanes partial sums, lane l taking the values whose
-// index is l modulo kLanes, and add them in a fixed order: the result then
-// does not depend on where the arrays happen to lie in memory (a vectorised
-// plain sum would start at the first aligned address).
+// Column sums in the same fixed lane order as ordered_sum
+// (core/matrix_utils.hpp), so that they do not depend on where X lies in
+// memory.
 constexpr size_t kLanes = 8;
 
 double combine(const double* lane) {
     return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
            ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
-
-double lane_sum(const double* v, size_t k) {
-    double acc[kLanes] = {};
-    size_t i = 0;
-    for (; i + kLanes <= k; i += kLanes)
-        for (size_t l = 0; l < kLanes; ++l) acc[l] += v[i + l];
-    for (size_t l = 0; i < k; ++i, ++l) acc[l] += v[i];
-    return combine(acc);
 }
 
 struct ColumnSums {
@@ -108,7 +99,7 @@ Partial fused_pass(const MatrixView& Xv, const double* y) {
         for (size_t r0 = begin; r0 < end; r0 += block) {
             const size_t k = std::min(block, end - r0);
             const double* yb = y + r0;
-            part.y_sum += lane_sum(yb, k);
+            part.y_sum += ordered_sum(yb, k);
             // Sums, X^T y and the finiteness test read the block once; the
             // rank-k update below then finds it in cache.
             bool bad = false;
@@ -172,7 +163,7 @@ void bias_augmented_normal_equations(const MatrixView& Xv, const double* y, std:
         std::vector<double> sums(m * 2, 0.0);
         cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, 2, ni, 1.0, X, ni,
                     ones_and_y.data(), ni, 0.0, sums.data(), mi);
-        const double y_sum = lane_sum(y, n);
+        const double y_sum = ordered_sum(y, n);
         for (size_t j = 0; j < m; ++j) {
             G_new[j * P + m] = sums[j];
             r_new[j] = sums[m + j];

@@ -321,7 +321,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
     const double step = 1.0 / L;
     const double threshold = step * s.lambda1;
     const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
-    std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0), w_new(P, 0.0);
+    std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
     std::vector<int> support;
     double t = 1.0;
     int it = 0;
@@ -338,24 +338,23 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
             cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0, r.data(),
                         1);
             cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
-            double sum = 0.0;
-            for (int i = 0; i < n; ++i) sum += r[i];
-            g[static_cast<size_t>(m)] = sum;
+            g[static_cast<size_t>(m)] = ordered_sum(r.data(), static_cast<size_t>(n));
             if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
         }
 
-        // The proximal step, its size and the restart test: the step
+        // The proximal step; then its size and the restart test: the step
         // w_new - w pointing against the gradient mapping z - w_new means
         // the momentum overshot.
-        double change2 = 0.0, overshoot = 0.0;
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
-            const double v = k < penalised ? shrink(u, threshold) : u;
-            const double d = v - w[k];
-            change2 += d * d;
-            overshoot += (z[k] - v) * d;
-            w_new[k] = v;
+            w_new[k] = k < penalised ? shrink(u, threshold) : u;
+            d[k] = w_new[k] - w[k];
+            g[k] = z[k] - w_new[k];
         }
+        // Sums in a fixed order, so that the stop and the restart do not
+        // depend on where the vectors lie in memory.
+        const double change2 = ordered_dot(d.data(), d.data(), P);
+        const double overshoot = ordered_dot(g.data(), d.data(), P);
         // Adaptive restart (O'Donoghue and Candes, "Adaptive restart for
         // accelerated gradient schemes", Found. Comput. Math. 15 (2015)):
         // momentum starts afresh from w_new whenever it overshot.
@@ -365,7 +364,7 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         } else {
             const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * t * t)) / 2.0;
             const double momentum = (t - 1.0) / t_new;
-            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * (w_new[k] - w[k]);
+            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
             t = t_new;
         }
         w.swap(w_new);
@@ -422,15 +421,14 @@ std::vector<double> admm(const double* X, const double* y, int n, int m, const S
             if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p, 1, M.data(), p, x.data(), p) != 0)
                 throw std::runtime_error("Solving linear system failed in ADMM");
         }
-        double residual2 = 0.0;
         for (int k = 0; k < p; ++k) {
             const double v = x[k] + u[k];
             const double z_new = k < penalised ? shrink(v, threshold) : v;
             u[k] = u[k] + x[k] - z_new;
-            const double d = x[k] - z_new;
-            residual2 += d * d;
+            q[k] = x[k] - z_new;  // q is rebuilt at the next iteration's start
             z[k] = z_new;
         }
+        const double residual2 = ordered_dot(q.data(), q.data(), P);
         if (stops(std::sqrt(residual2), s.tol)) break;
     }
     if (iterations) *iterations = it;
