@@ -52,7 +52,44 @@ inline double exp_kernel(double x) {
     return x < -708.0 ? 0.0 : (x != x ? x : y);
 }
 
+// exp(x) for x <= 0 to a relative error below 1e-8 (well inside float
+// rounding): the same reduction, Taylor polynomial of degree 7 (truncation
+// below 6e-9 for |r| <= ln(2) / 2).
+inline double exp_kernel_short(double x) {
+    constexpr double log2e = 1.4426950408889634074;
+    constexpr double ln2_hi = 6.93147180369123816490e-01;
+    constexpr double ln2_lo = 1.90821492927058770002e-10;
+    constexpr double round_shift = 6755399441055744.0;
+    const double xc = x < -708.0 ? -708.0 : (x > 0.0 ? 0.0 : x);
+    const double kr = xc * log2e + round_shift;
+    const double k = kr - round_shift;
+    const double r = (xc - k * ln2_hi) - k * ln2_lo;
+    double p = 1.0 / 5040.0;
+    p = p * r + 1.0 / 720.0;
+    p = p * r + 1.0 / 120.0;
+    p = p * r + 1.0 / 24.0;
+    p = p * r + 1.0 / 6.0;
+    p = p * r + 0.5;
+    p = p * r + 1.0;
+    p = p * r + 1.0;
+    std::int64_t bits;
+    std::memcpy(&bits, &kr, sizeof bits);
+    const std::int64_t e = ((bits - static_cast<std::int64_t>(0x4338000000000000LL)) + 1022) << 52;
+    double scale;
+    std::memcpy(&scale, &e, sizeof scale);
+    const double y = (p * scale) * 2.0;
+    return x < -708.0 ? 0.0 : y;
+}
+
 }  // namespace
+
+void gaussian_from_dots_to_float(const double* dots, const double* norms, double norm0,
+                                 double scale, float* out, std::size_t len) {
+    for (std::size_t i = 0; i < len; ++i) {
+        const double v = exp_kernel_short((2.0 * dots[i] - norms[i] - norm0) * scale);
+        out[i] = static_cast<float>(v < 1.0 ? v : 1.0);
+    }
+}
 
 void gaussian_from_dots(const double* dots, const double* norms, double norm0, double scale,
                         double* out, std::size_t len) {

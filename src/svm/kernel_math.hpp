@@ -12,6 +12,11 @@ namespace quorbin {
 void gaussian_from_dots(const double* dots, const double* norms, double norm0, double scale,
                         double* out, std::size_t len);
 
+// The same kernel values, at most 1, rounded to float: the exponential is
+// carried only as far as float precision needs (a shorter polynomial).
+void gaussian_from_dots_to_float(const double* dots, const double* norms, double norm0,
+                                 double scale, float* out, std::size_t len);
+
 // values[i] = exp(values[i]) for i < len, with the same accuracy.
 void exp_in_place(double* values, std::size_t len);
 

@@ -1,10 +1,12 @@
 #include "svm/kernel_source.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <utility>
 
 #include "core/parallel.hpp"
+#include "svm/kernel_math.hpp"
 
 namespace quorbin {
 
@@ -18,18 +20,76 @@ constexpr std::size_t kParallelLen = 16384;
 }  // namespace
 
 PermutedKernel::PermutedKernel(MatrixView X, const KernelParams& params)
-    : n_(X.n),
-      m_(X.m),
-      p_(params),
-      X_(X.data, X.data + X.n * X.m),
-      norms_(squared_norms(X)),
-      diag_(X.n) {
+    : n_(X.n), m_(X.m), p_(params), X_(X.data, X.data + X.n * X.m), Xf_(X.n * X.m) {
+    for (std::size_t f = 0; f < m_; ++f) {
+        const double* col = X.column(f);
+        double mean = 0.0;
+        if (p_.kind == KernelKind::Rbf && n_ > 0) {
+            for (std::size_t l = 0; l < n_; ++l) mean += col[l];
+            mean /= static_cast<double>(n_);
+        }
+        float* out = Xf_.data() + f * n_;
+        for (std::size_t l = 0; l < n_; ++l) out[l] = static_cast<float>(col[l] - mean);
+    }
+    norms_.assign(n_, 0.0);
+    for (std::size_t f = 0; f < m_; ++f) {
+        const float* col = Xf_.data() + f * n_;
+        for (std::size_t l = 0; l < n_; ++l) {
+            const double v = col[l];
+            norms_[l] += v * v;
+        }
+    }
+    diag_.resize(n_);
     for (std::size_t i = 0; i < n_; ++i) {
         double v = norms_[i];
         kernel_from_dots(p_, &v, &norms_[i], norms_[i], 1);
         diag_[i] = p_.kind == KernelKind::Rbf ? 1.0 : v;
     }
 }
+
+namespace {
+
+using v8d = double __attribute__((vector_size(64)));
+using v8f = float __attribute__((vector_size(32)));
+
+inline v8d load8(const float* p) {
+    v8f v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(v, v8d);
+}
+
+// dots[l] = sum_f X[f][l] xi[f] for l < len, X feature-major with leading
+// dimension ld: 32 entries at a time held in registers across all
+// features, so each value of X is read once and the sums are stored once.
+void row_dots(const float* X, std::size_t ld, std::size_t m, const double* xi, std::size_t len,
+              double* dots) {
+    std::size_t l = 0;
+    for (; l + 32 <= len; l += 32) {
+        v8d a0 = {}, a1 = {}, a2 = {}, a3 = {};
+        const float* col = X + l;
+        for (std::size_t f = 0; f < m; ++f, col += ld) {
+            const double c = xi[f];
+            a0 += load8(col) * c;
+            a1 += load8(col + 8) * c;
+            a2 += load8(col + 16) * c;
+            a3 += load8(col + 24) * c;
+        }
+        std::memcpy(dots + l, &a0, sizeof a0);
+        std::memcpy(dots + l + 8, &a1, sizeof a1);
+        std::memcpy(dots + l + 16, &a2, sizeof a2);
+        std::memcpy(dots + l + 24, &a3, sizeof a3);
+    }
+    if (l < len) {
+        std::fill(dots + l, dots + len, 0.0);
+        const float* col = X;
+        for (std::size_t f = 0; f < m; ++f, col += ld) {
+            const double c = xi[f];
+            for (std::size_t t = l; t < len; ++t) dots[t] += static_cast<double>(col[t]) * c;
+        }
+    }
+}
+
+}  // namespace
 
 void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, float* out) {
     if (end <= begin) return;
@@ -40,23 +100,22 @@ void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, flo
         xi_heap.resize(m_);
         xi = xi_heap.data();
     }
-    for (std::size_t f = 0; f < m_; ++f) xi[f] = X_[f * n_ + i];
+    for (std::size_t f = 0; f < m_; ++f) xi[f] = Xf_[f * n_ + i];
     // b, e are offsets from begin; each block of at most kBlock entries is
     // formed in double precision on the stack and stored as float.
     auto block = [&](std::size_t b, std::size_t e) {
         double dots[kBlock];
         for (std::size_t b0 = b; b0 < e; b0 += kBlock) {
             const std::size_t len = std::min(kBlock, e - b0);
-            std::fill(dots, dots + len, 0.0);
-            for (std::size_t f = 0; f < m_; ++f) {
-                const double v = xi[f];
-                if (v == 0.0) continue;
-                const double* col = X_.data() + f * n_ + begin + b0;
-                for (std::size_t l = 0; l < len; ++l) dots[l] += col[l] * v;
-            }
-            kernel_from_dots(p_, dots, norms_.data() + begin + b0, norms_[i], len);
+            row_dots(Xf_.data() + begin + b0, n_, m_, xi, len, dots);
             float* o = out + b0;
-            for (std::size_t l = 0; l < len; ++l) o[l] = static_cast<float>(dots[l]);
+            if (p_.kind == KernelKind::Rbf) {
+                gaussian_from_dots_to_float(dots, norms_.data() + begin + b0, norms_[i], p_.gamma,
+                                            o, len);
+            } else {
+                kernel_from_dots(p_, dots, nullptr, 0.0, len);
+                for (std::size_t l = 0; l < len; ++l) o[l] = static_cast<float>(dots[l]);
+            }
         }
     };
     const std::size_t len = end - begin;
@@ -68,7 +127,10 @@ void PermutedKernel::fill(std::size_t i, std::size_t begin, std::size_t end, flo
 }
 
 void PermutedKernel::swap(std::size_t p, std::size_t q) {
-    for (std::size_t f = 0; f < m_; ++f) std::swap(X_[f * n_ + p], X_[f * n_ + q]);
+    for (std::size_t f = 0; f < m_; ++f) {
+        std::swap(X_[f * n_ + p], X_[f * n_ + q]);
+        std::swap(Xf_[f * n_ + p], Xf_[f * n_ + q]);
+    }
     std::swap(norms_[p], norms_[q]);
     std::swap(diag_[p], diag_[q]);
 }

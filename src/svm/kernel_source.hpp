@@ -31,8 +31,14 @@ public:
     virtual void weighted_sums(const double* coef, std::size_t P, double* out) const = 0;
 };
 
-// Kernel values computed from a feature-major copy of the training matrix
-// kept in position order (so O(n m) memory, no kernel table).
+// Kernel values computed from feature-major copies of the training matrix
+// kept in position order (so O(n m) memory, no kernel table). Rows for the
+// cache are formed from a float copy of the data (half the memory traffic
+// of a row; the Gaussian kernel's copy is centred first, which leaves the
+// kernel unchanged and keeps the rounding relative to the spread of the
+// data rather than to its offset), with products summed in double: they
+// are the kernel of data rounded to float, as consistent as exact ones.
+// The diagonal follows the same data. weighted_sums uses the double copy.
 class PermutedKernel : public KernelSource {
 public:
     PermutedKernel(MatrixView X, const KernelParams& params);
@@ -45,8 +51,9 @@ public:
 private:
     std::size_t n_, m_;
     KernelParams p_;
-    std::vector<double> X_;  // feature-major, position order
-    std::vector<double> norms_, diag_;
+    std::vector<double> X_;             // feature-major, position order
+    std::vector<float> Xf_;             // the same, rounded (and centred for "rbf")
+    std::vector<double> norms_, diag_;  // of Xf_
 };
 
 // Kernel values read from a complete n x n table (entry (a, b) at a*n + b,
