@@ -1,7 +1,8 @@
 """quorbin.svm.SVC against scikit-learn's SVC (rbf, C = 1, gamma "scale" on
-standardised make_classification data, n = 5,000 and 20,000 x 20): fit,
-predict on a test set as large as the training set, and peak memory; the
-note gives both test accuracies and the relative gap of the dual
+standardised make_classification data, n = 5,000 and 20,000 x 20, and
+50,000 x 20 when QUORBIN_BENCH_SVM_LARGE=1 is set: that row takes minutes):
+fit, predict on a test set as large as the training set, and peak memory;
+the note gives both test accuracies and the relative gap of the dual
 objectives.
 
 SVMClassification against scikit-learn's SVC (same kernel, C and gamma) at
@@ -13,6 +14,8 @@ on a test set as large as the training set) and how our sweep loop ended.
 The exact-kernel rows also run scikit-learn-intelex's SVC with the same
 settings.
 """
+import os
+
 import numpy as np
 from sklearn.datasets import make_classification
 from sklearn.kernel_approximation import RBFSampler
@@ -53,12 +56,19 @@ def _dual_objective(model, X):
     SV = X[model.support_]
     c = model.dual_coef_[0]
     sq = (SV ** 2).sum(1)
-    K = np.exp(-model._gamma * np.maximum(sq[:, None] + sq[None, :] - 2 * SV @ SV.T, 0))
-    return 0.5 * c @ K @ c - np.abs(c).sum()
+    quad = 0.0
+    for b in range(0, len(SV), 2000):  # row blocks: no n_SV x n_SV table
+        K = np.exp(-model._gamma * np.maximum(sq[b:b + 2000, None] + sq[None, :]
+                                              - 2 * SV[b:b + 2000] @ SV.T, 0))
+        quad += c[b:b + 2000] @ K @ c
+    return 0.5 * quad - np.abs(c).sum()
 
 
 def svc_cases(scale):
-    for full_n, repeats in ((5000, 3), (20000, 1)):
+    sizes = [(5000, 3), (20000, 1)]
+    if os.environ.get("QUORBIN_BENCH_SVM_LARGE") == "1":
+        sizes.append((50000, 1))
+    for full_n, repeats in sizes:
         n = max(200, int(full_n * scale))
         _, Xtr, _, Xte, y, yte = _data(n)
         ours, theirs = QuorbinSVC().fit(Xtr, y), SVC().fit(Xtr, y)

@@ -99,6 +99,31 @@ def test_matches_scikit_learn(request, data, kernel, C):
         np.testing.assert_allclose(ours.dual_coef_, ref.dual_coef_, atol=0.02 * C)
 
 
+@pytest.mark.parametrize("kernel,C,cache_size,shrinking", [
+    ("rbf", 1000.0, 200, True),   # large multipliers: rounding of kernel values adds up
+    ("linear", 100.0, 200, True),
+    ("rbf", 1.0, 0.05, True),     # a cache of a few rows: evictions while shrinking
+    ("poly", 1.0, 0.05, False),
+])
+def test_stopping_rule_holds_in_double_precision(cancer, kernel, C, cache_size, shrinking):
+    Xtr, _, ytr, _ = cancer
+    ours = SVC(kernel=kernel, C=C, cache_size=cache_size, shrinking=shrinking).fit(Xtr, ytr)
+    assert ours.fit_status_ == 0
+    # The maximal violation of the optimality conditions, from kernel values
+    # computed by scikit-learn in double precision, is below tol.
+    y = np.where(ytr == ours.classes_[1], 1.0, -1.0)
+    alpha = np.zeros(len(y))
+    alpha[ours.support_] = np.abs(ours.dual_coef_[0])
+    np.testing.assert_array_equal(np.sign(ours.dual_coef_[0]), y[ours.support_])
+    grad = y * (_kernel(ours, Xtr, Xtr) @ (alpha * y)) - 1.0
+    up = ((y > 0) & (alpha < C)) | ((y < 0) & (alpha > 0))
+    low = ((y > 0) & (alpha > 0)) | ((y < 0) & (alpha < C))
+    assert (-y * grad)[up].max() - (-y * grad)[low].min() < 1e-3
+    ref = ReferenceSVC(kernel=kernel, C=C).fit(Xtr, ytr)
+    o, r = _objectives(ours, Xtr), _objectives(ref, Xtr)
+    np.testing.assert_array_less(np.abs(o - r), 1e-3 * np.abs(r))
+
+
 @pytest.mark.parametrize("shape", ["ovr", "ovo"])
 def test_multiclass_decision_layout(digits, shape):
     Xtr, Xte, ytr, _ = digits
