@@ -1,7 +1,10 @@
 """Module import, registration order, enumerations and the abstract classes."""
+import copy
+import operator
 import os
 import pathlib
 import pickle
+import re
 import subprocess
 import sys
 
@@ -9,7 +12,7 @@ import numpy as np
 import pytest
 
 import c_quorbin_core as q
-from estimator_table import sane
+from estimator_table import SANE_ARGS, sane
 
 # Every module-level name in the order the module creates it.
 REGISTRATION_ORDER = [
@@ -154,6 +157,67 @@ def test_object_whose_constructor_never_ran_raises_type_error(name):
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         with pytest.raises(TypeError):
             pickle.dumps(cls.__new__(cls), protocol)
+
+
+def _enumerations():
+    return sorted(name for name, value in vars(q).items()
+                  if isinstance(value, type) and hasattr(value, "__entries"))
+
+
+def _constructors_taking(enum_name):
+    """For every constructor parameter typed as the enumeration, a function
+    calling that constructor with sane arguments and the given value there."""
+    found = []
+    for name in ESTIMATORS:
+        cls = getattr(q, name)
+        signature = re.sub(r"<[^>]*>", "", cls.__init__.__doc__.splitlines()[0])
+        params = re.findall(r"(\w+): ([\w.]+)", signature)[1:]
+        for position, (_, type_name) in enumerate(params):
+            if type_name == f"c_quorbin_core.{enum_name}":
+                def construct(value, cls=cls, name=name, position=position):
+                    args = list(SANE_ARGS.get(name, ()))
+                    args += [getattr(q, t.split(".")[1])(0) if t.startswith("c_quorbin_core")
+                             else 1 for _, t in params[len(args):position + 1]]
+                    args[position] = value
+                    return cls(*args)
+                found.append(construct)
+    return found
+
+
+def test_every_enumeration_is_covered():
+    assert _enumerations() == sorted(ENUMS)
+    # Each is taken by at least one constructor, so passing one is exercised.
+    assert all(_constructors_taking(name) for name in ENUMS)
+
+
+@pytest.mark.parametrize("enum_name", sorted(ENUMS))
+def test_enumeration_member_whose_constructor_never_ran(enum_name):
+    enum = getattr(q, enum_name)
+    uses = [int, float, operator.index, repr, str, hash,
+            lambda x: x.value, lambda x: x.name, lambda x: x.__getstate__(),
+            lambda x: x == enum(0), lambda x: enum(0) == x, lambda x: x != enum(1),
+            lambda x: x in {enum(0): 0}, copy.copy,
+            *(lambda x, p=p: pickle.dumps(x, p) for p in range(pickle.HIGHEST_PROTOCOL + 1))]
+    for use in uses:
+        with pytest.raises(TypeError, match="the object is not initialised"):
+            use(enum.__new__(enum))
+    for construct in _constructors_taking(enum_name):
+        construct(enum(0))  # the arguments are otherwise acceptable
+        with pytest.raises(TypeError, match="the object is not initialised"):
+            construct(enum.__new__(enum))
+    # Comparing with another type needs no value: defined, and unequal.
+    blank = enum.__new__(enum)
+    assert blank != 0 and not (blank == "x")
+    # Constructing it afterwards, directly or as unpickling does, gives a member.
+    for construct in (lambda x: x.__init__(1), lambda x: x.__setstate__(1)):
+        blank = enum.__new__(enum)
+        construct(blank)
+        assert blank == enum(1) and int(blank) == 1 and repr(blank) == repr(enum(1))
+    # A member cannot be changed by calling its constructor again.
+    member = enum(0)
+    member.__init__(1)
+    member.__setstate__(1)
+    assert int(member) == 0
 
 
 FP_STATE_CHECK = """

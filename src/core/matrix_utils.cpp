@@ -25,6 +25,11 @@ void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_col
     }
 }
 
+int blas_int(std::size_t count) {
+    check_int32_sizes(count, 1, 0);
+    return static_cast<int>(count);
+}
+
 void reserve_large(std::vector<double>& v, std::size_t count) {
     v.reserve(count);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

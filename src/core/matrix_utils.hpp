@@ -12,6 +12,10 @@ namespace quorbin {
 // so no overflowing size ever reaches a library call.
 void check_int32_sizes(unsigned long n, unsigned long m, unsigned long extra_cols = 1);
 
+// A vector length as the 32-bit int that BLAS takes, after the check above
+// (as an n x 1 matrix): one size check for vectors and matrices alike.
+int blas_int(std::size_t count);
+
 // Copies the m feature-major columns of X (n values each, one block copy per
 // column) into dst, whose columns have the same leading dimension n. Runs a
 // parallel loop over the columns when m >= min_parallel_cols.

@@ -6,11 +6,17 @@
 
 namespace quorbin {
 
-// Principal component analysis through the sample covariance matrix: the
-// data are centred, their covariance (divisor n - 1) is decomposed by the
-// divide-and-conquer symmetric eigensolver and the eigenvectors of the k
-// largest eigenvalues are kept, in the solver's ascending order (component
-// 0 has the smallest kept eigenvalue, component k-1 the largest).
+// Principal component analysis (K. Pearson, "On lines and planes of closest
+// fit to systems of points in space", Philosophical Magazine 2(11), 1901;
+// H. Hotelling, "Analysis of a complex of statistical variables into
+// principal components", J. Educational Psychology 24, 1933) through the
+// sample covariance matrix: the data are centred, their covariance (divisor
+// n - 1) is decomposed by the divide-and-conquer symmetric eigensolver
+// (J. J. M. Cuppen, "A divide and conquer method for the symmetric
+// tridiagonal eigenproblem", Numerische Mathematik 36, 1981) and the
+// eigenvectors of the k largest eigenvalues are kept, in the solver's
+// ascending order (component 0 has the smallest kept eigenvalue, component
+// k-1 the largest).
 //
 // A fit computes everything into locals and commits the means, the
 // components and the fitted flag together at the end, so a fit that fails

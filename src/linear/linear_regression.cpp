@@ -111,6 +111,10 @@ std::vector<double> LinearRegression::solve_tall_qr(const MatrixView& X, const d
     return c;
 }
 
+// Least squares by Householder QR (A. S. Householder, "Unitary
+// triangularization of a nonsymmetric matrix", J. ACM 5(4), 1958): [X | 1] =
+// QR, then R w = Q^T y (G. H. Golub, "Numerical methods for solving linear
+// least squares problems", Numerische Mathematik 7, 1965).
 std::vector<double> LinearRegression::solve_qr(const double* y, int n, int p) {
     std::vector<double> A(augmented);
     std::vector<double> tau(static_cast<std::size_t>(p), 0.0);
@@ -133,6 +137,9 @@ std::vector<double> LinearRegression::solve_qr(const double* y, int n, int p) {
     return c;
 }
 
+// Least squares by the thin singular value decomposition (G. H. Golub and
+// C. Reinsch, "Singular value decomposition and least squares solutions",
+// Numerische Mathematik 14, 1970): w = V diag(1/s) U^T y.
 std::vector<double> LinearRegression::solve_svd(const double* y, int n, int p) {
     const std::size_t np = static_cast<std::size_t>(n) * p;
     std::vector<double> U(np, 0.0), s(static_cast<std::size_t>(p), 0.0),

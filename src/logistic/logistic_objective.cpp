@@ -6,6 +6,7 @@
 
 #include <cblas.h>
 
+#include "core/matrix_utils.hpp"
 #include "logistic/sigmoid.hpp"
 
 namespace quorbin {
@@ -22,6 +23,8 @@ LogisticObjective::LogisticObjective(const std::vector<double>& samples,
     if (rows < 0 || columns < 1 || samples.size() != n * features)
         throw std::runtime_error("X_config size does not match n * m");
     if (targets.size() != n) throw std::runtime_error("y size does not match n");
+    blas_rows = rows;
+    blas_features = columns - 1;
 }
 
 LogisticObjective::LogisticObjective(const MatrixView& samples, const double* targets,
@@ -31,22 +34,26 @@ LogisticObjective::LogisticObjective(const MatrixView& samples, const double* ta
       lambda(penalty),
       n(samples.n),
       m(samples.m + 1),
-      features(samples.m) {}
+      features(samples.m) {
+    check_int32_sizes(n, features);
+    blas_rows = static_cast<int>(n);
+    blas_features = static_cast<int>(features);
+}
 
 void LogisticObjective::linear_part(const std::vector<double>& theta,
                                     std::vector<double>& out) const {
     out.assign(n, theta[features]);
     if (n == 0 || features == 0) return;
-    cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(features), 1.0,
-                X, static_cast<int>(n), theta.data(), 1, 1.0, out.data(), 1);
+    cblas_dgemv(CblasColMajor, CblasNoTrans, blas_rows, blas_features, 1.0, X, blas_rows,
+                theta.data(), 1, 1.0, out.data(), 1);
 }
 
 void LogisticObjective::transposed_part(const std::vector<double>& r, const std::vector<double>& t,
                                         std::vector<double>& out) const {
     out.assign(m, 0.0);
     if (n > 0 && features > 0)
-        cblas_dgemv(CblasColMajor, CblasTrans, static_cast<int>(n), static_cast<int>(features), 1.0,
-                    X, static_cast<int>(n), r.data(), 1, 0.0, out.data(), 1);
+        cblas_dgemv(CblasColMajor, CblasTrans, blas_rows, blas_features, 1.0, X, blas_rows,
+                    r.data(), 1, 0.0, out.data(), 1);
     double sum = 0.0;
     for (unsigned long i = 0; i < n; ++i) sum += r[i];
     out[features] = sum;
@@ -77,7 +84,7 @@ double LogisticObjective::lossAndGradient(const std::vector<double>& theta,
     curvature_theta = theta;
     curvature_valid = true;
 
-    const double nrm = cblas_dnrm2(static_cast<int>(m), theta.data(), 1);
+    const double nrm = cblas_dnrm2(blas_features + 1, theta.data(), 1);
     f += 0.5 * lambda * nrm * nrm;
     transposed_part(z, theta, g);
     return f;

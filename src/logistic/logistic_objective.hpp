@@ -20,7 +20,8 @@ public:
     LogisticObjective(const std::vector<double>& samples, const std::vector<double>& targets,
                       int rows, int columns, double penalty);
     // Over a borrowed sample matrix and its samples.n targets: the
-    // parameters are the samples.m weights and the intercept.
+    // parameters are the samples.m weights and the intercept. Throws
+    // std::invalid_argument when the sizes exceed the 32-bit range of BLAS.
     LogisticObjective(const MatrixView& samples, const double* targets, double penalty);
 
     // Returns f(theta) and fills g (resized to m) with its gradient.
@@ -42,6 +43,8 @@ private:
     unsigned long n;
     unsigned long m;         // parameters: features plus the intercept
     unsigned long features;  // m - 1, the columns of X
+    int blas_rows = 0;       // n and features as BLAS takes them, checked
+    int blas_features = 0;   // once at construction
 
     // Scratch, and the Hessian weights s(1 - s) of the last point whose
     // sigmoid was computed: Newton's inner solve applies the Hessian at one

@@ -23,11 +23,11 @@ void check_vector_input(const std::vector<double>& X, const std::vector<double>&
     if (y.size() != n) throw std::runtime_error("y size does not match n");
 }
 
-// Checks before a minimiser runs: 32-bit sizes for BLAS and no NaN or
-// infinity anywhere (a non-finite value makes every probability NaN, and the
-// minimiser would end on a meaningless model reported as a fit).
+// Checks before a minimiser runs (the objective, built first, has checked
+// the sizes for BLAS): no NaN or infinity anywhere (a non-finite value makes
+// every probability NaN, and the minimiser would end on a meaningless model
+// reported as a fit).
 void check_fit_input(const MatrixView& X, const double* y) {
-    check_int32_sizes(X.n, X.m);
     check_finite(X.data, X.size());
     check_finite(y, X.n);
 }
@@ -91,9 +91,9 @@ void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vec
 
 std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, const double* y,
                                                        int& iterations) const {
-    check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
     LogisticObjective objective(X, y, lambda);
+    check_fit_input(X, y);
     std::vector<double> theta(X.m + 1, 0.0);
 
     optim::LbfgsSettings settings;
@@ -115,9 +115,9 @@ std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, cons
 
 std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X, const double* y,
                                                         int& iterations) const {
-    check_fit_input(X, y);
     // The objective works on [X | 1] without copying X.
     LogisticObjective objective(X, y, lambda);
+    check_fit_input(X, y);
     std::vector<double> theta(X.m + 1, 0.0);
 
     optim::NewtonSettings settings;

@@ -155,6 +155,19 @@ void def_fit_predict(estimator_class<T, Options...>& cls, const char* name = "fi
 namespace pybind11 {
 namespace detail {
 
+// src is an instance of the registered type info: TypeError unless its
+// constructor ran. An instance made by Cls.__new__(Cls) has no native value,
+// and pybind11's own caster would hand out freshly allocated, uninitialised
+// memory for it.
+inline void require_constructed(handle src, const type_info* info) {
+    auto* inst = reinterpret_cast<instance*>(src.ptr());
+    const value_and_holder v_h = inst->get_value_and_holder(info, false);
+    if (!v_h || !v_h.holder_constructed()) {
+        throw type_error(std::string(info->type->tp_name) +
+                         ": the object is not initialised (its constructor never ran)");
+    }
+}
+
 // Loads the object of a method (see Constructed): rendered and matched as
 // the class itself; an instance whose constructor never ran is a TypeError.
 template <class T>
@@ -166,12 +179,7 @@ struct type_caster<quorbin::bindings::Constructed<T>> {
     bool load(handle src, bool convert) {
         const type_info* info = get_type_info(typeid(Plain));
         if (info == nullptr || !PyObject_TypeCheck(src.ptr(), info->type)) return false;
-        auto* inst = reinterpret_cast<instance*>(src.ptr());
-        const value_and_holder v_h = inst->get_value_and_holder(info, false);
-        if (!v_h || !v_h.holder_constructed()) {
-            throw type_error(std::string(info->type->tp_name) +
-                             ": the object is not initialised (its constructor never ran)");
-        }
+        require_constructed(src, info);
         make_caster<Plain> inner;
         if (!inner.load(src, convert)) return false;
         value.ptr = &cast_op<Plain&>(inner);
@@ -179,6 +187,22 @@ struct type_caster<quorbin::bindings::Constructed<T>> {
     }
 
     static handle cast(const Value&, return_value_policy, handle) { return none().release(); }
+};
+
+// Every enumeration value read from Python (by the enumeration's own
+// methods: value, __int__, __index__, and through them ==, hash, repr, str,
+// name and pickling; and by every constructor taking one) is checked the
+// same way, so a member made by Enum.__new__(Enum) raises TypeError instead
+// of being read. __init__ and __setstate__ still construct such an object.
+template <class E>
+class type_caster<E, enable_if_t<std::is_enum<E>::value>> : public type_caster_base<E> {
+public:
+    bool load(handle src, bool convert) {
+        const type_info* info = get_type_info(typeid(E));
+        if (info != nullptr && PyObject_TypeCheck(src.ptr(), info->type))
+            require_constructed(src, info);
+        return type_caster_base<E>::load(src, convert);
+    }
 };
 
 }  // namespace detail

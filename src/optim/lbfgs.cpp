@@ -6,6 +6,7 @@
 #include <cblas.h>
 
 #include "core/interrupt.hpp"
+#include "core/matrix_utils.hpp"
 #include "optim/line_search.hpp"
 #include "optim/vector_ops.hpp"
 
@@ -32,7 +33,7 @@ double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<d
 
 double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations) {
     if (!fg) throw std::bad_function_call();
-    const int n = detail::narrow_size(x.size());
+    const int n = blas_int(x.size());
     const std::size_t nz = x.size();
 
     std::vector<double> g(nz, 0.0);

@@ -9,6 +9,7 @@
 #include <cblas.h>
 
 #include "core/interrupt.hpp"
+#include "core/matrix_utils.hpp"
 #include "optim/line_search.hpp"
 #include "optim/vector_ops.hpp"
 
@@ -53,7 +54,7 @@ std::vector<double> NewtonSolver::conjugateGradient(const std::vector<double>& x
 double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
                                 const std::vector<double>& d, const ValueAndGradient& fg,
                                 double& f_new, double f, std::vector<double>& g_new) const {
-    const int n = detail::narrow_size(x.size());
+    const int n = blas_int(x.size());
     ArmijoSettings ls;
     ls.alpha_init = settings.ls_alpha_init;
     ls.rho = settings.ls_rho;
@@ -73,7 +74,7 @@ double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<
 double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
                               const HessianVectorProduct& hv, int* iterations) const {
     if (!fg || !hv) throw std::bad_function_call();
-    const int n = detail::narrow_size(x.size());
+    const int n = blas_int(x.size());
     const std::size_t nz = x.size();
 
     std::vector<double> g(nz, 0.0);

@@ -1,6 +1,5 @@
 #pragma once
 // Small helpers shared by the minimisers.
-#include <climits>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -11,13 +10,6 @@
 namespace quorbin {
 namespace optim {
 namespace detail {
-
-// The parameter count as the 32-bit size that CBLAS takes.
-inline int narrow_size(std::size_t size) {
-    if (size > static_cast<std::size_t>(INT_MAX))
-        throw std::invalid_argument("parameter vector is too long for the minimiser");
-    return static_cast<int>(size);
-}
 
 inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;

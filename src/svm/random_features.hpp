@@ -2,7 +2,8 @@
 // Random Fourier features for the Gaussian kernel exp(-gamma |x - x'|^2):
 // z_d(x) = sqrt(2 / D) cos(w_d . x + o_d) with frequencies w_d drawn from
 // N(0, 2 gamma I) and phases o_d uniform in [0, 2 pi), so z(x) . z(x')
-// approximates the kernel.
+// approximates the kernel (A. Rahimi and B. Recht, "Random features for
+// large-scale kernel machines", NIPS 2007).
 #include <cstddef>
 #include <cstdint>
 #include <random>

@@ -1,8 +1,11 @@
 #pragma once
 // Two-class kernel support vector classifier trained by sequential minimal
 // optimisation in sweeps over the samples, with probabilities calibrated by
-// a one-feature logistic regression on the training decision values, and an
-// optional random Fourier feature approximation of the Gaussian kernel.
+// a one-feature logistic regression on the training decision values (J. Platt,
+// "Probabilistic outputs for support vector machines and comparisons to
+// regularized likelihood methods", Advances in Large Margin Classifiers,
+// 1999), and an optional random Fourier feature approximation of the
+// Gaussian kernel.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

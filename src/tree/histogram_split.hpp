@@ -1,5 +1,10 @@
 #pragma once
-// Histogram threshold search for one feature over the samples of one node.
+// Histogram threshold search for one feature over the samples of one node:
+// only the boundaries of a class-count histogram are scored, not every
+// distinct value, as in histogram-based tree learners (K. Alsabti, S. Ranka,
+// V. Singh, "CLOUDS: a decision tree classifier for large datasets", KDD
+// 1998, which also cuts each node's own range into intervals; G. Ke et al.,
+// "LightGBM: a highly efficient gradient boosting decision tree", NIPS 2017).
 //
 // The feature's range over the node [min, max] is cut into max_bins equal-
 // width bins, class counts are accumulated per bin and every bin boundary
