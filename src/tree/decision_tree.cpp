@@ -107,6 +107,31 @@ void DecisionTreeClassification::fit(const std::vector<double>& X, const std::ve
 void DecisionTreeClassification::fit_indexed(MatrixView X, const std::int32_t* labels,
                                              std::vector<std::int32_t> indices, bool poll) {
     if (indices.empty()) throw std::invalid_argument("fit: X has no samples");
+    // The tree does not depend on the order of the list, and a sample that
+    // occurs several times is the same sample every time: the tree is grown
+    // on the distinct samples, each weighted by its number of occurrences,
+    // which gives every count (and so every split and leaf) that the full
+    // list gives while reading each sample once per node.
+    if (!std::is_sorted(indices.begin(), indices.end())) std::sort(indices.begin(), indices.end());
+    std::vector<std::int32_t> weights(indices.size());
+    std::size_t distinct = 0;
+    for (std::size_t k = 0; k < indices.size(); ++k) {
+        if (distinct > 0 && indices[distinct - 1] == indices[k]) {
+            ++weights[distinct - 1];
+        } else {
+            indices[distinct] = indices[k];
+            weights[distinct++] = 1;
+        }
+    }
+    indices.resize(distinct);
+    weights.resize(distinct);
+    fit_distinct(X, labels, std::move(indices), std::move(weights), poll);
+}
+
+void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* labels,
+                                              std::vector<std::int32_t> indices,
+                                              std::vector<std::int32_t> weights, bool poll) {
+    if (indices.empty()) throw std::invalid_argument("fit: X has no samples");
     // The class count is a property of the whole fit, the same at every node.
     std::int32_t largest = 0;
     for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
@@ -125,7 +150,7 @@ void DecisionTreeClassification::fit_indexed(MatrixView X, const std::int32_t* l
     height = 0;
     classes = largest + 1;
     try {
-        grow(X, labels, indices, poll);
+        grow(X, labels, indices, weights, poll);
         build_route();
     } catch (...) {
         nodes.swap(old_nodes);
@@ -195,7 +220,8 @@ void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t 
 }
 
 void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
-                                      std::vector<std::int32_t>& indices, bool poll) {
+                                      std::vector<std::int32_t>& indices,
+                                      std::vector<std::int32_t>& weights, bool poll) {
     const std::size_t m = X.m;
     const int C = classes;
     const std::size_t total = indices.size();
@@ -212,8 +238,9 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
     std::vector<std::int32_t> candidates(m);
     std::optional<HistogramSplitSearch> search;  // built at the first split search
     NodePartition partition;
-    // Base seed of this fit's feature draws, resolved at the first draw.
-    std::optional<std::uint64_t> draw_base;
+    // The engine of this fit's feature draws, seeded at the first draw.
+    std::optional<Engine> engine;
+    std::iota(candidates.begin(), candidates.end(), 0);
 
     // Depth-first, left before right, with an explicit stack (no recursion
     // depth limit): each task is a range of `indices`, partitioned in place.
@@ -239,17 +266,21 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         }
         TreeNode& node = nodes.back();
         height = std::max(height, task.depth);
+        // The node's distinct samples idx[0..distinct), with their weights;
+        // `count` is the node's sample total, every occurrence counted.
         std::int32_t* idx = indices.data() + task.begin;
-        const std::size_t count = task.end - task.begin;
-        node.n_samples = static_cast<std::int32_t>(count);
-
+        std::int32_t* wts = weights.data() + task.begin;
+        const std::size_t distinct = task.end - task.begin;
         std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t k = 0; k < count; ++k) {
+        std::size_t count = 0;
+        for (std::size_t k = 0; k < distinct; ++k) {
             const std::int32_t l = labels[idx[k]];
             const bool counted = l >= 0 && l < C;
             node_labels[k] = counted ? l : -1;
-            if (counted) ++counts[static_cast<std::size_t>(l)];
+            if (counted) counts[static_cast<std::size_t>(l)] += wts[k];
+            count += static_cast<std::size_t>(wts[k]);
         }
+        node.n_samples = static_cast<std::int32_t>(count);
         node.impurity =
             Impurity::of_counts(counts.data(), C, static_cast<double>(count), criterion);
 
@@ -280,20 +311,18 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             continue;
         }
 
-        // Candidate features: all in increasing order, or features in a
-        // uniformly random order until max_features of them that vary over
-        // the node have been searched. A feature that is constant over the
-        // node cannot split it, so it does not use up the node's draw: nodes
-        // deep in a tree, where many features have become constant, still get
-        // max_features real candidates while any are left.
-        std::iota(candidates.begin(), candidates.end(), 0);
+        // Candidate features: all in increasing order, or features drawn one
+        // at a time without replacement, uniformly (a Fisher-Yates shuffle
+        // carried only as far as needed), until max_features of them that
+        // vary over the node have been searched. A feature that is constant
+        // over the node cannot split it, so it does not use up the node's
+        // draw: nodes deep in a tree, where many features have become
+        // constant, still get max_features real candidates while any are
+        // left. The draws come from one engine per fit, used in the tree's
+        // (deterministic) order of growth, so a seeded fit is reproducible.
         std::size_t wanted = m;
         if (sample_features) {
-            if (!draw_base) draw_base = seed_ ? *seed_ : random_device_seed();
-            // Each node draws from its own stream: the draw depends on the
-            // node's place in the tree, not on how many draws came before.
-            Engine engine = make_engine(draw_base, static_cast<std::uint64_t>(p));
-            std::shuffle(candidates.begin(), candidates.end(), engine);
+            if (!engine) engine.emplace(make_engine(seed_));
             wanted = static_cast<std::size_t>(max_features);
         }
 
@@ -302,10 +331,15 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         best.impurity = std::numeric_limits<double>::max();
         std::size_t searched = 0;
         for (std::size_t c = 0; c < m && searched < wanted; ++c) {
+            if (sample_features) {
+                std::uniform_int_distribution<std::size_t> pick(c, m - 1);
+                std::swap(candidates[c], candidates[pick(*engine)]);
+            }
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
-            const SplitResult r = search->search(X.column(static_cast<std::size_t>(f)), idx,
-                                                 node_labels.data(), counts.data(), count);
+            const SplitResult r =
+                search->search(X.column(static_cast<std::size_t>(f)), idx, node_labels.data(), wts,
+                               counts.data(), distinct, static_cast<std::int32_t>(count));
             if (r.constant()) continue;
             ++searched;
             const std::size_t n_right = count - r.n_left;
@@ -328,10 +362,10 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             continue;
         }
 
-        const double* column = X.column(static_cast<std::size_t>(best_feature));
-        const double threshold = search->threshold(column, idx, count, best);
-        const std::size_t n_left = partition.split(column, threshold, idx, count);
-        if (n_left == 0 || n_left == count) {
+        const double threshold = search->threshold(distinct, best);
+        const std::size_t n_left =
+            partition.split_gathered(search->kept(), threshold, idx, wts, distinct);
+        if (n_left == 0 || n_left == distinct) {
             // Cannot happen (the threshold separates the two sides of the
             // boundary), but a child equal to its parent would split again
             // without end.
@@ -459,10 +493,11 @@ void DecisionTreeClassification::find_best_threshold(
     }
     const double* column = X.data() + static_cast<std::size_t>(feature) * n_samples;
     HistogramSplitSearch search(max_bins, C, criterion);
-    const SplitResult r =
-        search.search(column, indices.data(), node_labels.data(), totals.data(), count);
+    const std::vector<std::int32_t> ones(count, 1);
+    const SplitResult r = search.search(column, indices.data(), node_labels.data(), ones.data(),
+                                        totals.data(), count, static_cast<std::int32_t>(count));
     search.keep();
-    threshold = search.threshold(column, indices.data(), count, r);
+    threshold = search.threshold(count, r);
     impurity = r.impurity;
     if (r.bin < 0) {
         left.insert(left.end(), indices.begin(), indices.end());

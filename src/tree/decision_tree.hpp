@@ -90,6 +90,10 @@ public:
     // failure the previous tree is kept.
     void fit_indexed(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
                      bool poll = false);
+    // The same list given as its distinct samples, in increasing order, with
+    // the number of times each occurs (every weight at least 1).
+    void fit_distinct(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                      std::vector<std::int32_t> weights, bool poll = false);
 
     // Checks labels (finite, integer part within the 32-bit range, class
     // count at most max_classes(n)) and returns them truncated.
@@ -100,10 +104,10 @@ public:
     // Checks X's size and values; throws std::invalid_argument on failure.
     static void check_training_data(MatrixView X);
 
-    // Seeds the per-node feature draws. With a seed, node p of every fit
-    // shuffles its candidates with stream p of that seed, so the tree depends
-    // only on the seed and the data; without one (the default) each fit draws
-    // a fresh base seed from the random device.
+    // Seeds the per-node feature draws. With a seed, every fit draws from
+    // an engine seeded from it, so the tree depends only on the seed and the
+    // data; without one (the default) each fit seeds its engine from the
+    // random device.
     void set_seed(const Seed& seed) { seed_ = seed; }
     const Seed& get_seed() const { return seed_; }
 
@@ -166,8 +170,10 @@ private:
         std::int32_t next;
     };
     void build_route();
+    // Grows the tree on the distinct samples `indices`, sample indices[k]
+    // occurring weights[k] times.
     void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
-              bool poll);
+              std::vector<std::int32_t>& weights, bool poll);
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;

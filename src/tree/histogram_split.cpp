@@ -163,7 +163,9 @@ CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals
 }
 
 CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
-                                                    const std::int32_t* totals, std::size_t count) {
+                                                    const std::int32_t* weights,
+                                                    const std::int32_t* totals, std::size_t count,
+                                                    std::int32_t n_total) {
     // Few samples over many bins: visit only the occupied bins, in increasing
     // order, which scores exactly the boundaries the dense scan scores.
     keyed.resize(count);
@@ -171,7 +173,6 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
         keyed[k] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(codes[k])) << 32) |
                    static_cast<std::uint64_t>(k);
     std::sort(keyed.begin(), keyed.end());
-    const std::int32_t n_total = static_cast<std::int32_t>(count);
     return with_criterion(criterion, [&](auto kc) {
         constexpr Criterion K = decltype(kc)::value;
         CandidateImpurity best = kNoCandidate;
@@ -183,10 +184,11 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
             if (b + 1 >= max_bins) break;  // the last bin is not a boundary
             std::int32_t added = 0;
             for (; k < count && static_cast<std::int32_t>(keyed[k] >> 32) == b; ++k) {
-                const std::int32_t l = labels[keyed[k] & 0xffffffffu];
+                const std::size_t j = keyed[k] & 0xffffffffu;
+                const std::int32_t l = labels[j];
                 if (l >= 0) {
-                    ++left[static_cast<std::size_t>(l)];
-                    ++added;
+                    left[static_cast<std::size_t>(l)] += weights[j];
+                    added += weights[j];
                 }
             }
             if (added == 0) continue;
@@ -200,8 +202,10 @@ CandidateImpurity HistogramSplitSearch::scan_sparse(const std::int32_t* labels,
 }
 
 SplitResult HistogramSplitSearch::search(const double* column, const std::int32_t* idx,
-                                         const std::int32_t* labels, const std::int32_t* totals,
-                                         std::size_t count) {
+                                         const std::int32_t* labels, const std::int32_t* weights,
+                                         const std::int32_t* totals, std::size_t count,
+                                         std::int32_t n_total) {
+    const std::size_t all = static_cast<std::size_t>(n_total);
     if (count == 0) return {0.0, -1, 0, 0.0, 0.0};
     if (values.size() < count) values.resize(count);
     if (codes.size() < count) codes.resize(count);
@@ -212,7 +216,7 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
         lo = std::min(lo, x);
         hi = std::max(hi, x);
     }
-    if (!(lo < hi)) return {0.0, -1, count, lo, hi};
+    if (!(lo < hi)) return {0.0, -1, all, lo, hi};
 
     const double width = (hi - lo) / static_cast<double>(max_bins);
     const double r = 1.0 / width;
@@ -220,7 +224,6 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
     // are scored and the bins that later fix the threshold cannot differ.
     const int bins_count = max_bins;
     for (std::size_t k = 0; k < count; ++k) codes[k] = bin_of(values[k], lo, r, bins_count);
-    const std::int32_t n_total = static_cast<std::int32_t>(count);
     const std::size_t bins = static_cast<std::size_t>(max_bins);
     const std::size_t cells = bins * static_cast<std::size_t>(C);
 
@@ -229,14 +232,14 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
         if (count * 4 < bins || cells > kDenseCells) {
             // Few samples over many bins, or a table too large to keep: only
             // the occupied bins are visited.
-            best = scan_sparse(labels, totals, count);
+            best = scan_sparse(labels, weights, totals, count, n_total);
         } else if (cells < kParallelCells) {
             // A small table is cleared and filled whole.
             if (hist.size() < cells) hist.resize(cells);
             std::fill_n(hist.begin(), cells, 0);
             for (std::size_t k = 0; k < count; ++k) {
                 const std::int32_t l = labels[k];
-                if (l >= 0) ++hist[static_cast<std::size_t>(codes[k]) * C + l];
+                if (l >= 0) hist[static_cast<std::size_t>(codes[k]) * C + l] += weights[k];
             }
             best = scan_serial(totals, n_total);
         } else {
@@ -249,8 +252,9 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
                 const std::int32_t l = labels[k];
                 if (l < 0) continue;
                 const std::size_t b = static_cast<std::size_t>(codes[k]);
-                ++hist[b * C + static_cast<std::size_t>(l)];
-                if (bin_count[b]++ == 0) occupied.push_back(static_cast<std::int32_t>(b));
+                hist[b * C + static_cast<std::size_t>(l)] += weights[k];
+                if (bin_count[b] == 0) occupied.push_back(static_cast<std::int32_t>(b));
+                bin_count[b] += weights[k];
             }
             best = scan_parallel(totals, n_total);
             for (std::int32_t b : occupied) {
@@ -259,23 +263,22 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
             }
         }
     }
-    if (best.bin_index < 0) return {0.0, -1, count, lo, hi};
+    if (best.bin_index < 0) return {0.0, -1, all, lo, hi};
 
     // Samples on the left of the boundary, whatever their labels.
     const std::int32_t b = best.bin_index;
-    std::size_t n_left = 0;
-    for (std::size_t k = 0; k < count; ++k) n_left += codes[k] <= b;
-    return {best.impurity, b, n_left, lo, hi};
+    std::int32_t n_left = 0;
+    for (std::size_t k = 0; k < count; ++k) n_left += codes[k] <= b ? weights[k] : 0;
+    return {best.impurity, b, static_cast<std::size_t>(n_left), lo, hi};
 }
 
-double HistogramSplitSearch::threshold(const double* column, const std::int32_t* idx,
-                                       std::size_t count, const SplitResult& r) const {
+double HistogramSplitSearch::threshold(std::size_t count, const SplitResult& r) const {
     if (r.bin < 0) return r.constant() ? r.lo : std::fma(r.hi - r.lo, 0.5, r.lo);
     // Bins are monotone in the value, so every value of bins 0..b lies
     // strictly below every value of the bins above.
     double below = -kLargest, above = kLargest;
     for (std::size_t k = 0; k < count; ++k) {
-        const double x = column[idx[k]];
+        const double x = kept_values[k];
         if (kept_codes[k] <= r.bin)
             below = std::max(below, x);
         else

@@ -54,25 +54,34 @@ public:
     HistogramSplitSearch(int max_bins, int n_classes, Criterion criterion);
 
     // Searches one feature. column[i] is the feature's value for sample i;
-    // idx[0..count) are the node's samples, labels[k] the class of idx[k]
-    // (negative for labels that are not counted) and totals[0..C) the node's
-    // class counts. count must be at least 1.
+    // idx[0..count) are the node's distinct samples, weights[k] the number of
+    // times idx[k] occurs in the node (a bootstrap sample repeats samples),
+    // labels[k] the class of idx[k] (negative for labels that are not
+    // counted), totals[0..C) the node's class counts and n_total the node's
+    // sample total, the sum of the weights. count must be at least 1. Sample
+    // totals in the result count every occurrence.
     SplitResult search(const double* column, const std::int32_t* idx, const std::int32_t* labels,
-                       const std::int32_t* totals, std::size_t count);
-    // Keeps the bin of every sample of the last search, for threshold().
-    void keep() { kept_codes.swap(codes); }
-    // Threshold of a kept result over the same samples: halfway between the
-    // two sides of its boundary; the range's midpoint (a constant feature:
-    // its value) when it has no boundary.
-    double threshold(const double* column, const std::int32_t* idx, std::size_t count,
-                     const SplitResult& r) const;
+                       const std::int32_t* weights, const std::int32_t* totals, std::size_t count,
+                       std::int32_t n_total);
+    // Keeps the values and bins of the samples of the last search.
+    void keep() {
+        kept_values.swap(values);
+        kept_codes.swap(codes);
+    }
+    // The values of the kept search, in the order of its samples.
+    const double* kept() const { return kept_values.data(); }
+    // Threshold of the kept search, whose result is r, over its `count`
+    // samples: halfway between the two sides of its boundary; the range's
+    // midpoint (a constant feature: its value) when it has no boundary.
+    double threshold(std::size_t count, const SplitResult& r) const;
 
     // The three scans of the candidate boundaries: serial and parallel over a
     // dense histogram already in place, and over the occupied bins only.
     CandidateImpurity scan_serial(const std::int32_t* totals, std::int32_t n_total);
     CandidateImpurity scan_parallel(const std::int32_t* totals, std::int32_t n_total);
-    CandidateImpurity scan_sparse(const std::int32_t* labels, const std::int32_t* totals,
-                                  std::size_t count);
+    CandidateImpurity scan_sparse(const std::int32_t* labels, const std::int32_t* weights,
+                                  const std::int32_t* totals, std::size_t count,
+                                  std::int32_t n_total);
 
 private:
     int max_bins;
@@ -81,7 +90,8 @@ private:
 
     std::vector<double> values;              // the node's feature values, gathered
     std::vector<std::int32_t> codes;         // their bins
-    std::vector<std::int32_t> kept_codes;    // the bins of the kept search
+    std::vector<double> kept_values;         // the values of the kept search
+    std::vector<std::int32_t> kept_codes;    // and their bins
     std::vector<std::int32_t> hist;          // bin b, class l at b*C + l
     std::vector<std::int32_t> bin_count;     // counted samples per bin (large tables)
     std::vector<std::int32_t> occupied;      // bins filled by the current search

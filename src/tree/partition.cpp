@@ -20,6 +20,30 @@ std::size_t NodePartition::split(const double* column, double threshold, std::in
     return n_left;
 }
 
+std::size_t NodePartition::split_gathered(const double* values, double threshold, std::int32_t* idx,
+                                          std::int32_t* weights, std::size_t count) {
+    if (scratch.size() < count) {
+        scratch.resize(count);
+        scratch_weights.resize(count);
+    }
+    std::size_t n_left = 0, n_right = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t i = idx[k], w = weights[k];
+        if (threshold >= values[k]) {
+            idx[n_left] = i;  // n_left <= k: never overwrites an unread entry
+            weights[n_left++] = w;
+        } else {
+            scratch[n_right] = i;
+            scratch_weights[n_right++] = w;
+        }
+    }
+    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n_right),
+              idx + n_left);
+    std::copy(scratch_weights.begin(),
+              scratch_weights.begin() + static_cast<std::ptrdiff_t>(n_right), weights + n_left);
+    return n_left;
+}
+
 void NodePartition::split_into(const double* column, double threshold, const std::int32_t* idx,
                                std::size_t count, std::vector<std::int32_t>& left,
                                std::vector<std::int32_t>& right) {

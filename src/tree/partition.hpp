@@ -13,6 +13,10 @@ public:
     // Reorders idx[0..count) in place so that the left samples come first;
     // returns how many there are. Uses a scratch buffer kept between calls.
     std::size_t split(const double* column, double threshold, std::int32_t* idx, std::size_t count);
+    // The same with the node's values already gathered (values[k] is the
+    // value of idx[k]), moving weights[k] along with idx[k].
+    std::size_t split_gathered(const double* values, double threshold, std::int32_t* idx,
+                               std::int32_t* weights, std::size_t count);
 
     // Appends the left samples of idx[0..count) to `left` and the others to
     // `right`.
@@ -22,6 +26,7 @@ public:
 
 private:
     std::vector<std::int32_t> scratch;
+    std::vector<std::int32_t> scratch_weights;
 };
 
 }  // namespace quorbin

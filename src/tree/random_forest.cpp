@@ -22,18 +22,6 @@ const char* const kNotFitted =
 // Up to this class count the vote tally indexes a table by label.
 constexpr std::int32_t kDenseTallyClasses = 1 << 16;
 
-// Sorts a bootstrap sample (a counting sort): the tree grown on a list of
-// samples does not depend on the list's order, and sorted indices read the
-// feature columns front to back.
-void sort_sample(std::vector<std::int32_t>& sample, std::size_t n) {
-    std::vector<std::int32_t> multiplicity(n, 0);
-    for (std::int32_t i : sample) ++multiplicity[static_cast<std::size_t>(i)];
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::int32_t c = multiplicity[i]; c > 0; --c)
-            sample[k++] = static_cast<std::int32_t>(i);
-}
-
 // Majority vote of one sample. Among labels with the highest count, the one
 // whose first vote came from the highest-numbered tree wins.
 class VoteTally {
@@ -129,22 +117,27 @@ void RandomForestClassification::fit_view(MatrixView X, const double* y) {
     // fails or is interrupted leaves the previous forest (and the engine)
     // exactly as they were.
     const std::mt19937 rng_before = rng;
-    std::vector<std::vector<std::int32_t>> samples(T);
+    // Tree t's bootstrap sample is drawn from `starts[t]`, the engine as it
+    // stands before that sample's draws: the forest's engine runs through
+    // every tree's draws in tree order and sample order, as if the samples
+    // were drawn up front, while each sample itself is drawn (again) only
+    // when its tree is grown, so no more than one sample per running tree is
+    // ever held. With a seed, each tree has an engine of its own instead.
+    std::vector<std::mt19937> starts;
     std::vector<std::uint32_t> tree_seeds(T);
     std::uniform_int_distribution<std::uint32_t> draw(0, static_cast<std::uint32_t>(n - 1));
     if (seed_) {
-        // Tree t's streams: 2t for its bootstrap sample (drawn when the tree
-        // is grown), 2t + 1 for its feature draws.
+        // Tree t's streams: 2t for its bootstrap sample, 2t + 1 for its
+        // feature draws.
         for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(*seed_, 2 * t + 1);
     } else {
-        // Bootstrap samples drawn in tree order and sample order from the
-        // forest's engine, then one value of the same stream from which every
-        // tree's feature draws are derived.
+        starts.reserve(T);
         for (std::size_t t = 0; t < T; ++t) {
-            samples[t].resize(n);
-            for (std::size_t j = 0; j < n; ++j)
-                samples[t][j] = static_cast<std::int32_t>(draw(rng));
+            starts.push_back(rng);
+            for (std::size_t j = 0; j < n; ++j) draw(rng);
         }
+        // Then one value of the same stream, from which every tree's feature
+        // draws are derived.
         const std::uint64_t base = rng();
         for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(base, t);
     }
@@ -155,17 +148,30 @@ void RandomForestClassification::fit_view(MatrixView X, const double* y) {
             max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode, min_samples_leaf,
             max_leaf_nodes, min_impurity_decrease, max_features);
         tree->set_seed(Seed(tree_seeds[t]));
-        std::vector<std::int32_t> sample = std::move(samples[t]);
+        // The tree depends only on how often each sample was drawn: count the
+        // draws, then hand the tree the drawn samples in increasing order
+        // (which reads the feature columns front to back) with their counts.
+        std::vector<std::int32_t> multiplicity(n, 0);
+        std::uniform_int_distribution<std::uint32_t> pick = draw;
         if (seed_) {
             Engine engine = make_engine(seed_, 2 * t);
-            std::uniform_int_distribution<std::uint32_t> pick = draw;
-            sample.resize(n);
-            for (std::size_t j = 0; j < n; ++j) sample[j] = static_cast<std::int32_t>(pick(engine));
+            for (std::size_t j = 0; j < n; ++j) ++multiplicity[pick(engine)];
+        } else {
+            std::mt19937 engine = starts[t];
+            for (std::size_t j = 0; j < n; ++j) ++multiplicity[pick(engine)];
         }
-        sort_sample(sample, n);
+        std::size_t distinct = 0;
+        for (std::size_t i = 0; i < n; ++i) distinct += multiplicity[i] != 0;
+        std::vector<std::int32_t> sample(distinct), weights(distinct);
+        for (std::size_t i = 0, k = 0; i < n; ++i)
+            if (multiplicity[i] != 0) {
+                sample[k] = static_cast<std::int32_t>(i);
+                weights[k++] = multiplicity[i];
+            }
+        std::vector<std::int32_t>().swap(multiplicity);
         // The tree reads the bootstrap rows of X in place: the same tree as
         // on a copied sample, without the copy.
-        tree->fit_indexed(X, labels.data(), std::move(sample));
+        tree->fit_distinct(X, labels.data(), std::move(sample), std::move(weights));
         grown[t] = std::move(tree);
     };
     try {
