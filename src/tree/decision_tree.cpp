@@ -151,6 +151,7 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
     classes = largest + 1;
     try {
         grow(X, labels, indices, weights, poll);
+        nodes.shrink_to_fit();  // the tree is kept as long as the model
         build_route();
     } catch (...) {
         nodes.swap(old_nodes);

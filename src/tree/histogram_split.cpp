@@ -19,6 +19,10 @@ constexpr CandidateImpurity kNoCandidate{kLargest, -1};
 constexpr std::size_t kParallelCells = std::size_t{1} << 15;
 // Largest (bin, class) table kept for the dense histogram (16 MiB).
 constexpr std::size_t kDenseCells = std::size_t{1} << 22;
+// A node with fewer than max_bins / kSparseRatio samples sorts them by bin
+// and visits the occupied bins only; above that, clearing and scanning the
+// whole table costs less than the sort.
+constexpr std::size_t kSparseRatio = 16;
 // Cells per chunk of the parallel scan.
 constexpr std::size_t kChunkCells = 4096;
 
@@ -229,7 +233,7 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
 
     CandidateImpurity best = kNoCandidate;
     if (max_bins > 1) {
-        if (count * 4 < bins || cells > kDenseCells) {
+        if (count * kSparseRatio < bins || cells > kDenseCells) {
             // Few samples over many bins, or a table too large to keep: only
             // the occupied bins are visited.
             best = scan_sparse(labels, weights, totals, count, n_total);
