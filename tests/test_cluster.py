@@ -331,6 +331,30 @@ def test_converged_fit_is_a_fixed_point(algorithm, use_kdtree, tol):
             np.testing.assert_allclose(C[j], X[labels == j].mean(0), rtol=1e-10, atol=1e-10)
 
 
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+@pytest.mark.parametrize("n,m,k", [(3000, 2, 7), (2500, 10, 16), (1200, 30, 40)])
+def test_each_update_is_scikit_learns_lloyd_step(algorithm, use_kdtree, n, m, k):
+    # A Gaussian cloud drifts for many iterations, so after t updates from the
+    # same seeds every phase must hold scikit-learn's Lloyd centroids: the
+    # bounds may only skip distances, never change an assignment. Samples
+    # are spread over many blocks and undecided ones over several batches.
+    if use_kdtree and m > 3:
+        pytest.skip("the k-d tree is for few features")
+    X = np.random.default_rng(n + k).standard_normal((n, m))
+    for t in (1, 4, 12):
+        model = q.KMeans(k, t, 0.0, algorithm, use_kdtree)
+        _native.set_seed(model, 11)
+        model.fit(F(X))
+        seeds = q.KMeans(k, 0, 0.0, algorithm, use_kdtree)
+        _native.set_seed(seeds, 11)
+        seeds.fit(F(X))
+        ref = SkKMeans(k, init=centroids_of(seeds, m), n_init=1, max_iter=t, tol=0.0,
+                       algorithm="lloyd").fit(X)
+        assert _native.kmeans_n_iter(model) == ref.n_iter_ == t
+        np.testing.assert_allclose(centroids_of(model, m), ref.cluster_centers_, rtol=0,
+                                   atol=1e-9)
+
+
 def test_large_tol_stops_after_one_update():
     # One update from k-means++ seeds: on data with a slow drift (a uniform
     # square) that is rarely a fixed point, while tol = 0 always reaches one.

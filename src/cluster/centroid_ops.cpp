@@ -119,6 +119,79 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
     }
 }
 
+void SampleBatch::load() {
+    if (count_ == kBlock && index_[kBlock - 1] - index_[0] == kBlock - 1) {
+        x_ = X_ + index_[0];
+        ld_ = n_;
+        return;
+    }
+    for (std::size_t f = 0; f < m_; ++f) {
+        const double* column = X_ + f * n_;
+        double* row = buffer_.data() + f * kBlock;
+        for (std::size_t b = 0; b < count_; ++b) row[b] = column[index_[b]];
+        for (std::size_t b = count_; b < kBlock; ++b) row[b] = 0.0;
+    }
+    x_ = buffer_.data();
+    ld_ = kBlock;
+}
+
+void batch_sq_distances(const SampleBatch& batch, const CentroidPanel& panel,
+                        const unsigned char* need, double* out) {
+    Lanes acc[kCentroidTile][kVectors];
+    const std::size_t tiles = panel.padded / kCentroidTile;
+    for (std::size_t t = 0; t < tiles; ++t) {
+        if (!need[t]) continue;
+        const std::size_t j0 = t * kCentroidTile;
+        distance_tile(batch.x(), batch.ld(), panel.values.data() + j0, panel.padded, panel.m, acc);
+        for (std::size_t jj = 0; jj < kCentroidTile; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v)
+                std::memcpy(out + (j0 + jj) * kBlock + v * kLanes, &acc[jj][v], sizeof(Lanes));
+    }
+}
+
+ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
+    : n_(n), k_(k), m_(m) {
+    // At most 64 blocks of at least 1024 samples, and a bounded total of
+    // private sums.
+    constexpr std::size_t kPartialBudget = std::size_t{1} << 22;  // doubles
+    const std::size_t km = std::max<std::size_t>(k * m, 1);
+    const std::size_t blocks = std::max<std::size_t>(
+        1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
+    block_ = std::max<std::size_t>(1, (n + blocks - 1) / blocks);
+    used_ = (n + block_ - 1) / block_;
+    part_.assign(used_ * k * m, 0.0);
+    part_counts_.assign(used_ * k, 0);
+}
+
+void ClusterAccumulator::operator()(const double* X, const int* labels, double* sums, int* counts) {
+    const std::size_t n = n_, k = k_, m = m_, block = block_, used = used_;
+    parallel_blocks(n, block, [&](std::size_t begin, std::size_t end) {
+        const std::size_t b = begin / block;
+        double* s0 = part_.data() + b * k * m;
+        int* c = part_counts_.data() + b * k;
+        std::fill(s0, s0 + k * m, 0.0);
+        std::fill(c, c + k, 0);
+        for (std::size_t i = begin; i != end; ++i) ++c[static_cast<std::size_t>(labels[i])];
+        for (std::size_t f = 0; f < m; ++f) {
+            const double* x = X + f * n;
+            double* s = s0 + f * k;
+            for (std::size_t i = begin; i != end; ++i) s[labels[i]] += x[i];
+        }
+    });
+    parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
+        for (std::size_t e = e0; e != e1; ++e) {
+            double s = 0.0;
+            for (std::size_t b = 0; b < used; ++b) s += part_[b * k * m + e];
+            sums[e] = s;
+        }
+    });
+    for (std::size_t j = 0; j < k; ++j) {
+        int c = 0;
+        for (std::size_t b = 0; b < used; ++b) c += part_counts_[b * k + j];
+        counts[j] = c;
+    }
+}
+
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols) {
     std::vector<double> out(rows * cols);
     if (rows == 0 || cols == 0) return out;

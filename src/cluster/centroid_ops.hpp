@@ -115,6 +115,61 @@ void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const
         });
 }
 
+// Up to kBlock samples picked by index, ready for the distance kernel:
+// feature f of sample b at x[f*ld + b]. Consecutive indices starting a full
+// block are read in place; any other set is gathered into a zero-padded
+// buffer.
+class SampleBatch {
+public:
+    SampleBatch(const double* X, std::size_t n, std::size_t m) : X_(X), n_(n), m_(m) {
+        buffer_.assign(kBlock * m, 0.0);
+    }
+    bool full() const { return count_ == kBlock; }
+    bool empty() const { return count_ == 0; }
+    std::size_t size() const { return count_; }
+    std::size_t index(std::size_t b) const { return index_[b]; }
+    void add(std::size_t i) { index_[count_++] = i; }
+    void clear() { count_ = 0; }
+    // Makes x() and ld() describe the batch's samples.
+    void load();
+    const double* x() const { return x_; }
+    std::size_t ld() const { return ld_; }
+
+private:
+    const double* X_;
+    std::size_t n_, m_;
+    std::size_t index_[kBlock];
+    std::size_t count_ = 0;
+    std::vector<double> buffer_;
+    const double* x_ = nullptr;
+    std::size_t ld_ = kBlock;
+};
+
+// Squared distances of a loaded batch to the centroids of every tile t
+// (centroids t*kCentroidTile .. t*kCentroidTile + kCentroidTile - 1) with
+// need[t] set: out[j*kBlock + b] for sample b and centroid j (out holds
+// panel.padded*kBlock values; entries of tiles not needed are left alone).
+// The distances are those of block_sq_distances, bit for bit.
+void batch_sq_distances(const SampleBatch& batch, const CentroidPanel& panel,
+                        const unsigned char* need, double* out);
+
+// Per-cluster coordinate sums and sample counts of a labelled sample set.
+// Samples are summed in fixed blocks (their number depends on the sizes
+// only) into private sums, and every entry then adds the blocks in block
+// order, so the result does not depend on the thread count.
+class ClusterAccumulator {
+public:
+    ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m);
+    // sums[f*k + j] (feature-major) and counts[j] of the samples labelled j;
+    // labels must lie in [0, k).
+    void operator()(const double* X, const int* labels, double* sums, int* counts);
+
+private:
+    std::size_t n_, k_, m_, block_, used_;
+    std::vector<double> part_;
+    std::vector<int> part_counts_;
+};
+
 // Sum over m contiguous coordinates of (a - b)^2.
 inline double sq_distance(const double* a, const double* b, std::size_t m) {
     double s = 0.0;

@@ -238,11 +238,11 @@ void KMeans::check_fit_input(MatrixView X) const {
         throw std::invalid_argument("fit: the k-d tree needs at least one feature");
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     // The tables that grow with the cluster count: the centroids and their
-    // sums (k*m), and the Elkan phase's bounds and one-hot matrix (n*k each).
+    // sums (k*m), and the Elkan phase's lower bounds (n*k floats).
     check_allocation(checked_mul(k, X.m, "KMeans centroids"), 4 * sizeof(double),
                      "KMeans centroids");
     if (algorithm == KMeansAlgorithm::ELKAN)
-        check_allocation(checked_mul(X.n, k, "KMeans bounds"), 2 * sizeof(double), "KMeans bounds");
+        check_allocation(checked_mul(X.n, k, "KMeans bounds"), sizeof(float), "KMeans bounds");
     check_finite(X.data, X.size());
 }
 

@@ -6,14 +6,17 @@
 // C. Elkan, "Using the triangle inequality to accelerate k-means", ICML 2003.
 // G. Hamerly, "Making k-means even faster", SIAM International Conference on
 // Data Mining (SDM) 2010.
+//
+// The samples that the bounds cannot settle are collected into batches of
+// kBlock, and their distances come from the same tiled kernel as the Lloyd
+// phase's, tile by tile for the centroids that some sample of the batch
+// still needs.
 #include <algorithm>
 #include <atomic>
-#include <climits>
+#include <cfloat>
 #include <cmath>
-#include <stdexcept>
 #include <vector>
 
-#include <cblas.h>
 #include "cluster/centroid_ops.hpp"
 #include "cluster/kmeans.hpp"
 #include "core/interrupt.hpp"
@@ -21,8 +24,11 @@
 
 namespace quorbin {
 
+using kmeans_ops::kBlock;
+using kmeans_ops::kCentroidTile;
 using kmeans_ops::kLargest;
 using kmeans_ops::raise_flag;
+using kmeans_ops::SampleBatch;
 using kmeans_ops::sq_distance;
 using kmeans_ops::throw_no_label;
 
@@ -31,26 +37,69 @@ namespace {
 // Centroid-to-centroid distances are tabulated when the k x k table is small.
 constexpr std::size_t kMaxTableClusters = 2048;
 
-// Samples of a block needing distances from which the Hamerly reassignment
-// computes the whole block's distances at once.
-constexpr std::size_t kDenseSamples = kmeans_ops::kBlock / 4;
-// The Elkan reassignment does the same when the bounds leave at least one
-// distance in kDenseShare of the block's undecided.
-constexpr std::size_t kDenseShare = 4;
+// Samples per task of the reassignment passes.
+constexpr std::size_t kPassGrain = 1024;
 
-// Runs body(i0, count, dist) over blocks of samples in parallel, every task
-// with its own kBlock x k distance buffer. A body returns whether it changed a
-// label; the result is whether any did.
-template <class Body>
-bool reassign_blocks(std::size_t n, std::size_t k, Body&& body) {
-    std::atomic<bool> changed{false};
-    kmeans_ops::for_each_sample_block(
-        n, [k] { return std::vector<double>(kmeans_ops::kBlock * k); },
-        [&](std::size_t i0, std::size_t count, std::vector<double>& dist) {
-            raise_flag(changed, body(i0, count, dist.data()));
-        });
-    return changed.load();
+// A float no greater than v >= 0, for the Elkan lower bounds: the bounds
+// stay valid (never above the distance they bound) at half the memory of
+// doubles. The shrink covers the rounding of the conversion; values in the
+// subnormal range become 0 and values beyond the float range the largest
+// float.
+inline float float_below(double v) {
+    const double shrunk = v * (1.0 - 0x1p-23);
+    if (!(shrunk >= static_cast<double>(FLT_MIN))) return 0.0f;
+    if (shrunk >= static_cast<double>(FLT_MAX)) return FLT_MAX;
+    return static_cast<float>(shrunk);
 }
+
+// Moves the new centroids (feature-major sums) into `centres`: movement[j]
+// is how far centroid j moved.
+void move_centres(std::vector<double>& centres, std::vector<double>& next, std::size_t k,
+                  std::size_t m, std::vector<double>& movement) {
+    parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j != j1; ++j) {
+            double d = 0.0;
+            for (std::size_t f = 0; f < m; ++f) {
+                const double diff = centres[f * k + j] - next[f * k + j];
+                d += diff * diff;
+            }
+            movement[j] = std::sqrt(d);
+        }
+    });
+    centres.swap(next);
+}
+
+// Half the distance from each centroid to its nearest other one (half the
+// largest double for a single centroid); with `between` non-empty it also
+// receives every centroid-to-centroid distance (entry a*k + b).
+void separations(const std::vector<double>& centres, std::size_t k, std::size_t m,
+                 std::vector<double>& separation, std::vector<double>& between) {
+    const std::vector<double> rows = kmeans_ops::to_row_major(centres.data(), k, m);
+    const bool tabulate = !between.empty();
+    parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
+        for (std::size_t j = j0; j != j1; ++j) {
+            double nearest = kLargest;
+            for (std::size_t h = 0; h < k; ++h) {
+                if (h == j) continue;
+                const double d =
+                    std::sqrt(sq_distance(rows.data() + j * m, rows.data() + h * m, m));
+                if (tabulate) between[j * k + h] = d;
+                if (d < nearest) nearest = d;
+            }
+            separation[j] = 0.5 * nearest;
+        }
+    });
+}
+
+// Scratch of one reassignment task: the batch of undecided samples, the
+// tiles of centroids their distances are needed for, and those distances.
+struct PassScratch {
+    PassScratch(const double* X, std::size_t n, std::size_t m, std::size_t padded)
+        : batch(X, n, m), need(padded / kCentroidTile), dist(padded * kBlock) {}
+    SampleBatch batch;
+    std::vector<unsigned char> need;
+    std::vector<double> dist;  // centroid j, sample b at j*kBlock + b
+};
 
 }  // namespace
 
@@ -61,7 +110,13 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
-    std::vector<double> lower(n * k, 0.0);  // sample-major: entry i*k + j
+    // Lower bounds, sample-major (entry i*k + j), stored relative to the
+    // centroids' total movement: the lower bound on d(i, j) is
+    // lower[i*k + j] - drift[j]. Subtracting every movement from every bound
+    // gives the same bounds; this form only writes a bound when it is
+    // replaced by a computed distance.
+    std::vector<float> lower(n * k);
+    std::vector<double> drift(k, 0.0);
 
     // Initial assignment: every distance is exact and is its own lower bound.
     std::atomic<bool> missing{false};
@@ -69,12 +124,12 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                                         [&](std::size_t i0, std::size_t count, const double* dist) {
                                             bool miss = false;
                                             for (std::size_t b = 0; b < count; ++b) {
-                                                double* lo = lower.data() + (i0 + b) * k;
+                                                float* lo = lower.data() + (i0 + b) * k;
                                                 double best = kLargest;
                                                 int label = -1;
                                                 for (std::size_t j = 0; j < k; ++j) {
                                                     const double d = std::sqrt(dist[b * k + j]);
-                                                    lo[j] = d;
+                                                    lo[j] = float_below(d);
                                                     if (d < best) {
                                                         best = d;
                                                         label = static_cast<int>(j);
@@ -89,106 +144,59 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
-    // Single-sample distances read contiguous rows: samples and centres
-    // are copied sample-major and cluster-major.
-    const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
-    std::vector<double> Cr = kmeans_ops::to_row_major(centres.data(), k, m);
-    std::vector<double> indicator(n * k, 0.0);  // column-major n x k one-hot
-    std::vector<int> marked(n, -1);             // cluster set in the indicator's row i
-    std::vector<double> sums(m * k);            // column-major m x k
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     std::vector<double> next(k * m);
-    std::vector<double> separation(k), movement(k);
     std::vector<int> counts(k);
-    const int ni = static_cast<int>(n), mi = static_cast<int>(m), ki = static_cast<int>(k);
+    std::vector<double> separation(k), movement(k), no_table;
 
     int iterations = 0;
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        // Update. Only the rows whose label changed are rewritten, which
-        // leaves the same one-hot matrix as a rebuild from scratch.
-        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i != end; ++i) {
-                const int c = labels[i];
-                if (marked[i] == c) continue;
-                if (marked[i] >= 0) indicator[static_cast<std::size_t>(marked[i]) * n + i] = 0.0;
-                indicator[static_cast<std::size_t>(c) * n + i] = 1.0;
-                marked[i] = c;
-            }
-        });
-        if (m > 0)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, ki, ni, 1.0, X, ni,
-                        indicator.data(), ni, 0.0, sums.data(), mi);
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
-        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::ClusterMajor, X, n, repair);
-        for (std::size_t j = 0; j < k; ++j) {
-            double d = 0.0;
-            for (std::size_t f = 0; f < m; ++f) {
-                const double value = sums[j * m + f];
-                const double diff = centres[f * k + j] - value;
-                d += diff * diff;
-                next[f * k + j] = value;
-            }
-            movement[j] = std::sqrt(d);
-        }
-        centres.swap(next);
-        Cr.swap(sums);  // the cluster-major means; sums is overwritten next time
+        accumulate(X, labels.data(), next.data(), counts.data());
+        kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
+                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
+        move_centres(centres, next, k, m, movement);
+        for (std::size_t j = 0; j < k; ++j) drift[j] += movement[j];
+        separations(centres, k, m, separation, no_table);
 
-        // Half the distance from each centroid to its nearest other one.
-        for (std::size_t j = 0; j < k; ++j) {
-            double nearest = kLargest;
-            for (std::size_t h = 0; h < k; ++h) {
-                if (h == j) continue;
-                const double d = std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
-                if (d < nearest) nearest = d;
-            }
-            separation[j] = 0.5 * nearest;
-        }
-
-        // Bound update and reassignment, fused per block of samples (each
-        // sample's bounds and label depend on nothing but its own). The
-        // bounds first follow the centres' movement. Then a lower bound is
-        // only ever replaced by an exactly computed distance, so every bound
-        // stays valid for the centroid it belongs to, the sample's own
-        // included. Blocks that need many distances get all of them from the
-        // blocked kernel.
+        // Bound update and reassignment, per sample: the upper bound follows
+        // the centroid's movement; a sample is settled when the separation
+        // of its centroid, or every lower bound, is no less than it.
+        // Otherwise its own distance tightens the upper bound, and every
+        // centroid whose lower bound stays below the upper bound gets its
+        // distance computed, in increasing order.
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
-        const bool changed =
-            reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
-                bool ch = false;
-                std::size_t wanted = 0;  // distances the bounds cannot rule out
-                for (std::size_t i = i0; i < i0 + count; ++i) {
+        std::atomic<bool> changed{false};
+        parallel_ranges(n, kPassGrain, [&](std::size_t begin, std::size_t end) {
+            PassScratch s(X, n, m, panel.padded);
+            bool ch = false;
+            auto bound = [&](const float* lo, std::size_t j) {
+                return static_cast<double>(lo[j]) - drift[j];
+            };
+            auto settle = [&]() {
+                std::fill(s.need.begin(), s.need.end(), 0);
+                for (std::size_t b = 0; b < s.batch.size(); ++b) {
+                    const std::size_t i = s.batch.index(b);
                     const std::size_t a = static_cast<std::size_t>(labels[i]);
-                    upper[i] += movement[a];
-                    double* lo = lower.data() + i * k;
-                    for (std::size_t j = 0; j < k; ++j) {
-                        const double v = lo[j] - movement[j];
-                        lo[j] = v > 0.0 ? v : 0.0;
-                    }
-                    if (separation[a] >= upper[i]) continue;
-                    for (std::size_t j = 0; j < k; ++j) wanted += lo[j] < upper[i];
+                    const float* lo = lower.data() + i * k;
+                    s.need[a / kCentroidTile] = 1;
+                    for (std::size_t j = 0; j < k; ++j)
+                        if (bound(lo, j) < upper[i]) s.need[j / kCentroidTile] = 1;
                 }
-                if (wanted == 0) return false;
-                const bool dense = wanted * kDenseShare >= count * k;
-                if (dense) kmeans_ops::block_sq_distances(X, n, panel, i0, count, dist);
-                for (std::size_t b = 0; b < count; ++b) {
-                    const std::size_t i = i0 + b;
+                s.batch.load();
+                kmeans_ops::batch_sq_distances(s.batch, panel, s.need.data(), s.dist.data());
+                for (std::size_t b = 0; b < s.batch.size(); ++b) {
+                    const std::size_t i = s.batch.index(b);
                     const std::size_t a = static_cast<std::size_t>(labels[i]);
-                    if (separation[a] >= upper[i]) continue;
-                    const double* xi = Xr.data() + i * m;
-                    auto distance = [&](std::size_t j) {
-                        return std::sqrt(dense ? dist[b * k + j]
-                                               : sq_distance(xi, Cr.data() + j * m, m));
-                    };
-                    double* lo = lower.data() + i * k;
-                    double u = distance(a);
-                    lo[a] = u;
+                    float* lo = lower.data() + i * k;
+                    const double* d2 = s.dist.data() + b;
+                    double u = std::sqrt(d2[a * kBlock]);
+                    lo[a] = float_below(u + drift[a]);
                     for (std::size_t j = 0; j < k; ++j) {
-                        if (j == a || !(lo[j] < u)) continue;
-                        const double d = distance(j);
-                        lo[j] = d;
+                        if (j == a || !s.need[j / kCentroidTile] || !(bound(lo, j) < u)) continue;
+                        const double d = std::sqrt(d2[j * kBlock]);
+                        lo[j] = float_below(d + drift[j]);
                         if (d < u) {
                             u = d;
                             labels[i] = static_cast<int>(j);
@@ -197,9 +205,24 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                     }
                     upper[i] = u;
                 }
-                return ch;
-            });
-        if (!changed) break;
+                s.batch.clear();
+            };
+            for (std::size_t i = begin; i != end; ++i) {
+                const std::size_t a = static_cast<std::size_t>(labels[i]);
+                const double u = upper[i] + movement[a];
+                upper[i] = u;
+                if (separation[a] >= u) continue;
+                const float* lo = lower.data() + i * k;
+                bool open = false;
+                for (std::size_t j = 0; j < k; ++j) open |= (j != a) & (bound(lo, j) < u);
+                if (!open) continue;
+                s.batch.add(i);
+                if (s.batch.full()) settle();
+            }
+            if (!s.batch.empty()) settle();
+            raise_flag(changed, ch);
+        });
+        if (!changed.load()) break;
     }
     return iterations;
 }
@@ -227,125 +250,60 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
-    const std::vector<double> Xr = kmeans_ops::to_row_major(X, n, m);
-    std::vector<double> Cr;
-    std::vector<double> sums(k * m);  // feature-major, like the centres
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
+    std::vector<double> next(k * m);
     std::vector<int> counts(k);
     std::vector<double> separation(k), movement(k);
+    // Centroid-to-centroid distances; without the table every centroid's
+    // distance is computed for an undecided sample.
     const bool tabulate = k <= kMaxTableClusters;
-    std::vector<double> between(tabulate ? k * k : 0);  // centroid-to-centroid distances
-    // Accumulation blocks: their number depends on the sizes only, never on
-    // the thread count, and their partial sums are added in block order, so
-    // the centres do not depend on thread scheduling.
-    constexpr std::size_t kPartialBudget = std::size_t{1} << 22;  // doubles
-    const std::size_t km = std::max<std::size_t>(k * m, 1);
-    const std::size_t n_blocks = std::max<std::size_t>(
-        1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
-    const std::size_t block = (n + n_blocks - 1) / n_blocks;
-    std::vector<double> part(n_blocks * k * m);
-    std::vector<int> part_counts(n_blocks * k);
-
-    auto centroid_distance = [&](std::size_t a, std::size_t b) {
-        return tabulate ? between[a * k + b]
-                        : std::sqrt(sq_distance(Cr.data() + a * m, Cr.data() + b * m, m));
-    };
+    std::vector<double> between(tabulate ? k * k : 0);
 
     int iterations = 0;
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        // Accumulation: private sums per block of samples (each feature adds
-        // its samples in order), then every entry adds the blocks in order.
-        parallel_blocks(n, block, [&](std::size_t begin, std::size_t end) {
-            const std::size_t b = begin / block;
-            double* s0 = part.data() + b * k * m;
-            int* c = part_counts.data() + b * k;
-            std::fill(s0, s0 + k * m, 0.0);
-            std::fill(c, c + k, 0);
-            for (std::size_t i = begin; i != end; ++i) ++c[static_cast<std::size_t>(labels[i])];
-            for (std::size_t f = 0; f < m; ++f) {
-                const double* x = X + f * n;
-                double* s = s0 + f * k;
-                for (std::size_t i = begin; i != end; ++i) s[labels[i]] += x[i];
-            }
-        });
-        const std::size_t used = (n + block - 1) / block;
-        parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
-            for (std::size_t e = e0; e != e1; ++e) {
-                double s = 0.0;
-                for (std::size_t b = 0; b < used; ++b) s += part[b * k * m + e];
-                sums[e] = s;
-            }
-        });
-        for (std::size_t j = 0; j < k; ++j) {
-            int c = 0;
-            for (std::size_t b = 0; b < used; ++b) c += part_counts[b * k + j];
-            counts[j] = c;
-        }
-        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
+        accumulate(X, labels.data(), next.data(), counts.data());
+        kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
                                          kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
-        parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
-            for (std::size_t j = j0; j != j1; ++j) {
-                double d = 0.0;
-                for (std::size_t f = 0; f < m; ++f) {
-                    const double diff = centres[f * k + j] - sums[f * k + j];
-                    d += diff * diff;
-                }
-                movement[j] = std::sqrt(d);
-            }
-        });
-        centres.swap(sums);
-        Cr = kmeans_ops::to_row_major(centres.data(), k, m);
+        move_centres(centres, next, k, m, movement);
+        separations(centres, k, m, separation, between);
 
-        parallel_ranges(k, 1, [&](std::size_t j0, std::size_t j1) {
-            for (std::size_t j = j0; j != j1; ++j) {
-                double nearest = kLargest;
-                for (std::size_t h = 0; h < k; ++h) {
-                    if (h == j) continue;
-                    const double d =
-                        std::sqrt(sq_distance(Cr.data() + j * m, Cr.data() + h * m, m));
-                    if (tabulate) between[j * k + h] = d;
-                    if (d < nearest) nearest = d;
-                }
-                separation[j] = 0.5 * nearest;
-            }
-        });
-
-        parallel_ranges(n, 1, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t i = begin; i != end; ++i)
-                upper[i] += movement[static_cast<std::size_t>(labels[i])];
-        });
-
-        // Reassignment. A centroid j can be nearer than the current one only
-        // if the current distance exceeds half the distance between the two
-        // centres; the test uses the current label, which keeps it sound
-        // after the label has changed within the pass.
-        // Blocks in which many samples need distances get all of theirs from
-        // the blocked kernel; sparse ones compute the few they need.
+        // Bound update and reassignment. A centroid j can be nearer than the
+        // sample's current centroid c only if d(i, c) exceeds half the
+        // distance between the two centroids. Every centroid nearer than
+        // the label a at the start of the pass passes that test against a
+        // with the loose bound, so the batch computes the tiles of those
+        // centroids only.
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
-        const bool changed =
-            reassign_blocks(n, k, [&](std::size_t i0, std::size_t count, double* dist) {
-                bool ch = false;
-                std::size_t active = 0;
-                for (std::size_t i = i0; i < i0 + count; ++i)
-                    active += !(separation[static_cast<std::size_t>(labels[i])] >= upper[i]);
-                if (active == 0) return false;
-                const bool dense = active >= kDenseSamples;
-                if (dense) kmeans_ops::block_sq_distances(X, n, panel, i0, count, dist);
-                for (std::size_t b = 0; b < count; ++b) {
-                    const std::size_t i = i0 + b;
+        std::atomic<bool> changed{false};
+        parallel_ranges(n, kPassGrain, [&](std::size_t begin, std::size_t end) {
+            PassScratch s(X, n, m, panel.padded);
+            bool ch = false;
+            auto candidate = [&](std::size_t a, std::size_t j, double u) {
+                return j != a && (!tabulate || u > 0.5 * between[a * k + j]);
+            };
+            auto settle = [&]() {
+                std::fill(s.need.begin(), s.need.end(), 0);
+                for (std::size_t b = 0; b < s.batch.size(); ++b) {
+                    const std::size_t i = s.batch.index(b);
                     const std::size_t a = static_cast<std::size_t>(labels[i]);
-                    if (separation[a] >= upper[i]) continue;
-                    const double* xi = Xr.data() + i * m;
-                    auto distance = [&](std::size_t j) {
-                        return std::sqrt(dense ? dist[b * k + j]
-                                               : sq_distance(xi, Cr.data() + j * m, m));
-                    };
-                    double u = distance(a);
+                    s.need[a / kCentroidTile] = 1;
+                    for (std::size_t j = 0; j < k; ++j)
+                        if (candidate(a, j, upper[i])) s.need[j / kCentroidTile] = 1;
+                }
+                s.batch.load();
+                kmeans_ops::batch_sq_distances(s.batch, panel, s.need.data(), s.dist.data());
+                for (std::size_t b = 0; b < s.batch.size(); ++b) {
+                    const std::size_t i = s.batch.index(b);
+                    const std::size_t a = static_cast<std::size_t>(labels[i]);
+                    const double* d2 = s.dist.data() + b;
+                    double u = std::sqrt(d2[a * kBlock]);
                     std::size_t current = a;
                     for (std::size_t j = 0; j < k; ++j) {
-                        if (j == a || !(u > 0.5 * centroid_distance(current, j))) continue;
-                        const double d = distance(j);
+                        if (j == a || !s.need[j / kCentroidTile] || !candidate(current, j, u))
+                            continue;
+                        const double d = std::sqrt(d2[j * kBlock]);
                         if (d < u) {
                             u = d;
                             current = j;
@@ -355,9 +313,20 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
                     }
                     upper[i] = u;
                 }
-                return ch;
-            });
-        if (!changed) break;
+                s.batch.clear();
+            };
+            for (std::size_t i = begin; i != end; ++i) {
+                const std::size_t a = static_cast<std::size_t>(labels[i]);
+                const double u = upper[i] + movement[a];
+                upper[i] = u;
+                if (separation[a] >= u) continue;
+                s.batch.add(i);
+                if (s.batch.full()) settle();
+            }
+            if (!s.batch.empty()) settle();
+            raise_flag(changed, ch);
+        });
+        if (!changed.load()) break;
     }
     return iterations;
 }
