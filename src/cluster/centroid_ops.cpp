@@ -1,6 +1,8 @@
 #include "cluster/centroid_ops.hpp"
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -20,6 +22,8 @@ constexpr std::size_t kLanes = 8;
 typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 constexpr std::size_t kVectors = kBlock / kLanes;
 static_assert(kBlock % kLanes == 0, "a sample block is a whole number of vectors");
+typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
+constexpr double kBelow = 1.0 - 0x1p-21;
 
 // Squared distances of kBlock samples (x: feature f's values at x + f*ld) to
 // kCentroidTile centroids (c: coordinate f at c + f*cld), accumulated in
@@ -119,47 +123,17 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
     }
 }
 
-void SampleBatch::load() {
-    if (count_ == kBlock && index_[kBlock - 1] - index_[0] == kBlock - 1) {
-        x_ = X_ + index_[0];
-        ld_ = n_;
-        return;
-    }
-    for (std::size_t f = 0; f < m_; ++f) {
-        const double* column = X_ + f * n_;
-        double* row = buffer_.data() + f * kBlock;
-        for (std::size_t b = 0; b < count_; ++b) row[b] = column[index_[b]];
-        for (std::size_t b = count_; b < kBlock; ++b) row[b] = 0.0;
-    }
-    x_ = buffer_.data();
-    ld_ = kBlock;
-}
-
-void batch_sq_distances(const SampleBatch& batch, const CentroidPanel& panel,
-                        const unsigned char* need, double* out) {
-    Lanes acc[kCentroidTile][kVectors];
-    const std::size_t tiles = panel.padded / kCentroidTile;
-    for (std::size_t t = 0; t < tiles; ++t) {
-        if (!need[t]) continue;
-        const std::size_t j0 = t * kCentroidTile;
-        distance_tile(batch.x(), batch.ld(), panel.values.data() + j0, panel.padded, panel.m, acc);
-        for (std::size_t jj = 0; jj < kCentroidTile; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v)
-                std::memcpy(out + (j0 + jj) * kBlock + v * kLanes, &acc[jj][v], sizeof(Lanes));
-    }
-}
-
 ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
     : n_(n), k_(k), m_(m) {
     // At most 64 blocks of at least 1024 samples, and a bounded total of
     // private sums.
-    constexpr std::size_t kPartialBudget = std::size_t{1} << 22;  // doubles
+    constexpr std::size_t kPartialBudget = std::size_t{1} << 20;  // doubles, per copy
     const std::size_t km = std::max<std::size_t>(k * m, 1);
     const std::size_t blocks = std::max<std::size_t>(
         1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
     block_ = std::max<std::size_t>(1, (n + blocks - 1) / blocks);
     used_ = (n + block_ - 1) / block_;
-    part_.assign(used_ * k * m, 0.0);
+    part_.assign(used_ * kWays * k * m, 0.0);
     part_counts_.assign(used_ * k, 0);
 }
 
@@ -167,21 +141,31 @@ void ClusterAccumulator::operator()(const double* X, const int* labels, double* 
     const std::size_t n = n_, k = k_, m = m_, block = block_, used = used_;
     parallel_blocks(n, block, [&](std::size_t begin, std::size_t end) {
         const std::size_t b = begin / block;
-        double* s0 = part_.data() + b * k * m;
+        double* s0 = part_.data() + b * kWays * k * m;
         int* c = part_counts_.data() + b * k;
-        std::fill(s0, s0 + k * m, 0.0);
+        std::fill(s0, s0 + kWays * k * m, 0.0);
         std::fill(c, c + k, 0);
         for (std::size_t i = begin; i != end; ++i) ++c[static_cast<std::size_t>(labels[i])];
+        // Consecutive samples add into different copies of the sums, so
+        // that runs of one label do not wait on each other's additions; the
+        // copies are added in order at the end.
+        const std::size_t stop = begin + (end - begin) / kWays * kWays;
         for (std::size_t f = 0; f < m; ++f) {
             const double* x = X + f * n;
             double* s = s0 + f * k;
-            for (std::size_t i = begin; i != end; ++i) s[labels[i]] += x[i];
+            const std::size_t way = k * m;
+            std::size_t i = begin;
+            for (; i != stop; i += kWays)
+                for (std::size_t w = 0; w < kWays; ++w) s[w * way + labels[i + w]] += x[i + w];
+            for (; i != end; ++i) s[labels[i]] += x[i];
         }
+        for (std::size_t w = 1; w < kWays; ++w)
+            for (std::size_t e = 0; e < k * m; ++e) s0[e] += s0[w * k * m + e];
     });
     parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
         for (std::size_t e = e0; e != e1; ++e) {
             double s = 0.0;
-            for (std::size_t b = 0; b < used; ++b) s += part_[b * k * m + e];
+            for (std::size_t b = 0; b < used; ++b) s += part_[b * kWays * k * m + e];
             sums[e] = s;
         }
     });
@@ -189,6 +173,114 @@ void ClusterAccumulator::operator()(const double* X, const int* labels, double* 
         int c = 0;
         for (std::size_t b = 0; b < used; ++b) c += part_counts_[b * k + j];
         counts[j] = c;
+    }
+}
+
+float float_below(double v) {
+    const double shrunk = v * kBelow;
+    if (!(shrunk >= static_cast<double>(FLT_MIN))) return 0.0f;
+    if (shrunk >= static_cast<double>(FLT_MAX)) return FLT_MAX;
+    return static_cast<float>(shrunk);
+}
+
+bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
+                 const int* own, unsigned char* open, unsigned char* need) {
+    typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
+    Lanes up[kVectors], mine[kVectors];
+    Mask live[kVectors], wanted[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        std::memcpy(&up[v], upper + v * kLanes, sizeof(Lanes));
+        for (std::size_t e = 0; e < kLanes; ++e) {
+            mine[v][e] = static_cast<double>(own[v * kLanes + e]);
+            live[v][e] = open[v * kLanes + e] ? -1 : 0;
+        }
+        wanted[v] = Mask{};
+    }
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        Mask tile = Mask{};
+        const std::size_t j1 = std::min(k, j0 + kCentroidTile);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const Lanes index = Lanes{} + static_cast<double>(j);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                Floats f;
+                std::memcpy(&f, bounds + j * kBlock + v * kLanes, sizeof(Floats));
+                const Lanes lower = __builtin_convertvector(f, Lanes) - offset[j];
+                const Mask below = (lower < up[v]) & (mine[v] != index) & live[v];
+                wanted[v] |= below;
+                tile |= below;
+            }
+        }
+        long long any = 0;
+        for (std::size_t e = 0; e < kLanes; ++e) any |= tile[e];
+        need[j0 / kCentroidTile] = any != 0;
+    }
+    bool any = false;
+    for (std::size_t b = 0; b < kBlock; ++b) {
+        open[b] = wanted[b / kLanes][b % kLanes] != 0;
+        any |= open[b] != 0;
+    }
+    return any;
+}
+
+void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                         std::size_t count, const unsigned char* need, const int* own, int* label,
+                         double* best, float* bounds, const double* offset) {
+    const std::size_t m = panel.m, k = panel.k;
+    const BlockView block(X, n, m, i0, count);
+    Lanes acc[kCentroidTile][kVectors];
+    Lanes best_v[kVectors], label_v[kVectors], own_v[kVectors], own_d[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        best_v[v] = Lanes{} + kLargest;
+        label_v[v] = Lanes{} - 1.0;
+        own_d[v] = Lanes{} + std::numeric_limits<double>::infinity();
+        for (std::size_t e = 0; e < kLanes; ++e) {
+            const std::size_t b = v * kLanes + e;
+            own_v[v][e] = own && b < count ? static_cast<double>(own[b]) : -1.0;
+        }
+    }
+    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
+    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        if (need && !need[j0 / kCentroidTile]) continue;
+        distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
+        const std::size_t live = std::min(kCentroidTile, k - j0);
+        for (std::size_t jj = 0; jj < live; ++jj) {
+            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
+                best_v[v] = nearer ? acc[jj][v] : best_v[v];
+                label_v[v] = nearer ? index : label_v[v];
+                own_d[v] = own_v[v] == index ? acc[jj][v] : own_d[v];
+            }
+            if (!bounds) continue;
+            // Roots in single precision, which the bounds are kept in: the
+            // square is rounded down before its root, and the shrink covers
+            // the root's and the sum's rounding.
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                Lanes sq = acc[jj][v] * kBelow;
+                sq = sq >= lowest ? sq : Lanes{};
+                sq = sq >= highest ? highest : sq;
+                float root[kLanes];
+                const Floats narrow = __builtin_convertvector(sq, Floats);
+                std::memcpy(root, &narrow, sizeof(Floats));
+                for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
+                Floats wide_root;
+                std::memcpy(&wide_root, root, sizeof(Floats));
+                Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset[j0 + jj]) * kBelow;
+                d = d >= lowest ? d : Lanes{};
+                d = d >= highest ? highest : d;
+                const Floats f = __builtin_convertvector(d, Floats);
+                std::memcpy(bounds + (j0 + jj) * kBlock + v * kLanes, &f, sizeof(Floats));
+            }
+        }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        const double nearest = best_v[b / kLanes][b % kLanes];
+        const bool keep =
+            own_v[b / kLanes][b % kLanes] >= 0.0 && own_d[b / kLanes][b % kLanes] <= nearest;
+        label[b] = keep ? static_cast<int>(own_v[b / kLanes][b % kLanes])
+                        : static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        best[b] = nearest;
     }
 }
 

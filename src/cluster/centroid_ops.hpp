@@ -96,6 +96,34 @@ void for_each_distance_block(const double* X, std::size_t n, std::size_t m, cons
 void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
                    std::size_t count, int* label, double* best);
 
+// The nearest-centroid step of the bound-based phases for samples i0 ..
+// i0+count-1 (count <= kBlock), over the centroids of the tiles t with
+// need[t] set (all tiles when need is null): label[b] and best[b] (its
+// squared distance) for sample i0+b, as block_nearest gives, except that a
+// sample whose current centroid own[b] is among its nearest keeps it (own
+// may be null; own[b] < 0 prefers nothing; the tile of own[b] must be
+// needed). Where bounds is not null, every centroid j computed gets
+// bounds[j*kBlock + b] = a float no greater than sqrt(d) + offset[j] for
+// each of the kBlock lanes b (lanes past count hold the distances of zero
+// samples).
+void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                         std::size_t count, const unsigned char* need, const int* own, int* label,
+                         double* best, float* bounds, const double* offset);
+
+// The lower-bound test of the Elkan phase for one block: lane b is open
+// (open[b] != 0) while its own centroid own[b] may not be its nearest. For
+// every centroid j other than own[b] whose bound bounds[j*kBlock + b] -
+// offset[j] lies below upper[b], the tile of j is marked in need; a lane with
+// no such centroid is closed (open[b] = 0). Returns whether any lane stays
+// open.
+bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
+                 const int* own, unsigned char* open, unsigned char* need);
+
+// A float no greater than v >= 0: the conversion's rounding is covered by a
+// relative shrink, values in the subnormal range become 0 and values past
+// the float range the largest float.
+float float_below(double v);
+
 // Runs body(i0, count, label, best) in parallel over blocks of at most
 // kBlock samples with the block's nearest centroids as block_nearest gives.
 template <class Body>
@@ -115,44 +143,6 @@ void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const
         });
 }
 
-// Up to kBlock samples picked by index, ready for the distance kernel:
-// feature f of sample b at x[f*ld + b]. Consecutive indices starting a full
-// block are read in place; any other set is gathered into a zero-padded
-// buffer.
-class SampleBatch {
-public:
-    SampleBatch(const double* X, std::size_t n, std::size_t m) : X_(X), n_(n), m_(m) {
-        buffer_.assign(kBlock * m, 0.0);
-    }
-    bool full() const { return count_ == kBlock; }
-    bool empty() const { return count_ == 0; }
-    std::size_t size() const { return count_; }
-    std::size_t index(std::size_t b) const { return index_[b]; }
-    void add(std::size_t i) { index_[count_++] = i; }
-    void clear() { count_ = 0; }
-    // Makes x() and ld() describe the batch's samples.
-    void load();
-    const double* x() const { return x_; }
-    std::size_t ld() const { return ld_; }
-
-private:
-    const double* X_;
-    std::size_t n_, m_;
-    std::size_t index_[kBlock];
-    std::size_t count_ = 0;
-    std::vector<double> buffer_;
-    const double* x_ = nullptr;
-    std::size_t ld_ = kBlock;
-};
-
-// Squared distances of a loaded batch to the centroids of every tile t
-// (centroids t*kCentroidTile .. t*kCentroidTile + kCentroidTile - 1) with
-// need[t] set: out[j*kBlock + b] for sample b and centroid j (out holds
-// panel.padded*kBlock values; entries of tiles not needed are left alone).
-// The distances are those of block_sq_distances, bit for bit.
-void batch_sq_distances(const SampleBatch& batch, const CentroidPanel& panel,
-                        const unsigned char* need, double* out);
-
 // Per-cluster coordinate sums and sample counts of a labelled sample set.
 // Samples are summed in fixed blocks (their number depends on the sizes
 // only) into private sums, and every entry then adds the blocks in block
@@ -165,6 +155,7 @@ public:
     void operator()(const double* X, const int* labels, double* sums, int* counts);
 
 private:
+    static constexpr std::size_t kWays = 4;  // copies of a block's sums
     std::size_t n_, k_, m_, block_, used_;
     std::vector<double> part_;
     std::vector<int> part_counts_;
