@@ -72,7 +72,7 @@ def test_zero_column_fails_cholesky_with_code_but_svd_fits(rng, column):
 # Shapes that make the QR work in one block, in blocks whose triangles are
 # factored once more, and in three rounds; the normal equations in several
 # row blocks and chunks.
-@pytest.mark.parametrize("mode", [q.LU, q.QR])
+@pytest.mark.parametrize("mode", MODES)
 @pytest.mark.parametrize("n,m", [(60, 3), (30000, 20), (8192, 254), (6000, 60)])
 def test_tall_inputs_match_numpy_least_squares(rng, mode, n, m):
     X = rng.standard_normal((n, m)) * rng.uniform(0.1, 10.0, m) + rng.uniform(-3.0, 3.0, m)
@@ -97,7 +97,7 @@ def test_ridge_on_tall_input_matches_closed_form(rng):
 
 
 @pytest.mark.parametrize("make", [lambda: q.LinearRegression(q.LU), lambda: q.LinearRegression(q.QR),
-                                  lambda: q.RidgeRegression(1.0)])
+                                  lambda: q.LinearRegression(q.SVD), lambda: q.RidgeRegression(1.0)])
 @pytest.mark.parametrize("row", [0, 3333, 5999])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
 def test_non_finite_value_in_any_block_is_refused(rng, make, row, value):
@@ -110,6 +110,16 @@ def test_non_finite_value_in_any_block_is_refused(rng, make, row, value):
     with pytest.raises(ValueError, match="^Input contains NaN or infinity$"):
         model.fit(fortran(X), y)
     assert model.get_weights() == weights and model.get_bias() == bias
+
+
+def test_svd_on_tall_input_gives_minimum_norm_solution_for_duplicated_column(rng):
+    X = rng.standard_normal((5000, 60))
+    X[:, 7] = X[:, 40]
+    y = X @ rng.standard_normal(60) - 2.0
+    model = q.LinearRegression(q.SVD)
+    model.fit(fortran(X), y)
+    expected = np.linalg.pinv(np.column_stack([X, np.ones(5000)])) @ y
+    np.testing.assert_allclose(model.get_weights() + [model.get_bias()], expected, atol=1e-9)
 
 
 @pytest.mark.parametrize("column", [0, 31, 59])

@@ -1,5 +1,6 @@
 #include "linear/linear_regression.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -62,7 +63,7 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
             // Narrow matrices are factored block by block in place; a wide
             // one's blocks would be as large as the matrix itself.
             if (X.n >= X.m + 2 && X.m <= 254) {
-                theta = solve_tall_qr(X, y);
+                theta = solve_triangle(tall_r_factor(X, y), p);
             } else {
                 check_finite(X.data, X.size());
                 augmentWithBias(X.data, ni, mi);
@@ -70,9 +71,15 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
             }
             break;
         case LinearDecompositionMode::SVD:
-            check_finite(X.data, X.size());
-            augmentWithBias(X.data, ni, mi);
-            theta = solve_svd(y, ni, p);
+            // A = Q R with Q orthogonal: A and R share their singular values
+            // and right singular vectors, and U^T y = U_R^T (Q^T y).
+            if (X.n >= X.m + 2 && X.m <= 254) {
+                theta = solve_tall_svd(X, y);
+            } else {
+                check_finite(X.data, X.size());
+                augmentWithBias(X.data, ni, mi);
+                theta = solve_svd(y, ni, p);
+            }
             break;
         default:
             throw std::runtime_error("未対応の分解モード");
@@ -95,20 +102,51 @@ std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X
     return r;
 }
 
-std::vector<double> LinearRegression::solve_tall_qr(const MatrixView& X, const double* y) {
+std::vector<double> LinearRegression::tall_r_factor(const MatrixView& X, const double* y) {
+    int code = 0;
+    std::vector<double> R = tall_qr_r_factor(X, y, code);
+    if (code != 0) lapack_failure("QR 分解に失敗しました", "LAPACKE_dgeqrt", code);
+    return R;
+}
+
+std::vector<double> LinearRegression::solve_triangle(const std::vector<double>& R, int p) {
     // R of [X | 1 | y]: its leading p x p triangle is R of [X | 1] and the
     // first p values of its last column are Q^T y.
-    const int p = static_cast<int>(X.m) + 1;
     const int q = p + 1;
-    int code = 0;
-    const std::vector<double> R = tall_qr_r_factor(X, y, code);
-    if (code != 0) lapack_failure("QR 分解に失敗しました", "LAPACKE_dgeqrt", code);
     std::vector<double> c(R.begin() + static_cast<std::ptrdiff_t>(p) * q,
                           R.begin() + static_cast<std::ptrdiff_t>(p) * q + p);
     const lapack_int info =
         LAPACKE_dtrtrs(LAPACK_COL_MAJOR, 'U', 'N', 'N', p, 1, R.data(), q, c.data(), p);
     if (info != 0) lapack_failure("上三角系の解法に失敗しました", "LAPACKE_dtrtrs", info);
     return c;
+}
+
+std::vector<double> LinearRegression::solve_tall_svd(const MatrixView& X, const double* y) {
+    const int p = static_cast<int>(X.m) + 1;
+    const int q = p + 1;
+    const std::size_t P = static_cast<std::size_t>(p), Q = static_cast<std::size_t>(q);
+    const std::vector<double> R = tall_r_factor(X, y);
+    std::vector<double> T(P * P, 0.0);
+    for (std::size_t j = 0; j < P; ++j)
+        std::copy(R.begin() + static_cast<std::ptrdiff_t>(j * Q),
+                  R.begin() + static_cast<std::ptrdiff_t>(j * Q + j + 1),
+                  T.begin() + static_cast<std::ptrdiff_t>(j * P));
+    const double* qty = R.data() + P * Q;
+    std::vector<double> U(P * P, 0.0), s(P, 0.0), Vt(P * P, 0.0), superb(P, 0.0);
+    const lapack_int info = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', p, p, T.data(), p, s.data(),
+                                           U.data(), p, Vt.data(), p, superb.data());
+    if (info != 0) lapack_failure("SVD に失敗しました", "LAPACKE_dgesvd", info);
+    std::vector<double> t(P, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, p, p, 1.0, U.data(), p, qty, 1, 0.0, t.data(), 1);
+    for (std::size_t i = 0; i < P; ++i) {
+        // The same absolute cut-off as on the full matrix: the singular
+        // values are the same.
+        t[i] = (s[i] > 1e-12) ? t[i] * (1.0 / s[i]) : 0.0;
+    }
+    std::vector<double> theta(P, 0.0);
+    cblas_dgemv(CblasColMajor, CblasTrans, p, p, 1.0, Vt.data(), p, t.data(), 1, 0.0, theta.data(),
+                1);
+    return theta;
 }
 
 // Least squares by Householder QR (A. S. Householder, "Unitary

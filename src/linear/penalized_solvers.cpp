@@ -191,6 +191,11 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
             // to the spectrum; the eigenvalue error itself is of its square.
             const double residual = b * std::fabs(Z[static_cast<size_t>(t - 1) * t + (t - 1)]);
             if (breakdown || residual <= 1e-10 * scale) return theta;
+            // Once theta is separated from the next Ritz value, its error is
+            // about residual^2 / gap (Parlett, The Symmetric Eigenvalue
+            // Problem, section 11.7): stop when that is far below rounding.
+            const double gap = theta - d[static_cast<size_t>(t) - 2];
+            if (gap > 1e-3 * scale && residual * residual <= 1e-15 * scale * gap) return theta;
         } else if (breakdown) {
             // Too few steps to trust a breakdown; let the dense solver decide.
             return nan;
