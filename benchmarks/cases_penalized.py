@@ -11,6 +11,9 @@ F* is the smaller of ours and scikit-learn's objective (both written as ours,
 F above) at the tightest tolerance of the grid. Each side then runs at the
 loosest tolerance of the grid whose solution's objective lies within a
 relative gap of 1e-9 of F*; the note shows the tolerances and both gaps.
+Limit: both solvers start from the Gram matrix of [X | 1] (n (m+1)^2 flops as
+a symmetric rank-k product, and one read of X); the limit line shows that
+setup alone at the machine's rate, against which the iterations come on top.
 scikit-learn-intelex has no Lasso or ElasticNet of its own (it would run
 scikit-learn's), so these rows have no intelex column.
 """
@@ -18,7 +21,7 @@ import numpy as np
 import sklearn.linear_model as sk
 
 import c_quorbin_core as q
-from harness import Case
+from harness import Case, Work
 
 GAP = 1e-9
 TOLS = [10.0 ** -k for k in range(1, 14)]
@@ -73,6 +76,9 @@ def cases(scale):
     for n, m in sizes:
         X, y = _data(n, m)
         size = f"{n}x{m}"
+        p = m + 1
+        gram = Work(flops=n * p * p, bytes=8.0 * n * m, kernel="dsyrk",
+                    what="Gram matrix of [X | 1] + one read, the solvers' setup")
         rho = float(n)  # about the scale of A^T A for standardised features
         for name in ("Lasso", "ElasticNet"):
             if name == "Lasso":
@@ -110,6 +116,7 @@ def cases(scale):
                     theirs_fit=lambda t=tol_sk, theirs=theirs: _fitted(theirs(t), X, y),
                     ours_predict=lambda mdl: mdl.predict(X),
                     theirs_predict=lambda mdl: mdl.predict(X),
+                    work=gram,
                     note=(f"tol {tol_q:.0e} vs {tol_sk:.0e}, objective gap {gap_q:.1e} vs "
                           f"{gap_sk:.1e}, nnz {int(np.sum(ref[:-1] != 0))}/{m}"),
                 )

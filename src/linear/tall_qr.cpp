@@ -17,16 +17,16 @@ namespace {
 
 using std::size_t;
 
-// Least rows per block: a tile of about 1 MB, which stays in the core's L2
+// Least rows per block: a tile of about 512 KB, which stays in the core's L2
 // cache while it is factored, and at least four times q rows, so that each
 // round of stacking shrinks the matrix at least fourfold.
 size_t block_rows(size_t q) {
-    return std::max<size_t>(4 * q, (size_t(1) << 17) / q);
+    return std::max<size_t>(4 * q, (size_t(1) << 16) / q);
 }
 
 // Panel width of the blocked factorisation: narrow panels keep the
 // column-by-column part small, and the rest goes through matrix products.
-constexpr size_t kPanel = 16;
+constexpr size_t kPanel = 8;
 
 struct Scratch {
     std::vector<double> tile, t, work;
