@@ -56,10 +56,11 @@ def _seeded(core, seed):
     return core
 
 
-def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None):
+def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None, note=""):
     """The three rows of one estimator. `core(Xf, y)` fits the native object
     with the settings the front derives, on the data the front hands it;
-    `intelex` is (class path, parameters) of scikit-learn-intelex's class."""
+    `intelex` is (class path, parameters) of scikit-learn-intelex's class;
+    `note` is added to the note of the front-over-core rows."""
     Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
     args = (lambda A: (A,)) if y is None else (lambda A: (A, y))
     pred = "transform" if y is None and not hasattr(front(), "predict") else "predict"
@@ -71,12 +72,12 @@ def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None):
                ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: core(Xf, y),
                ours_predict=lambda mdl: predict(mdl, Xf),
                theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
-               note="front overhead")
+               note="front overhead" + note)
     yield Case(f"front C / core {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xc)), theirs_fit=lambda: core(Xf, y),
                ours_predict=lambda mdl: predict(mdl, Xc),
                theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
-               note="C order: one copy")
+               note="C order: one copy" + note)
     yield Case(f"quorbin / sklearn {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: _fit(sk(), *args(Xc)),
                ours_predict=lambda mdl: predict(mdl, Xf),
@@ -143,7 +144,10 @@ def cases(scale):
                      lambda: ske.RandomForestClassifier(20, max_depth=10, random_state=0),
                      repeats=3, intelex=("sklearnex.ensemble.RandomForestClassifier",
                                          {"n_estimators": 20, "max_depth": 10,
-                                          "random_state": 0}))
+                                          "random_state": 0}),
+                     # predict: the front's soft vote reads every leaf's class
+                     # distribution, the core's predict takes a hard vote.
+                     note="; predict: soft vote vs hard vote")
 
     # K-means: 200,000 x 10, 16 clusters, one seeded run.
     n = max(2000, int(200_000 * scale))

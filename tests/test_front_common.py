@@ -146,6 +146,7 @@ def test_input_forms_give_the_model_of_the_fortran_float64_buffer(estimator):
     X = X[::2]
     y = y[::2]
     forms = {
+        "Fortran float64": np.asfortranarray(X),
         "C order": np.ascontiguousarray(X),
         "float32": X.astype(np.float32),
         "int64": np.round(X * 10).astype(np.int64),
@@ -154,10 +155,13 @@ def test_input_forms_give_the_model_of_the_fortran_float64_buffer(estimator):
     }
     for name, form in forms.items():
         canonical = np.asfortranarray(np.asarray(form, dtype=np.float64))
-        want = _outputs(_seeded(estimator).fit(canonical, y), canonical)
+        want = _outputs(_seeded(estimator).fit(canonical.copy(order="F"), y), canonical)
+        original = copy.deepcopy(form)
         est = _seeded(estimator).fit(form, y)
         for got, ref in zip(_outputs(est, form), want):
             np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12, err_msg=name)
+        # The caller's data are never written.
+        np.testing.assert_array_equal(np.asarray(form), np.asarray(original), err_msg=name)
 
 
 def test_feature_names_are_kept_and_checked():
@@ -168,6 +172,9 @@ def test_feature_names_are_kept_and_checked():
     np.testing.assert_array_equal(est.feature_names_in_, ["a", "b", "c", "d"])
     with pytest.raises(ValueError, match="feature names"):
         est.predict(df[["b", "a", "c", "d"]])
+    # A plain array is still taken, with scikit-learn's warning.
+    with pytest.warns(UserWarning, match="does not have valid feature names"):
+        est.predict(np.asfortranarray(X))
 
 
 @pytest.mark.parametrize(

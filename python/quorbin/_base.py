@@ -71,6 +71,25 @@ def as_fortran64(X):
     return out
 
 
+def owns_buffer(X, given):
+    """True when the validated array X is a private copy, not memory of the
+    caller's input `given` (a list, or an array X does not overlap)."""
+    if isinstance(given, list):
+        return True
+    return isinstance(given, np.ndarray) and not np.may_share_memory(X, given)
+
+
+def _direct_conversion(X):
+    """Validation settings that turn X straight into the Fortran float64
+    layout when it needs a conversion anyway (a list, or an array of another
+    dtype than float64 and float32), so that X is copied once instead of
+    once to float64 and again to Fortran order."""
+    if isinstance(X, list) or (
+            isinstance(X, np.ndarray) and X.dtype not in (np.float64, np.float32)):
+        return {"dtype": np.float64, "order": "F"}
+    return {}
+
+
 class QuorbinEstimator(BaseEstimator):
     """Base of every quorbin estimator (validation, persistence, failure
     safety). Not for direct use."""
@@ -90,6 +109,7 @@ class QuorbinEstimator(BaseEstimator):
         message (see `_fitting`)."""
         params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
                       ensure_all_finite=not finite_in_fit)
+        params.update(_direct_conversion(X))
         params.update(check_params)
         unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
         if unsupervised:
@@ -114,16 +134,25 @@ class QuorbinEstimator(BaseEstimator):
         finite), or `_native_call` around a native operation that refuses
         such values itself. A clean prediction then reads X once instead of
         twice."""
-        check_is_fitted(self)
-        X = validate_data(
-            self,
-            X,
-            reset=False,
-            accept_sparse=False,
-            dtype=_KEPT_DTYPES,
-            order=None,
-            ensure_all_finite=not finite_from_output,
-        )
+        state = self.__dict__
+        # Every fit sets the native model last, together with the other
+        # learned attributes: without it, scikit-learn's check decides.
+        if "_core" not in state:
+            check_is_fitted(self)
+        if (finite_from_output and type(X) is np.ndarray and X.ndim == 2
+                and X.dtype == np.float64 and (X.flags.f_contiguous or not fortran)
+                and X.shape[0] > 0 and X.shape[1] == state.get("n_features_in_")
+                and "feature_names_in_" not in state):
+            # Already exactly what validation would return, unchanged and
+            # without a warning (a plain float64 array with the fitted feature
+            # count, fitted without feature names): its fixed cost is saved,
+            # which matters for predictions of a few milliseconds.
+            return X
+        params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
+                      ensure_all_finite=not finite_from_output)
+        if fortran:
+            params.update(_direct_conversion(X))
+        X = validate_data(self, X, reset=False, **params)
         return as_fortran64(X) if fortran else X
 
     def _checked_output(self, out, X):

@@ -11,7 +11,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _bridge
-from ._base import QuorbinClassifierMixin, QuorbinEstimator
+from ._base import QuorbinClassifierMixin, QuorbinEstimator, owns_buffer
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -208,13 +208,26 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         self
         """
         with self._fitting():
+            given = X
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
-            # Centred copies; the subtraction keeps X's Fortran layout. NaN
-            # or infinity in X pass through silently and the native fit
-            # refuses them.
             with np.errstate(invalid="ignore", over="ignore"):
                 x_mean = X.mean(axis=0)
-                Xc = X - x_mean
+            if not np.isfinite(x_mean).all():
+                # NaN or infinity in X make their column's mean non-finite.
+                self._raise_if_not_finite(X)
+                raise ValueError(
+                    f"{type(self).__name__}: the feature means overflow; X holds values "
+                    "too large to centre")
+            with np.errstate(over="ignore"):
+                if owns_buffer(X, given):
+                    # The conversion already made X a private copy: centred
+                    # in place, so C-ordered or integer input is copied once.
+                    X -= x_mean
+                    Xc = X
+                else:
+                    # The caller's own array: a centred copy, in X's Fortran
+                    # layout.
+                    Xc = X - x_mean
             y_mean = float(y.mean())
             core = self._make_core(X.shape[0])
             core.fit(Xc, y - y_mean)
