@@ -231,6 +231,15 @@ def test_native_functions_check_their_input():
     for args, message in bad:
         with pytest.raises(ValueError, match=message):
             _native.svm_fit_binary(**args, **ok)
+    # Kernel values that would overflow are refused, not solved with.
+    big = np.asfortranarray([[1e3, 0.0], [0.0, 1e3], [1e3, 1e3]])
+    for kernel, data, degree in (("poly", big, 200), ("linear", big * 1e160, 3),
+                                 ("rbf", big * 1e160, 3)):
+        with pytest.raises(ValueError, match="non-finite"):
+            _native.svm_fit_binary(data, y, np.ones(3), **{**ok, "kernel": kernel,
+                                                          "degree": degree})
+    with pytest.raises(ValueError, match="non-finite"):
+        SVC(kernel="poly", degree=200, gamma=1.0).fit(big, [0, 1, 1])
     with pytest.raises(ValueError, match="Unsupported kernel type"):
         _native.svm_fit_binary(X, y, np.ones(3), **{**ok, "kernel": "RBF"})
     with pytest.raises(ValueError, match="features"):

@@ -74,6 +74,18 @@ std::vector<double> squared_norms(MatrixView X) {
     return norms;
 }
 
+void check_kernel_range(const KernelParams& p, MatrixView X) {
+    double r2 = 0.0;
+    for (double v : squared_norms(X)) r2 = std::max(r2, v);
+    bool finite = std::isfinite(r2);
+    if (finite && p.kind == KernelKind::Poly)
+        finite = std::isfinite(int_pow(std::fabs(p.gamma) * r2 + std::fabs(p.coef0), p.degree));
+    if (!finite)
+        throw std::invalid_argument(
+            "the kernel would produce non-finite values (reduce degree, gamma, coef0 or the "
+            "feature scale)");
+}
+
 KernelEvaluator::KernelEvaluator(MatrixView X, const KernelParams& params)
     : X_(X), p_(params), norms_(squared_norms(X)), diag_(X.n) {
     for (std::size_t i = 0; i < X.n; ++i) {

@@ -50,6 +50,11 @@ inline double int_pow(double x, std::int32_t d) {
 void kernel_from_dots(const KernelParams& p, double* dots, const double* norms, double norm0,
                       std::size_t len);
 
+// Throws std::invalid_argument when a kernel value between samples of X
+// could overflow: the squared norms must be finite, and for "poly" also
+// (gamma max|x|^2 + |coef0|)^degree, which bounds every value.
+void check_kernel_range(const KernelParams& p, MatrixView X);
+
 // Squared norms of the n samples of a feature-major matrix.
 std::vector<double> squared_norms(MatrixView X);
 

@@ -62,6 +62,7 @@ py::dict fit_binary(const FortranArray& X, const CArray& y, const CArray& upper,
     if (!(cache_size > 0.0) || !std::isfinite(cache_size))
         throw std::invalid_argument("cache_size must be > 0");
     const KernelParams params = kernel_of(kernel, gamma, coef0, degree);
+    check_kernel_range(params, Xv);
 
     // Rows are allocated as they are used and never hold more than n x n
     // values in all, so a bound above that costs nothing.
