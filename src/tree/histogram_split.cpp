@@ -214,9 +214,22 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
     if (values.size() < count) values.resize(count);
     if (codes.size() < count) codes.resize(count);
     double lo = kLargest, hi = -kLargest;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double x = column[idx[k]];
-        values[k] = x;
+    // The gather is the search's bottleneck: deep in a tree the node's
+    // samples lie far apart in the column, so their loads are requested
+    // well ahead of use.
+    constexpr std::size_t kAhead = 16;
+    const std::size_t ahead = count > kAhead ? count - kAhead : 0;
+    std::size_t g = 0;
+    for (; g < ahead; ++g) {
+        __builtin_prefetch(column + idx[g + kAhead]);
+        const double x = column[idx[g]];
+        values[g] = x;
+        lo = std::min(lo, x);
+        hi = std::max(hi, x);
+    }
+    for (; g < count; ++g) {
+        const double x = column[idx[g]];
+        values[g] = x;
         lo = std::min(lo, x);
         hi = std::max(hi, x);
     }
@@ -241,9 +254,12 @@ SplitResult HistogramSplitSearch::search(const double* column, const std::int32_
             // A small table is cleared and filled whole.
             if (hist.size() < cells) hist.resize(cells);
             std::fill_n(hist.begin(), cells, 0);
+            std::int32_t* h = hist.data();
+            const std::int32_t* code = codes.data();
+            const std::size_t classes = static_cast<std::size_t>(C);
             for (std::size_t k = 0; k < count; ++k) {
                 const std::int32_t l = labels[k];
-                if (l >= 0) hist[static_cast<std::size_t>(codes[k]) * C + l] += weights[k];
+                if (l >= 0) h[static_cast<std::size_t>(code[k]) * classes + l] += weights[k];
             }
             best = scan_serial(totals, n_total);
         } else {
@@ -283,10 +299,9 @@ double HistogramSplitSearch::threshold(std::size_t count, const SplitResult& r) 
     double below = -kLargest, above = kLargest;
     for (std::size_t k = 0; k < count; ++k) {
         const double x = kept_values[k];
-        if (kept_codes[k] <= r.bin)
-            below = std::max(below, x);
-        else
-            above = std::min(above, x);
+        const bool on_left = kept_codes[k] <= r.bin;
+        below = std::max(below, on_left ? x : -kLargest);
+        above = std::min(above, on_left ? kLargest : x);
     }
     const double t = below + (above - below) * 0.5;
     // Adjacent doubles (or an overflowing difference): the lower one.
