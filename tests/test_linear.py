@@ -98,15 +98,16 @@ def test_ridge_on_tall_input_matches_closed_form(rng):
 
 @pytest.mark.parametrize("make", [lambda: q.LinearRegression(q.LU), lambda: q.LinearRegression(q.QR),
                                   lambda: q.LinearRegression(q.SVD), lambda: q.RidgeRegression(1.0)])
-@pytest.mark.parametrize("row", [0, 3333, 5999])
+@pytest.mark.parametrize("where", [0.0, 0.55, 1.0])
 @pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
-def test_non_finite_value_in_any_block_is_refused(rng, make, row, value):
-    X = rng.standard_normal((6000, 60))
-    y = X @ rng.standard_normal(60)
+@pytest.mark.parametrize("n,m", [(6000, 60), (400, 200)])
+def test_non_finite_value_in_any_block_is_refused(rng, make, where, value, n, m):
+    X = rng.standard_normal((n, m))
+    y = X @ rng.standard_normal(m)
     model = make()
     model.fit(fortran(X), y)
     weights, bias = model.get_weights(), model.get_bias()
-    X[row, 59] = value
+    X[int(where * (n - 1)), int(where * (m - 1))] = value
     with pytest.raises(ValueError, match="^Input contains NaN or infinity$"):
         model.fit(fortran(X), y)
     assert model.get_weights() == weights and model.get_bias() == bias

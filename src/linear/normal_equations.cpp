@@ -152,23 +152,23 @@ void bias_augmented_normal_equations(const MatrixView& Xv, const double* y, std:
         }
         r_new[m] = part.y_sum;
     } else {
-        check_finite(X, n * m);
+        // Column sums, X^T y and the finiteness test in one pass over the
+        // columns, before the rank-k update touches a non-finite value.
+        std::vector<char> finite(m, 1);
+        parallel_ranges(m, 1, [&](size_t first, size_t last) {
+            for (size_t j = first; j != last; ++j) {
+                const ColumnSums c = column_sums(X + j * n, y, n);
+                G_new[j * P + m] = c.sum;  // lower triangle: row m, column j
+                r_new[j] = c.dot;
+                finite[j] = c.finite;
+            }
+        });
+        if (std::find(finite.begin(), finite.end(), 0) != finite.end())
+            check_finite(X, n * m);  // throws the usual message
         // X^T X into the leading m x m block (lower triangle).
         cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, ni, 1.0, X, ni, 0.0, G_new.data(),
                     p);
-        // Row m of G: 1^T X (the column sums); r = [X^T y; 1^T y]. Both
-        // products share one pass over X by stacking the ones and y.
-        std::vector<double> ones_and_y(n * 2, 1.0);
-        std::copy(y, y + n, ones_and_y.begin() + static_cast<std::ptrdiff_t>(n));
-        std::vector<double> sums(m * 2, 0.0);
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, 2, ni, 1.0, X, ni,
-                    ones_and_y.data(), ni, 0.0, sums.data(), mi);
-        const double y_sum = ordered_sum(y, n);
-        for (size_t j = 0; j < m; ++j) {
-            G_new[j * P + m] = sums[j];
-            r_new[j] = sums[m + j];
-        }
-        r_new[m] = y_sum;
+        r_new[m] = ordered_sum(y, n);
     }
     G_new[m * P + m] = static_cast<double>(n);
     G = std::move(G_new);
