@@ -434,3 +434,22 @@ def test_inputs_are_not_modified_and_results_are_copies(rand_data):
     w[0] = 123.0
     pred[:] = 0.0
     assert m.get_weights()[0] != 123.0
+
+
+# Every way a solver first reads X: the Gram matrix of narrow and of wide X,
+# and the products with X when there are more features than samples.
+@pytest.mark.parametrize("make", [lambda: lasso(0.5, 50, 1e-8), lambda: enet(0.5, 0.5, 50, 1e-8),
+                                  lambda: lasso(0.5, 50, 1e-8, mode=LASSO_ADMM),
+                                  lambda: enet(0.5, 0.5, 50, 1e-8, mode=EN_ADMM)])
+@pytest.mark.parametrize("n,m", [(300, 20), (300, 200), (40, 150)])
+@pytest.mark.parametrize("value", [np.nan, np.inf])
+def test_non_finite_x_is_refused_by_every_solver_path(make, n, m, value):
+    rng = np.random.default_rng(n + m)
+    X = rng.standard_normal((n, m))
+    y = X[:, 0] + rng.standard_normal(n)
+    model = fitted(make(), X, y)
+    before = (model.get_weights(), model.get_bias())
+    X[n // 2, m - 1] = value
+    with pytest.raises(ValueError, match="^Input contains NaN or infinity$"):
+        fitted(model, X, y)
+    assert (model.get_weights(), model.get_bias()) == before
