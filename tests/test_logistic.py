@@ -417,7 +417,8 @@ def objective(native):
 
 
 @pytest.mark.parametrize("n,m,labels", [(50, 3, "binary"), (30, 0, "binary"), (40, 2, "soft"),
-                                        (0, 2, "binary")])
+                                        (0, 2, "binary"), (5000, 3, "binary"),
+                                        (1500, 150, "soft")])
 def test_objective_value_gradient_and_hessian_products(objective, n, m, labels):
     rng = np.random.default_rng(n + m)
     X = 2.0 * rng.standard_normal((n, m))
@@ -433,6 +434,11 @@ def test_objective_value_gradient_and_hessian_products(objective, n, m, labels):
         s = _sigmoid(Xa @ point)
         expected = Xa.T @ (s * (1 - s) * (Xa @ v)) + lam * v
         np.testing.assert_allclose(out[key], expected, rtol=1e-11, atol=1e-11)
+    # Along theta + alpha v, as the line search evaluates it.
+    for key, alpha in [("line1", 1.0), ("line2", 0.5), ("line3", 0.125)]:
+        f_line, g_line = _objective(theta + alpha * v, Xa, y, lam)
+        assert out[key][0] == pytest.approx(f_line, rel=1e-12, abs=1e-12)
+    np.testing.assert_allclose(out["lineg"], g_line, rtol=1e-11, atol=1e-11)
     assert errors[:3] == ["theta size does not match number of features",
                           "theta or v size does not match number of features",
                           "theta or v size does not match number of features"]

@@ -12,6 +12,8 @@
 // version has no per-thread one), so the hold is process-wide and counted:
 // nested loops (a forest's trees, each running its own split-search loops,
 // on worker threads) only add to the count.
+#include <optional>
+
 namespace quorbin {
 
 class SerialBlasScope {
@@ -20,6 +22,24 @@ public:
     ~SerialBlasScope();
     SerialBlasScope(const SerialBlasScope&) = delete;
     SerialBlasScope& operator=(const SerialBlasScope&) = delete;
+};
+
+// Holds OpenBLAS to one thread for the scope when the BLAS and LAPACK work
+// in it (flops) is too small to gain from more. OpenBLAS splits a call
+// statically among its threads and waits for all of them: for a small call,
+// waking the pool costs more than it saves, and on a loaded machine a thread
+// that is not scheduled at once stalls the call for a whole time slice (a
+// 64-feature PCA fit took 8 ms instead of 0.6 ms that way).
+class SmallBlasScope {
+public:
+    // About a millisecond of work on one core.
+    static constexpr double kThreadedFlops = 2e7;
+    explicit SmallBlasScope(double flops) {
+        if (flops < kThreadedFlops) hold_.emplace();
+    }
+
+private:
+    std::optional<SerialBlasScope> hold_;
 };
 
 // The number of threads OpenBLAS would use for a call made now.

@@ -9,6 +9,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
@@ -109,6 +110,10 @@ void PCA::fit_view(MatrixView X) {
     check_allocation(checked_mul(m, m, "PCA covariance matrix"), sizeof(double),
                      "PCA covariance matrix");
 
+    // The covariance's rank-k updates and the eigensolver.
+    const double dm = static_cast<double>(m);
+    SmallBlasScope blas(static_cast<double>(n) * dm * dm + 10.0 * dm * dm * dm);
+
     std::vector<double> new_mean(m, 0.0);
     std::vector<double> new_components(m * k, 0.0);
     std::vector<double> new_explained(k, 0.0);
@@ -194,6 +199,8 @@ void PCA::transform_into(const MatrixView& X, double* out, bool sample_major) co
     const std::size_t k = output_width(X);
     if (n == 0 || k == 0) return;
     check_int32_sizes(n, m, 0);
+    SmallBlasScope blas(2.0 * static_cast<double>(n) * static_cast<double>(m) *
+                        static_cast<double>(k));
 
     // R = Xc * P, one block of rows at a time: P is the m x k matrix whose
     // column c is component c. Component-major output is R itself (leading

@@ -109,7 +109,7 @@ std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, cons
         [&objective](const std::vector<double>& x, std::vector<double>& g) {
             return objective.lossAndGradient(x, g);
         },
-        &iterations);
+        &iterations, &objective);
     return theta;
 }
 

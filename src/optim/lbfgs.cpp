@@ -18,9 +18,7 @@ using detail::evaluate;
 
 LbfgsSolver::LbfgsSolver(const LbfgsSettings& settings_) : settings(settings_) {}
 
-double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
-                               const std::vector<double>& d, const ValueAndGradient& fg,
-                               double& f_new, double f, std::vector<double>& g_new) const {
+ArmijoSettings LbfgsSolver::line_settings() const {
     ArmijoSettings ls;
     ls.alpha_init = settings.ls_alpha_init;
     ls.rho = settings.ls_rho;
@@ -28,10 +26,23 @@ double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<d
     ls.min_step = kMinStep;
     // "rho < 1" is false for NaN too: such a factor never reaches the floor.
     ls.max_trials = settings.ls_rho < 1.0 ? kMaxTrials : kMaxTrialsNoShrink;
-    return armijo_backtrack(x, d, f, dot(g, d), fg, ls, f_new, g_new).alpha;
+    return ls;
 }
 
-double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations) {
+double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
+                               const std::vector<double>& d, const ValueAndGradient& fg,
+                               double& f_new, double f, std::vector<double>& g_new) const {
+    return armijo_backtrack(x, d, f, dot(g, d), fg, line_settings(), f_new, g_new).alpha;
+}
+
+double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
+                               const std::vector<double>& d, LineObjective& line, double& f_new,
+                               double f, std::vector<double>& g_new) const {
+    return armijo_backtrack(x, d, f, dot(g, d), line, line_settings(), f_new, g_new).alpha;
+}
+
+double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations,
+                             LineObjective* line) {
     if (!fg) throw std::bad_function_call();
     const int n = blas_int(x.size());
     const std::size_t nz = x.size();
@@ -73,10 +84,11 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
 
         double f_new = f;
         std::vector<double> g_new(nz, 0.0);
-        const double alpha = lineSearch(x, g, d, fg, f_new, f, g_new);
+        const double alpha = line ? lineSearch(x, g, d, *line, f_new, f, g_new)
+                                  : lineSearch(x, g, d, fg, f_new, f, g_new);
 
-        std::vector<double> x_new(nz);
-        for (std::size_t i = 0; i < nz; ++i) x_new[i] = x[i] + alpha * d[i];
+        std::vector<double> x_new;
+        point_on_line(x, alpha, d, x_new);
         std::vector<double> s(nz), yv(nz);
         for (std::size_t i = 0; i < nz; ++i) {
             s[i] = x_new[i] - x[i];

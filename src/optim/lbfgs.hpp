@@ -7,6 +7,7 @@
 #include <deque>
 #include <vector>
 
+#include "optim/line_search.hpp"
 #include "optim/objective.hpp"
 
 namespace quorbin {
@@ -42,8 +43,11 @@ public:
     // at most maxIter iterations, each with one bounded line search; a
     // pending interrupt (poll_interrupt) ends it between iterations with
     // quorbin::Interrupted, x then holding the last completed iterate.
-    // iterations, when given, receives the number of iterations run.
-    double minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations = nullptr);
+    // iterations, when given, receives the number of iterations run. With
+    // a line objective, the line searches evaluate their trials through it
+    // (fg then gives the first point's value and gradient only).
+    double minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations = nullptr,
+                    LineObjective* line = nullptr);
 
     // Backtracking from ls_alpha_init along d until the Armijo condition
     // f(x + alpha d) <= f + ls_c * alpha * g.d holds. f_new and g_new receive
@@ -52,11 +56,17 @@ public:
     double lineSearch(const std::vector<double>& x, const std::vector<double>& g,
                       const std::vector<double>& d, const ValueAndGradient& fg, double& f_new,
                       double f, std::vector<double>& g_new) const;
+    // The same search with the trials evaluated by a line objective.
+    double lineSearch(const std::vector<double>& x, const std::vector<double>& g,
+                      const std::vector<double>& d, LineObjective& line, double& f_new, double f,
+                      std::vector<double>& g_new) const;
 
     // Number of stored correction pairs (after or during a run).
     std::size_t history_length() const { return s_history.size(); }
 
 private:
+    ArmijoSettings line_settings() const;
+
     LbfgsSettings settings;
     std::deque<std::vector<double>> s_history;  // x_{k+1} - x_k, oldest first
     std::deque<std::vector<double>> y_history;  // g_{k+1} - g_k

@@ -32,5 +32,12 @@ ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<do
                               const ArmijoSettings& settings, double& f_new,
                               std::vector<double>& g_new);
 
+// The same search with the trials evaluated by a line objective: the same
+// steps are tried and the same one accepted (up to rounding of the values),
+// and g_new receives the gradient at the last trial point only.
+ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d, double f,
+                              double slope, LineObjective& line, const ArmijoSettings& settings,
+                              double& f_new, std::vector<double>& g_new);
+
 }  // namespace optim
 }  // namespace quorbin

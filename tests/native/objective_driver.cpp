@@ -7,6 +7,9 @@
 // Output lines:
 //   "f value", "g ...", "hv ..." (at theta, right after the gradient there),
 //   "hv2 ..." (at theta2), "hv3 ..." (at theta again),
+//   "line1 f", "line2 f", "line3 f" (at theta + alpha v for alpha = 1, 1/2,
+//   1/8, evaluated as a line search does), "lineg ..." (the gradient at the
+//   last of them),
 //   and one "error <message>" line per size check exercised.
 #include <cstdio>
 #include <iostream>
@@ -44,6 +47,17 @@ int main() {
     print("hv", hv);
     print("hv2", hv2);
     print("hv3", hv3);
+
+    objective.start_line(theta, v);
+    const double alphas[] = {1.0, 0.5, 0.125};
+    for (int k = 0; k < 3; ++k) {
+        bool with_gradient = false;
+        std::vector<double> gl;
+        std::printf("line%d %.17g\n", k + 1, objective.line_value(alphas[k], gl, with_gradient));
+    }
+    std::vector<double> gl;
+    objective.line_gradient(gl);
+    print("lineg", gl);
 
     std::vector<double> short_theta(m - 1);
     auto report = [](auto&& call) {
