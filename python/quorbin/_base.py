@@ -158,7 +158,12 @@ class QuorbinEstimator(BaseEstimator):
     def _checked_output(self, out, X):
         """`out`, computed linearly from X, after the deferred finiteness
         check of X: scikit-learn's error when X holds NaN or infinity."""
-        if not np.isfinite(out).all():
+        # One sum instead of a mask: NaN or infinity in `out` make it
+        # non-finite (as can an overflow of finite values, which the scan
+        # of X then tells apart).
+        with np.errstate(over="ignore", invalid="ignore"):
+            total = np.add.reduce(out, axis=None)
+        if not np.isfinite(total):
             self._raise_if_not_finite(X)
         return out
 
