@@ -98,14 +98,12 @@ double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>
     partials.assign(blocks * stride, 0.0);
     p.z.resize(n);
     residual.resize(n);
-    curvature.resize(n);
     // Rows of a sub-block whose part of X (about 256 KiB) stays in cache
     // between the two products.
     const std::size_t sub = std::max<std::size_t>(16, 32768 / std::max<std::size_t>(features, 1));
     const double* theta = p.theta.data();
     double* z = p.z.data();
     double* r = residual.data();
-    double* w = curvature.data();
     const bool gradient = g != nullptr;
     over_blocks(n, rows, features, [&](std::size_t begin, std::size_t end) {
         double* part = partials.data() + (begin / rows) * stride;
@@ -122,7 +120,6 @@ double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>
             for (std::size_t i = b0; i < b1; ++i) {
                 const double s = sigmoid(z[i]);
                 loss += loss_term(s, y[i]);
-                w[i] = s * (1.0 - s);
                 r[i] = s - y[i];
                 rsum += r[i];
             }
@@ -133,9 +130,6 @@ double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>
         part[0] = loss;
         part[m] = rsum;
     });
-    curvature_theta = p.theta;
-    curvature_valid = true;
-
     double f = 0.0;
     for (std::size_t c = 0; c < blocks; ++c) f += partials[c * stride];
     f += penalty_term(p.theta);
@@ -264,10 +258,23 @@ void LogisticObjective::hessianVectorProduct(const std::vector<double>& theta,
     const bool cached = curvature_valid && curvature_theta.size() == m &&
                         std::memcmp(curvature_theta.data(), theta.data(), m * sizeof(double)) == 0;
     if (!cached) {
-        linear_part(theta, hz);
+        // z at theta is known when theta is a point evaluated last (the
+        // point a line search accepted); else one product gives it.
+        const std::vector<double>* z = nullptr;
+        for (const Point* p : {&base, &first, &trial}) {
+            if (p->valid && p->theta.size() == m && p->z.size() == n &&
+                std::memcmp(p->theta.data(), theta.data(), m * sizeof(double)) == 0) {
+                z = &p->z;
+                break;
+            }
+        }
+        if (z == nullptr) {
+            linear_part(theta, hz);
+            z = &hz;
+        }
         curvature.resize(n);
         for (unsigned long i = 0; i < n; ++i) {
-            const double s = sigmoid(hz[i]);
+            const double s = sigmoid((*z)[i]);
             curvature[i] = s * (1.0 - s);
         }
         curvature_theta = theta;

@@ -56,8 +56,8 @@ private:
     };
 
     // One pass over the blocks of rows at p.theta: with compute_z, p.z =
-    // [X | 1] theta first (else p.z is taken as given); then the loss, the
-    // Hessian weights and, when g is given, the gradient. Returns f.
+    // [X | 1] theta first (else p.z is taken as given); then the loss and,
+    // when g is given, the gradient. Returns f.
     double evaluate(Point& p, bool compute_z, std::vector<double>* g);
     // f at p.theta from p.z alone (no pass over X).
     double value_from_z(const Point& p);
@@ -95,9 +95,9 @@ private:
     std::vector<double> partials;
     std::vector<double> residual;
     // Scratch of the Hessian-vector product, and the Hessian weights s(1 - s)
-    // of the last point whose gradient was computed: Newton's inner solve
-    // applies the Hessian at one point many times, and that point is the one
-    // the line search accepted.
+    // of the point of the last product: Newton's inner solve applies the
+    // Hessian at one point many times, and that point is the one the line
+    // search accepted, whose z is still held.
     std::vector<double> hz;
     std::vector<double> q;
     std::vector<double> curvature_theta;
