@@ -287,6 +287,14 @@ def limit_seconds(work: Work, machine: dict) -> float:
 
 # ---------------------------------------------------------------- running a case
 
+# Pause before each timed side. Libraries keep their worker threads spinning
+# for a while after a parallel call (OpenMP, OpenBLAS); on a small machine the
+# next side's threads then share the cores with them. Measured here: a 7 ms
+# fit took about 100 ms right after scikit-learn's and 7 ms after a 300 ms
+# pause, so each side starts from a quiet machine.
+SETTLE_SECONDS = 0.3
+
+
 def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
     sides = ["ours", "theirs"]
     info = None
@@ -302,6 +310,7 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
     fallback = False
     for _ in range(case.repeats):
         for side in sides:
+            time.sleep(SETTLE_SECONDS)
             if side == "peer":
                 r = peer.fit()
                 fit[side].append(r["fit"] / r["units"])
