@@ -47,6 +47,24 @@ inline __m256d load_float4(const float* p) {
     return _mm256_cvtps_pd(_mm_loadu_ps(p));
 }
 
+// Running lane-wise maximum over consecutive groups of four positions,
+// keeping each lane's position of its largest value (ties: the later one).
+struct ArgMax4 {
+    __m256d best = _mm256_set1_pd(-kInf);
+    __m256d idx = _mm256_setzero_pd();
+    __m256d cur = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+
+    void add(__m256d v) {
+        const __m256d ge = _mm256_cmp_pd(v, best, _CMP_GE_OQ);
+        best = _mm256_blendv_pd(best, v, ge);
+        idx = _mm256_blendv_pd(idx, cur, ge);
+        cur = _mm256_add_pd(cur, _mm256_set1_pd(4.0));
+    }
+    double reduce(double scalar_best, std::size_t none, std::size_t& arg) const {
+        return reduce_max(best, idx, scalar_best, none, arg);
+    }
+};
+
 }  // namespace detail
 #endif
 
@@ -59,19 +77,11 @@ inline double max_up(const double* G, const double* y, const double* up_off, std
     std::size_t t = 0;
 #if defined(__AVX2__)
     if (len >= 4) {
-        __m256d vbest = _mm256_set1_pd(-kInf), vidx = _mm256_setzero_pd();
-        __m256d cur = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-        const __m256d four = _mm256_set1_pd(4.0);
-        for (; t + 4 <= len; t += 4) {
-            const __m256d v =
-                _mm256_sub_pd(_mm256_loadu_pd(up_off + t),
-                              _mm256_mul_pd(_mm256_loadu_pd(y + t), _mm256_loadu_pd(G + t)));
-            const __m256d gt = _mm256_cmp_pd(v, vbest, _CMP_GE_OQ);
-            vbest = _mm256_blendv_pd(vbest, v, gt);
-            vidx = _mm256_blendv_pd(vidx, cur, gt);
-            cur = _mm256_add_pd(cur, four);
-        }
-        best = detail::reduce_max(vbest, vidx, best, len, arg);
+        detail::ArgMax4 acc;
+        for (; t + 4 <= len; t += 4)
+            acc.add(_mm256_sub_pd(_mm256_loadu_pd(up_off + t),
+                                  _mm256_mul_pd(_mm256_loadu_pd(y + t), _mm256_loadu_pd(G + t))));
+        best = acc.reduce(best, len, arg);
     }
 #endif
     for (; t < len; ++t) {
@@ -93,9 +103,7 @@ inline double update_max_up(double* G, const double* y, const float* Ki, const f
     std::size_t t = 0;
 #if defined(__AVX2__)
     if (len >= 4) {
-        __m256d vbest = _mm256_set1_pd(-kInf), vidx = _mm256_setzero_pd();
-        __m256d cur = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
-        const __m256d four = _mm256_set1_pd(4.0);
+        detail::ArgMax4 acc;
         const __m256d vci = _mm256_set1_pd(ci), vcj = _mm256_set1_pd(cj);
         for (; t + 4 <= len; t += 4) {
             const __m256d yt = _mm256_loadu_pd(y + t);
@@ -103,13 +111,9 @@ inline double update_max_up(double* G, const double* y, const float* Ki, const f
                                               _mm256_mul_pd(vcj, detail::load_float4(Kj + t)));
             const __m256d g = _mm256_fmadd_pd(yt, d, _mm256_loadu_pd(G + t));
             _mm256_storeu_pd(G + t, g);
-            const __m256d v = _mm256_fnmadd_pd(yt, g, _mm256_loadu_pd(up_off + t));
-            const __m256d gt = _mm256_cmp_pd(v, vbest, _CMP_GE_OQ);
-            vbest = _mm256_blendv_pd(vbest, v, gt);
-            vidx = _mm256_blendv_pd(vidx, cur, gt);
-            cur = _mm256_add_pd(cur, four);
+            acc.add(_mm256_fnmadd_pd(yt, g, _mm256_loadu_pd(up_off + t)));
         }
-        best = detail::reduce_max(vbest, vidx, best, len, arg);
+        best = acc.reduce(best, len, arg);
     }
 #endif
     for (; t < len; ++t) {
