@@ -1,3 +1,6 @@
+import importlib.util
+import pathlib
+
 import numpy as np
 import pytest
 
@@ -10,6 +13,22 @@ def fortran(X):
 @pytest.fixture
 def rng():
     return np.random.default_rng(12345)
+
+
+@pytest.fixture(scope="session")
+def native():
+    """The native test programs of tests/native, built by CMake with the
+    extension; their directory is recorded beside the installed package."""
+    spec = importlib.util.find_spec("quorbin")
+    record = pathlib.Path(spec.submodule_search_locations[0]) / "_native_tests.path"
+    directory = pathlib.Path(record.read_text().strip())
+
+    def program(name):
+        exe = directory / name
+        assert exe.is_file(), f"{exe} was not built (configure with QUORBIN_NATIVE_TESTS=ON)"
+        return exe
+
+    return program
 
 
 def pytest_terminal_summary(terminalreporter):

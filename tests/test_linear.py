@@ -1,4 +1,6 @@
 """LinearRegression (three solvers) and RidgeRegression."""
+import subprocess
+
 import numpy as np
 import pytest
 import sklearn.linear_model as sk
@@ -241,3 +243,72 @@ def test_wide_inputs_use_the_parallel_column_copy(rng, cls, args):
     reference = (sk.LinearRegression() if cls is q.LinearRegression else sk.Ridge(1.0)).fit(X, y)
     np.testing.assert_allclose(model.predict(fortran(X)), reference.predict(X), rtol=1e-8,
                                atol=1e-8)
+
+
+# ------------------------------------- the normal equations of [X | 1], natively
+
+@pytest.fixture(scope="module")
+def normal_equations(native):
+    """Runs the normal equations on each (X, y); returns (G, r) or the error."""
+    exe = native("gram_driver")
+
+    def run(problems):
+        data = b"".join(np.array(X.shape, dtype=np.uint64).tobytes() + X.tobytes(order="F")
+                        + np.asarray(y, dtype=float).tobytes() for X, y in problems)
+        out = subprocess.run([str(exe)], input=data, capture_output=True, check=True,
+                             timeout=120).stdout
+        results, at = [], 0
+        for X, _ in problems:
+            tag, at = out[at:at + 1], at + 1
+            if tag == b"E":
+                length = int(np.frombuffer(out, np.uint64, 1, at)[0])
+                results.append(out[at + 8:at + 8 + length].decode())
+                at += 8 + length
+            else:
+                p = X.shape[1] + 1
+                G = np.frombuffer(out, float, p * p, at).reshape(p, p, order="F")
+                r = np.frombuffer(out, float, p, at + 8 * p * p)
+                results.append((G, r))
+                at += 8 * (p * p + p)
+        assert at == len(out)
+        return results
+
+    return run
+
+
+# Sizes around the kernel's tiles (four columns, eight-row lane groups, row
+# blocks, sixteen chunks) and the widest matrix of the fused pass (160).
+@pytest.mark.parametrize("n,m", [(1, 1), (7, 1), (203, 5), (1000, 6), (4099, 13), (577, 50),
+                                 (20011, 50), (3001, 160), (3001, 161)])
+def test_normal_equations_match_numpy_products(rng, normal_equations, n, m):
+    X = fortran(rng.standard_normal((n, m)) * rng.uniform(0.5, 3.0, m) + rng.uniform(-2, 2, m))
+    y = rng.standard_normal(n) + 1.5
+    [(G, r)] = normal_equations([(X, y)])
+    Xa = np.column_stack([X, np.ones(n)])
+    # Each entry to a few roundings of the sum of the magnitudes of its terms.
+    scale = np.abs(Xa).T @ np.abs(Xa)
+    np.testing.assert_array_less(np.abs(G - np.tril(Xa.T @ Xa)), 1e-14 * scale + 1e-300)
+    np.testing.assert_array_less(np.abs(r - Xa.T @ y), 1e-14 * (np.abs(Xa).T @ np.abs(y)))
+    assert G[-1, -1] == n
+
+
+def test_normal_equations_refuse_non_finite_value_anywhere_in_a_tile(rng, normal_equations):
+    # Six columns with the ones and y fill two tiles; 19 rows are two lane
+    # groups and a partial one.
+    n, m = 19, 6
+    X, y = rng.standard_normal((n, m)), rng.standard_normal(n)
+    problems = []
+    for value in (np.nan, np.inf, -np.inf):
+        for i in range(n):
+            for j in range(m):
+                bad = X.copy()
+                bad[i, j] = value
+                problems.append((fortran(bad), y))
+    assert normal_equations(problems) == ["Input contains NaN or infinity"] * len(problems)
+
+
+def test_finite_values_whose_squares_overflow_are_not_called_non_finite(rng, normal_equations):
+    X = rng.standard_normal((50, 3))
+    X[10, 1] = 1e200
+    [(G, r)] = normal_equations([(fortran(X), rng.standard_normal(50))])
+    assert G[1, 1] == np.inf and np.isfinite(G[0, 0]) and np.isfinite(G[2, 2])

@@ -1,6 +1,4 @@
 """LogisticRegression and the two minimisers (L-BFGS, Newton-CG) that fit it."""
-import importlib.util
-import pathlib
 import subprocess
 
 import numpy as np
@@ -252,22 +250,6 @@ def test_lbfgs_without_bounded_history_still_converges(small, history):
 
 
 # ------------------------------------- the objective and the minimisers, natively
-
-@pytest.fixture(scope="module")
-def native():
-    """The native test programs of tests/native, built by CMake with the
-    extension; their directory is recorded beside the installed package."""
-    spec = importlib.util.find_spec("quorbin")
-    record = pathlib.Path(spec.submodule_search_locations[0]) / "_native_tests.path"
-    directory = pathlib.Path(record.read_text().strip())
-
-    def program(name):
-        exe = directory / name
-        assert exe.is_file(), f"{exe} was not built (configure with QUORBIN_NATIVE_TESTS=ON)"
-        return exe
-
-    return program
-
 
 @pytest.fixture(scope="module")
 def driver(native):

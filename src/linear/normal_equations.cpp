@@ -7,10 +7,12 @@
 #include <stdexcept>
 
 #include <cblas.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
+#include "linear/gram_tiles.hpp"
 
 namespace quorbin {
 
@@ -23,10 +25,12 @@ using std::size_t;
 // which one multithreaded call does best.
 constexpr size_t kFusedMaxFeatures = 160;
 
-// Rows per block of the fused pass: the block's m columns (about 512 KB)
-// stay in the core's L2 cache from the check to the rank-k update.
-size_t block_rows(size_t m) {
-    return std::max<size_t>(256, (size_t(1) << 16) / std::max<size_t>(m, 1));
+// Rows per block of the fused pass: a whole number of lane groups, and few
+// enough that the block's q columns (about 256 KB) stay in the core's L2
+// cache while every tile of the Gram walks them.
+size_t block_rows(size_t q) {
+    const size_t rows = (size_t(1) << 15) / q;
+    return std::max<size_t>(64, rows - rows % 64);
 }
 
 // Column sums in the same fixed lane order as ordered_sum
@@ -70,61 +74,49 @@ ColumnSums column_sums(const double* x, const double* y, size_t k) {
     return c;
 }
 
-// One task's share of the fused pass: the lower triangle of its rows'
-// X^T X (m x m, leading dimension m), their column sums and X^T y, the sum
-// of y, and whether every value of X it read was finite.
-struct Partial {
-    std::vector<double> gram;
-    std::vector<double> sums;  // [column sums (m) | X^T y (m)]
-    double y_sum = 0.0;
-    bool finite = true;
-};
-
 // The pass is cut into at most kChunks fixed pieces whose partial results
 // are added in order, so the result does not depend on thread scheduling.
 constexpr size_t kChunks = 16;
 
-Partial fused_pass(const MatrixView& Xv, const double* y) {
+// One chunk's share of the fused pass: the upper triangle of the Gram of
+// B = [X | 1 | y] over its rows (q x q, q = m + 2, leading dimension q).
+// Row (m) of that Gram holds the column sums and n, column (m + 1) X^T y and
+// the sum of y; a NaN or infinity in column j of X shows as a non-finite
+// B(j, j), since a sum of squares cannot cancel one.
+struct Workspace {
+    std::vector<double> acc, ones, zeros;
+    std::vector<const double*> cols;
+};
+
+std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
     const double* X = Xv.data;
-    const size_t n = Xv.n, m = Xv.m;
-    const int mi = static_cast<int>(m);
-    const size_t block = block_rows(m);
+    const size_t n = Xv.n, m = Xv.m, q = m + 2, padded = gram_padded(q);
+    const size_t block = block_rows(q);
     const size_t blocks = (n + block - 1) / block;
     const size_t chunk = block * ((blocks + kChunks - 1) / kChunks);
-    std::vector<Partial> parts((n + chunk - 1) / chunk);
+    std::vector<std::vector<double>> parts((n + chunk - 1) / chunk);
+    tbb::enumerable_thread_specific<Workspace> workspaces;
     parallel_blocks(n, chunk, [&](size_t begin, size_t end) {
-        Partial& part = parts[begin / chunk];
-        part.gram.assign(m * m, 0.0);
-        part.sums.assign(2 * m, 0.0);
+        Workspace& w = workspaces.local();
+        w.acc.assign(gram_accumulator_size(q), 0.0);
+        w.ones.assign(block, 1.0);
+        w.zeros.assign(block, 0.0);
+        w.cols.resize(padded);
         for (size_t r0 = begin; r0 < end; r0 += block) {
             const size_t k = std::min(block, end - r0);
-            const double* yb = y + r0;
-            part.y_sum += ordered_sum(yb, k);
-            // Sums, X^T y and the finiteness test read the block once; the
-            // rank-k update below then finds it in cache.
-            bool bad = false;
-            for (size_t j = 0; j < m; ++j) {
-                const ColumnSums c = column_sums(X + j * n + r0, yb, k);
-                part.sums[j] += c.sum;
-                part.sums[m + j] += c.dot;
-                bad = bad || !c.finite;
-            }
-            if (bad) {
-                part.finite = false;
-                return;
-            }
-            cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, mi, static_cast<int>(k), 1.0, X + r0,
-                        static_cast<int>(n), 1.0, part.gram.data(), mi);
+            for (size_t j = 0; j < m; ++j) w.cols[j] = X + j * n + r0;
+            w.cols[m] = w.ones.data();
+            w.cols[m + 1] = y + r0;
+            for (size_t j = q; j < padded; ++j) w.cols[j] = w.zeros.data();
+            gram_accumulate(w.cols.data(), q, k, w.acc.data());
         }
+        std::vector<double>& part = parts[begin / chunk];
+        part.assign(q * q, 0.0);
+        gram_reduce(w.acc.data(), q, part.data(), q);
     });
-    Partial total = std::move(parts[0]);
-    for (size_t c = 1; c < parts.size(); ++c) {
-        const Partial& b = parts[c];
-        total.finite = total.finite && b.finite;
-        for (size_t i = 0; i < total.gram.size(); ++i) total.gram[i] += b.gram[i];
-        for (size_t i = 0; i < total.sums.size(); ++i) total.sums[i] += b.sums[i];
-        total.y_sum += b.y_sum;
-    }
+    std::vector<double> total = std::move(parts[0]);
+    for (size_t c = 1; c < parts.size(); ++c)
+        for (size_t i = 0; i < total.size(); ++i) total[i] += parts[c][i];
     return total;
 }
 
@@ -141,16 +133,21 @@ void bias_augmented_normal_equations(const MatrixView& Xv, const double* y, std:
     std::vector<double> G_new(P * P, 0.0), r_new(P, 0.0);
 
     if (m <= kFusedMaxFeatures) {
-        Partial part = fused_pass(Xv, y);
-        if (!part.finite) check_finite(X, n * m);  // throws the usual message
-        for (size_t j = 0; j < m; ++j) {
-            std::copy(part.gram.begin() + static_cast<std::ptrdiff_t>(j * m + j),
-                      part.gram.begin() + static_cast<std::ptrdiff_t>(j * m + m),
-                      G_new.begin() + static_cast<std::ptrdiff_t>(j * P + j));
-            G_new[j * P + m] = part.sums[j];  // lower triangle: row m, column j
-            r_new[j] = part.sums[m + j];
+        const size_t q = m + 2;
+        const std::vector<double> B = fused_pass(Xv, y);
+        for (size_t j = 0; j < m; ++j)
+            if (!std::isfinite(B[j * q + j])) {
+                // A NaN or infinity in X, or a finite value whose square
+                // overflows: only the first is refused, as before.
+                check_finite(X, n * m);
+                break;
+            }
+        // The lower triangle of [X | 1]^T [X | 1] is the upper one of B's
+        // leading block, read by rows.
+        for (size_t j = 0; j <= m; ++j) {
+            for (size_t i = j; i <= m; ++i) G_new[j * P + i] = B[i * q + j];
+            r_new[j] = B[(m + 1) * q + j];
         }
-        r_new[m] = part.y_sum;
     } else {
         // Column sums, X^T y and the finiteness test in one pass over the
         // columns, before the rank-k update touches a non-finite value.

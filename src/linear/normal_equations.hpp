@@ -11,9 +11,11 @@ namespace quorbin {
 // G's last row holds the column sums of X and n; r's last entry the sum of y.
 // Sizes must already have been checked for the 32-bit range. X is checked
 // for NaN and infinity on the way (std::invalid_argument "Input contains NaN
-// or infinity"); y must have been checked by the caller. Narrow matrices are
-// read once, in row blocks that stay in cache from the check to the
-// rank-k update, and the result does not depend on thread scheduling.
+// or infinity"); y must have been checked by the caller. Up to 160 features
+// X is read once, in place, by a register-tiled kernel that forms every
+// product of [X | 1 | y] while a row block is in cache; wider matrices go
+// to one multithreaded rank-k update. The result does not depend on thread
+// scheduling.
 // The one Gram of [X | 1] in the library: least squares, ridge and the
 // penalized solvers all form their normal equations here.
 void bias_augmented_normal_equations(const MatrixView& X, const double* y, std::vector<double>& G,

@@ -1,0 +1,128 @@
+#include "linear/gram_tiles.hpp"
+
+#include <cstring>
+
+namespace quorbin {
+
+namespace {
+
+using std::size_t;
+
+constexpr size_t T = kGramTile;
+constexpr size_t L = kGramLanes;
+
+#if defined(__GNUC__)
+// kGramLanes doubles as one value: a single register with AVX-512, two with
+// AVX2, four with SSE2; the lane-wise sums are the same on every one of them.
+typedef double Lanes __attribute__((vector_size(L * sizeof(double))));
+#else
+// Compilers without vector types: the same lanes, one double at a time.
+struct Lanes {
+    double v[L];
+    Lanes& operator+=(const Lanes& o) {
+        for (size_t l = 0; l < L; ++l) v[l] += o.v[l];
+        return *this;
+    }
+    friend Lanes operator*(const Lanes& a, const Lanes& b) {
+        Lanes p;
+        for (size_t l = 0; l < L; ++l) p.v[l] = a.v[l] * b.v[l];
+        return p;
+    }
+};
+#endif
+
+inline Lanes load(const double* p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline void store(double* p, const Lanes& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Products of the columns a[0..T) with b[0..T) over rows [0, k), added into
+// the T*T lane-wise sums at acc (row-major by a). On the diagonal (a == b)
+// only the products with i <= j are formed; the others stay zero.
+template <bool Diagonal>
+void tile(const double* const* a, const double* const* b, size_t k, double* acc) {
+    Lanes s[T][T];
+#pragma GCC unroll 4
+    for (size_t i = 0; i < T; ++i)
+#pragma GCC unroll 4
+        for (size_t j = 0; j < T; ++j) s[i][j] = load(acc + (i * T + j) * L);
+    const size_t whole = k - k % L;
+    for (size_t r = 0; r < whole; r += L) {
+        Lanes va[T], vb[T];
+#pragma GCC unroll 4
+        for (size_t i = 0; i < T; ++i) va[i] = load(a[i] + r);
+#pragma GCC unroll 4
+        for (size_t j = 0; j < T; ++j) vb[j] = Diagonal ? va[j] : load(b[j] + r);
+#pragma GCC unroll 4
+        for (size_t i = 0; i < T; ++i)
+#pragma GCC unroll 4
+            for (size_t j = 0; j < T; ++j)
+                if (!Diagonal || i <= j) s[i][j] += va[i] * vb[j];
+    }
+    if (whole != k) {
+        // The last rows, zero-padded to a whole group of lanes.
+        double ta[T][L] = {}, tb[T][L] = {};
+        for (size_t i = 0; i < T; ++i) {
+            std::memcpy(ta[i], a[i] + whole, (k - whole) * sizeof(double));
+            std::memcpy(tb[i], b[i] + whole, (k - whole) * sizeof(double));
+        }
+        for (size_t i = 0; i < T; ++i)
+            for (size_t j = 0; j < T; ++j)
+                if (!Diagonal || i <= j) s[i][j] += load(ta[i]) * load(tb[j]);
+    }
+#pragma GCC unroll 4
+    for (size_t i = 0; i < T; ++i)
+#pragma GCC unroll 4
+        for (size_t j = 0; j < T; ++j) store(acc + (i * T + j) * L, s[i][j]);
+}
+
+size_t tile_count(size_t q) {
+    const size_t t = gram_padded(q) / T;
+    return t * (t + 1) / 2;
+}
+
+}  // namespace
+
+size_t gram_accumulator_size(size_t q) {
+    return tile_count(q) * T * T * L;
+}
+
+void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc) {
+    const size_t tiles = gram_padded(q) / T;
+    // Tiles row by row: the T columns of a tile row are read from L1 while
+    // the other side walks the block in L2.
+    for (size_t I = 0; I < tiles; ++I) {
+        const double* const* a = cols + I * T;
+        tile<true>(a, a, k, acc);
+        acc += T * T * L;
+        for (size_t J = I + 1; J < tiles; ++J) {
+            tile<false>(a, cols + J * T, k, acc);
+            acc += T * T * L;
+        }
+    }
+}
+
+void gram_reduce(const double* acc, size_t q, double* G, size_t ldg) {
+    const size_t tiles = gram_padded(q) / T;
+    for (size_t I = 0; I < tiles; ++I) {
+        for (size_t J = I; J < tiles; ++J) {
+            for (size_t i = 0; i < T; ++i) {
+                for (size_t j = 0; j < T; ++j) {
+                    const size_t row = I * T + i, col = J * T + j;
+                    const double* l = acc + (i * T + j) * L;
+                    if (row < q && col < q && row <= col)
+                        G[col * ldg + row] +=
+                            ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+                }
+            }
+            acc += T * T * L;
+        }
+    }
+}
+
+}  // namespace quorbin
