@@ -421,6 +421,17 @@ def test_objective_value_gradient_and_hessian_products(objective, n, m, labels):
         f_line, g_line = _objective(theta + alpha * v, Xa, y, lam)
         assert out[key][0] == pytest.approx(f_line, rel=1e-12, abs=1e-12)
     np.testing.assert_allclose(out["lineg"], g_line, rtol=1e-11, atol=1e-11)
+    # The same from a point without feature weights (trials after the first
+    # are found without reading X), then the Hessian where that line ended.
+    x0 = np.zeros(m + 1)
+    x0[-1] = theta[-1]
+    for key, alpha in [("zline1", 1.0), ("zline2", 0.5), ("zline3", 0.125)]:
+        f_line, g_line = _objective(x0 + alpha * v, Xa, y, lam)
+        assert out[key][0] == pytest.approx(f_line, rel=1e-12, abs=1e-12)
+    np.testing.assert_allclose(out["zlineg"], g_line, rtol=1e-11, atol=1e-11)
+    s = _sigmoid(Xa @ (x0 + 0.125 * v))
+    np.testing.assert_allclose(out["hv4"], Xa.T @ (s * (1 - s) * (Xa @ v)) + lam * v,
+                               rtol=1e-11, atol=1e-11)
     assert errors[:3] == ["theta size does not match number of features",
                           "theta or v size does not match number of features",
                           "theta or v size does not match number of features"]

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -81,32 +80,41 @@ std::size_t LogisticObjective::block_rows() const {
     return std::max<std::size_t>(256, std::min<std::size_t>(8192, (n + 15) / 16));
 }
 
+std::size_t LogisticObjective::sub_rows() const {
+    return std::max<std::size_t>(16, 32768 / std::max<std::size_t>(features, 1));
+}
+
 void LogisticObjective::check_parameters(const std::vector<double>& theta) const {
     if (theta.size() != m) throw std::runtime_error("theta size does not match number of features");
 }
 
-double LogisticObjective::penalty_term(const std::vector<double>& theta) const {
-    const double nrm = cblas_dnrm2(blas_features + 1, theta.data(), 1);
+double LogisticObjective::penalty_term(const double* theta) const {
+    const double nrm = cblas_dnrm2(blas_features + 1, theta, 1);
     return 0.5 * lambda * nrm * nrm;
 }
 
-double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>* g) {
+void LogisticObjective::add_partials(std::size_t blocks, std::size_t count, double* out) const {
+    std::fill(out, out + count, 0.0);
+    for (std::size_t c = 0; c < blocks; ++c) {
+        const double* part = partials.data() + c * count;
+        for (std::size_t k = 0; k < count; ++k) out[k] += part[k];
+    }
+}
+
+double LogisticObjective::evaluate(const double* theta, bool compute_z, std::vector<double>* g) {
     const std::size_t rows = block_rows();
     const std::size_t blocks = (n + rows - 1) / rows;
     // Per block: the loss, the feature entries of [X | 1]^T r, the sum of r.
     const std::size_t stride = m + 1;
     partials.assign(blocks * stride, 0.0);
-    p.z.resize(n);
-    residual.resize(n);
-    // Rows of a sub-block whose part of X (about 256 KiB) stays in cache
-    // between the two products.
-    const std::size_t sub = std::max<std::size_t>(16, 32768 / std::max<std::size_t>(features, 1));
-    const double* theta = p.theta.data();
-    double* z = p.z.data();
-    double* r = residual.data();
+    held.resize(n);
+    const std::size_t sub = sub_rows();
+    double* z = held.data();
     const bool gradient = g != nullptr;
     over_blocks(n, rows, features, [&](std::size_t begin, std::size_t end) {
         double* part = partials.data() + (begin / rows) * stride;
+        // The residuals s - y of one sub-block.
+        std::vector<double> r(std::min(sub, end - begin));
         double loss = 0.0, rsum = 0.0;
         for (std::size_t b0 = begin; b0 < end; b0 += sub) {
             const std::size_t b1 = std::min(end, b0 + sub);
@@ -120,19 +128,19 @@ double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>
             for (std::size_t i = b0; i < b1; ++i) {
                 const double s = sigmoid(z[i]);
                 loss += loss_term(s, y[i]);
-                r[i] = s - y[i];
-                rsum += r[i];
+                r[i - b0] = s - y[i];
+                rsum += r[i - b0];
             }
             if (gradient && features > 0)
                 cblas_dgemv(CblasColMajor, CblasTrans, len, blas_features, 1.0, X + b0, blas_rows,
-                            r + b0, 1, 1.0, part + 1, 1);
+                            r.data(), 1, 1.0, part + 1, 1);
         }
         part[0] = loss;
         part[m] = rsum;
     });
     double f = 0.0;
     for (std::size_t c = 0; c < blocks; ++c) f += partials[c * stride];
-    f += penalty_term(p.theta);
+    f += penalty_term(theta);
     if (gradient) {
         g->assign(m, 0.0);
         double* gd = g->data();
@@ -145,109 +153,111 @@ double LogisticObjective::evaluate(Point& p, bool compute_z, std::vector<double>
     return f;
 }
 
+double LogisticObjective::full_evaluation(const std::vector<double>& theta,
+                                          std::vector<double>* g) {
+    // held is overwritten from the first block on.
+    held_kind = Held::nothing;
+    interpolate = false;
+    const double f = evaluate(theta.data(), true, g);
+    held_theta = theta;
+    held_kind = Held::z;
+    return f;
+}
+
 double LogisticObjective::lossAndGradient(const std::vector<double>& theta,
                                           std::vector<double>& g) {
     check_parameters(theta);
-    base.theta = theta;
-    base.valid = false;
-    const double f = evaluate(base, true, &g);
-    base.valid = true;
-    return f;
+    return full_evaluation(theta, &g);
 }
 
 void LogisticObjective::start_line(const std::vector<double>& x, const std::vector<double>& d) {
     check_parameters(x);
     if (d.size() != m)
         throw std::runtime_error("theta or v size does not match number of features");
-    // The line starts where the previous search ended (or at the last full
-    // evaluation): its z is known.
-    for (Point* p : {&first, &trial}) {
-        if (p->valid && p->theta == x) {
-            std::swap(base, *p);
-            break;
-        }
-    }
-    if (!(base.valid && base.theta == x)) {
-        base.theta = x;
-        base.valid = false;
-        evaluate(base, true, nullptr);
-        base.valid = true;
-    }
-    first.valid = false;
-    trial.valid = false;
     line_x = &x;
     line_d = &d;
     line_trials = 0;
-    last = nullptr;
+    last_interpolated = false;
+    interpolate = false;
+    constant_start = std::all_of(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(features),
+                                 [](double w) { return w == 0.0; });
 }
 
 double LogisticObjective::line_value(double alpha, std::vector<double>& g, bool& with_gradient) {
     if (line_x == nullptr) throw std::logic_error("line_value called before start_line");
     ++line_trials;
+    optim::point_on_line(*line_x, alpha, *line_d, line_theta);
     if (line_trials == 1 || !interpolate) {
-        Point& p = line_trials == 1 ? first : trial;
-        optim::point_on_line(*line_x, alpha, *line_d, p.theta);
-        p.valid = false;
-        const double f = evaluate(p, true, &g);
-        p.valid = true;
-        last = &p;
+        const double f = full_evaluation(line_theta, &g);
+        last_interpolated = false;
         with_gradient = true;
         if (line_trials == 1) {
             first_alpha = alpha;
-            interpolate = std::isfinite(alpha) && alpha != 0.0 && all_finite(p.z.data(), n);
+            interpolate = constant_start && std::isfinite(alpha) && alpha != 0.0 &&
+                          all_finite(held.data(), n);
         }
         return f;
     }
-    // z(alpha) = z(0) + (alpha / first_alpha) (z(first_alpha) - z(0)).
-    optim::point_on_line(*line_x, alpha, *line_d, trial.theta);
-    trial.z.resize(n);
+    // z(alpha) = z(0) + (alpha / first_alpha) (z(first_alpha) - z(0)), with
+    // z(0) the intercept c of the line's start.
     const double t = alpha / first_alpha;
+    const double c = (*line_x)[features];
     const std::size_t rows = block_rows();
     const std::size_t blocks = (n + rows - 1) / rows;
     partials.assign(blocks, 0.0);
-    const double* z0 = base.z.data();
-    const double* z1 = first.z.data();
-    double* z = trial.z.data();
+    const double* z1 = held.data();
     over_blocks(n, rows, features, [&](std::size_t begin, std::size_t end) {
         double loss = 0.0;
-        for (std::size_t i = begin; i < end; ++i) {
-            z[i] = z0[i] + t * (z1[i] - z0[i]);
-            loss += loss_term(sigmoid(z[i]), y[i]);
-        }
+        for (std::size_t i = begin; i < end; ++i)
+            loss += loss_term(sigmoid(c + t * (z1[i] - c)), y[i]);
         partials[begin / rows] = loss;
     });
     double f = 0.0;
-    for (std::size_t c = 0; c < blocks; ++c) f += partials[c];
-    f += penalty_term(trial.theta);
-    trial.valid = true;
-    last = &trial;
+    for (std::size_t b = 0; b < blocks; ++b) f += partials[b];
+    f += penalty_term(line_theta.data());
+    last_t = t;
+    last_interpolated = true;
     with_gradient = false;
     return f;
 }
 
 void LogisticObjective::line_gradient(std::vector<double>& g) {
-    if (last == nullptr) throw std::logic_error("line_gradient called before line_value");
-    evaluate(*last, false, &g);
+    if (line_x == nullptr || line_trials == 0)
+        throw std::logic_error("line_gradient called before line_value");
+    if (last_interpolated) {
+        // z at the latest trial, in place of the first trial's: the same
+        // values the interpolated trial used.
+        const double c = (*line_x)[features];
+        const double t = last_t;
+        held_kind = Held::nothing;
+        interpolate = false;
+        for (unsigned long i = 0; i < n; ++i) held[i] = c + t * (held[i] - c);
+        held_theta = line_theta;
+        held_kind = Held::z;
+        last_interpolated = false;
+    }
+    if (held_kind != Held::z || held_theta != line_theta) full_evaluation(line_theta, nullptr);
+    evaluate(held_theta.data(), false, &g);
 }
 
-void LogisticObjective::linear_part(const std::vector<double>& theta,
-                                    std::vector<double>& out) const {
-    out.assign(n, theta[features]);
-    if (n == 0 || features == 0) return;
-    cblas_dgemv(CblasColMajor, CblasNoTrans, blas_rows, blas_features, 1.0, X, blas_rows,
-                theta.data(), 1, 1.0, out.data(), 1);
-}
-
-void LogisticObjective::transposed_part(const std::vector<double>& r, const std::vector<double>& t,
-                                        std::vector<double>& out) const {
-    out.assign(m, 0.0);
-    if (n > 0 && features > 0)
-        cblas_dgemv(CblasColMajor, CblasTrans, blas_rows, blas_features, 1.0, X, blas_rows,
-                    r.data(), 1, 0.0, out.data(), 1);
-    double sum = 0.0;
-    for (unsigned long i = 0; i < n; ++i) sum += r[i];
-    out[features] = sum;
-    for (unsigned long k = 0; k < m; ++k) out[k] += lambda * t[k];
+void LogisticObjective::hold_weights(const std::vector<double>& theta) {
+    if (held_kind == Held::weights && held_theta == theta) return;
+    if (held_kind != Held::z || held_theta != theta) {
+        held_kind = Held::nothing;
+        interpolate = false;
+        held.assign(n, theta[features]);
+        if (n > 0 && features > 0)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, blas_rows, blas_features, 1.0, X, blas_rows,
+                        theta.data(), 1, 1.0, held.data(), 1);
+    }
+    held_kind = Held::nothing;
+    interpolate = false;
+    for (unsigned long i = 0; i < n; ++i) {
+        const double s = sigmoid(held[i]);
+        held[i] = s * (1.0 - s);
+    }
+    held_theta = theta;
+    held_kind = Held::weights;
 }
 
 void LogisticObjective::hessianVectorProduct(const std::vector<double>& theta,
@@ -255,34 +265,41 @@ void LogisticObjective::hessianVectorProduct(const std::vector<double>& theta,
                                              std::vector<double>& hv) {
     if (theta.size() != m || v.size() != m)
         throw std::runtime_error("theta or v size does not match number of features");
-    const bool cached = curvature_valid && curvature_theta.size() == m &&
-                        std::memcmp(curvature_theta.data(), theta.data(), m * sizeof(double)) == 0;
-    if (!cached) {
-        // z at theta is known when theta is a point evaluated last (the
-        // point a line search accepted); else one product gives it.
-        const std::vector<double>* z = nullptr;
-        for (const Point* p : {&base, &first, &trial}) {
-            if (p->valid && p->theta.size() == m && p->z.size() == n &&
-                std::memcmp(p->theta.data(), theta.data(), m * sizeof(double)) == 0) {
-                z = &p->z;
-                break;
+    // Newton's inner solve applies the Hessian at one point many times: the
+    // weights are computed once per point, from the z its evaluation left.
+    hold_weights(theta);
+    const std::size_t rows = block_rows();
+    const std::size_t blocks = (n + rows - 1) / rows;
+    partials.assign(blocks * m, 0.0);
+    const std::size_t sub = sub_rows();
+    const double* w = held.data();
+    const double* vd = v.data();
+    // One pass: per sub-block q = [X | 1] v, scaled by the weights, then its
+    // share of [X | 1]^T q while the sub-block is in cache.
+    over_blocks(n, rows, features, [&](std::size_t begin, std::size_t end) {
+        double* part = partials.data() + (begin / rows) * m;
+        std::vector<double> q(std::min(sub, end - begin));
+        double qsum = 0.0;
+        for (std::size_t b0 = begin; b0 < end; b0 += sub) {
+            const std::size_t b1 = std::min(end, b0 + sub);
+            const int len = static_cast<int>(b1 - b0);
+            std::fill(q.begin(), q.begin() + len, vd[features]);
+            if (features > 0)
+                cblas_dgemv(CblasColMajor, CblasNoTrans, len, blas_features, 1.0, X + b0, blas_rows,
+                            vd, 1, 1.0, q.data(), 1);
+            for (std::size_t i = b0; i < b1; ++i) {
+                q[i - b0] *= w[i];
+                qsum += q[i - b0];
             }
+            if (features > 0)
+                cblas_dgemv(CblasColMajor, CblasTrans, len, blas_features, 1.0, X + b0, blas_rows,
+                            q.data(), 1, 1.0, part, 1);
         }
-        if (z == nullptr) {
-            linear_part(theta, hz);
-            z = &hz;
-        }
-        curvature.resize(n);
-        for (unsigned long i = 0; i < n; ++i) {
-            const double s = sigmoid((*z)[i]);
-            curvature[i] = s * (1.0 - s);
-        }
-        curvature_theta = theta;
-        curvature_valid = true;
-    }
-    linear_part(v, q);
-    for (unsigned long i = 0; i < n; ++i) q[i] *= curvature[i];
-    transposed_part(q, v, hv);
+        part[features] = qsum;
+    });
+    hv.resize(m);
+    add_partials(blocks, m, hv.data());
+    for (unsigned long k = 0; k < m; ++k) hv[k] += lambda * vd[k];
 }
 
 }  // namespace quorbin

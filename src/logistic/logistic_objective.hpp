@@ -19,13 +19,20 @@ namespace quorbin {
 // block's z = [X | 1] theta, its loss terms and residuals, and its share of
 // [X | 1]^T (s - y) are computed while the block is in cache. The blocks do
 // not depend on the thread count, and their partial sums are added in block
-// order, so results are the same on every run.
+// order, so results are the same on every run. A Hessian-vector product is
+// one such pass too.
+//
+// Per sample the objective keeps one value: z at the point of the last full
+// evaluation, or, once a Hessian-vector product is asked there, the Hessian
+// weights s (1 - s) in its place. Everything else is per block.
 //
 // Along a line x + alpha d (optim::LineObjective, for the L-BFGS line
-// search) the first trial is a full evaluation; z being linear in alpha,
-// later trials interpolate z between x and that first trial without reading
-// X, and the gradient is computed only at the point the search ends on.
-// Refers to X and y without owning them: both must outlive it.
+// search) every trial is a full evaluation, except on a line that starts
+// where every feature weight is zero (the minimisers' start, where the
+// backtracking takes many trials): z is the intercept there, so, z being
+// linear in alpha, later trials interpolate z between it and the first
+// trial without reading X, and the gradient is computed only at the point
+// the search ends on.
 class LogisticObjective : public optim::LineObjective {
 public:
     // X is feature-major with leading dimension n. Throws std::runtime_error
@@ -48,29 +55,29 @@ public:
     void line_gradient(std::vector<double>& g) override;
 
 private:
-    // A parameter vector and z = [X | 1] theta there.
-    struct Point {
-        std::vector<double> theta;
-        std::vector<double> z;
-        bool valid = false;
-    };
+    // What `held` holds: nothing yet, z = [X | 1] theta, or the Hessian
+    // weights s (1 - s), in either case at held_theta.
+    enum class Held { nothing, z, weights };
 
-    // One pass over the blocks of rows at p.theta: with compute_z, p.z =
-    // [X | 1] theta first (else p.z is taken as given); then the loss and,
-    // when g is given, the gradient. Returns f.
-    double evaluate(Point& p, bool compute_z, std::vector<double>* g);
-    // f at p.theta from p.z alone (no pass over X).
-    double value_from_z(const Point& p);
+    // One pass over the blocks of rows at theta: with compute_z, held =
+    // [X | 1] theta first (else held is taken as z at theta); then the loss
+    // and, when g is given, the gradient. Returns f.
+    double evaluate(const double* theta, bool compute_z, std::vector<double>* g);
+    // evaluate(theta, true, g), recording that held is z at theta.
+    double full_evaluation(const std::vector<double>& theta, std::vector<double>* g);
+    // Makes held the Hessian weights at theta (one product with X unless z
+    // at theta is held).
+    void hold_weights(const std::vector<double>& theta);
     // lambda/2 ||theta||^2.
-    double penalty_term(const std::vector<double>& theta) const;
+    double penalty_term(const double* theta) const;
     void check_parameters(const std::vector<double>& theta) const;
     // Rows per block, fixed by n and the feature count only.
     std::size_t block_rows() const;
-    // out = [X | 1] theta.
-    void linear_part(const std::vector<double>& theta, std::vector<double>& out) const;
-    // out = [X | 1]^T r + lambda * t.
-    void transposed_part(const std::vector<double>& r, const std::vector<double>& t,
-                         std::vector<double>& out) const;
+    // Rows of a sub-block whose part of X (about 256 KiB) stays in cache
+    // between the two products of a block pass.
+    std::size_t sub_rows() const;
+    // The per-block partial sums (count entries each) added in block order.
+    void add_partials(std::size_t blocks, std::size_t count, double* out) const;
 
     const double* X;
     const double* y;
@@ -81,28 +88,24 @@ private:
     int blas_rows = 0;       // n and features as BLAS takes them, checked
     int blas_features = 0;   // once at construction
 
-    // The start of the current line, its first trial and its latest trial.
-    Point base, first, trial;
+    std::vector<double> held;  // n values, see Held
+    std::vector<double> held_theta;
+    Held held_kind = Held::nothing;
+
+    // The current line: its start and direction, the point of the latest
+    // trial, and what the interpolation of trials needs.
     const std::vector<double>* line_x = nullptr;
     const std::vector<double>* line_d = nullptr;
+    std::vector<double> line_theta;
+    bool constant_start = false;  // every feature weight of line_x is zero
+    bool interpolate = false;     // held is the first trial's z, finite
     double first_alpha = 0.0;
-    bool interpolate = false;  // the first trial's z is finite
-    Point* last = nullptr;     // the point of the last line_value call
+    double last_t = 0.0;             // alpha / first_alpha of the latest trial
+    bool last_interpolated = false;  // the latest trial was interpolated
     int line_trials = 0;
 
-    // Per-block partial sums (loss, then the m gradient entries) and the
-    // residuals s - y.
+    // Per-block partial sums: the loss, then the m gradient entries.
     std::vector<double> partials;
-    std::vector<double> residual;
-    // Scratch of the Hessian-vector product, and the Hessian weights s(1 - s)
-    // of the point of the last product: Newton's inner solve applies the
-    // Hessian at one point many times, and that point is the one the line
-    // search accepted, whose z is still held.
-    std::vector<double> hz;
-    std::vector<double> q;
-    std::vector<double> curvature_theta;
-    std::vector<double> curvature;
-    bool curvature_valid = false;
 };
 
 }  // namespace quorbin

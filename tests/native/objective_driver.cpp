@@ -9,7 +9,9 @@
 //   "hv2 ..." (at theta2), "hv3 ..." (at theta again),
 //   "line1 f", "line2 f", "line3 f" (at theta + alpha v for alpha = 1, 1/2,
 //   1/8, evaluated as a line search does), "lineg ..." (the gradient at the
-//   last of them),
+//   last of them), the same along x0 + alpha v from x0 = (0, ..., 0,
+//   theta[m-1]) (no feature weight: "zline1" .. "zline3", "zlineg"), then
+//   "hv4 ..." at x0 + v / 8,
 //   and one "error <message>" line per size check exercised.
 #include <cstdio>
 #include <iostream>
@@ -58,6 +60,21 @@ int main() {
     std::vector<double> gl;
     objective.line_gradient(gl);
     print("lineg", gl);
+
+    // A line from a point without feature weights, where the minimisers start.
+    std::vector<double> x0(m, 0.0), x_last(m), hv4;
+    x0[m - 1] = theta[m - 1];
+    objective.start_line(x0, v);
+    for (int k = 0; k < 3; ++k) {
+        bool with_gradient = false;
+        std::vector<double> gz;
+        std::printf("zline%d %.17g\n", k + 1, objective.line_value(alphas[k], gz, with_gradient));
+    }
+    objective.line_gradient(gl);
+    print("zlineg", gl);
+    for (int j = 0; j < m; ++j) x_last[j] = x0[j] + alphas[2] * v[j];
+    objective.hessianVectorProduct(x_last, v, hv4);
+    print("hv4", hv4);
 
     std::vector<double> short_theta(m - 1);
     auto report = [](auto&& call) {
