@@ -152,6 +152,56 @@ def test_logistic_regression_takes_any_labels(labels):
     assert scores.shape == ((len(X),) if labels.size == 2 else (len(X), labels.size))
 
 
+def _predicted_from_scores(est, X):
+    """The labels NumPy's rules give for the decision values: class 1 where
+    the value is > 0, else the first largest value (a NaN winning)."""
+    scores = X @ est.coef_.T + est.intercept_
+    if est.classes_.size == 2:
+        return est.classes_[(scores[:, 0] > 0).astype(int)]
+    return est.classes_[scores.argmax(axis=1)]
+
+
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("labels", ["codes", "names"])
+def test_logistic_predict_follows_the_decision_values_in_every_layout(loader, labels):
+    X, y = _standardised(loader)
+    if labels == "names":
+        y = np.array(["c0", "c1", "c2"])[y]
+    est = quorbin.LogisticRegression(C=10.0).fit(X, y)
+    # Rows whose decision values overflow: one huge feature gives an infinite
+    # value for the classes with a large weight on it, two of opposite sign
+    # give NaN for some. Each product either overflows or not whatever the
+    # order of the sums.
+    rng = np.random.default_rng(0)
+    extreme = np.tile(X[:6], (4, 1))
+    heavy = np.argsort(-np.abs(est.coef_).max(axis=0))[:2]
+    extreme[6:12, heavy[0]] = 1e308
+    extreme[12:18, heavy[0]] = -1e308
+    extreme[18:24, heavy[0]], extreme[18:24, heavy[1]] = 1e308, -1e308
+    Xall = np.vstack([X, extreme, rng.standard_normal((5, X.shape[1]))])
+    with np.errstate(over="ignore", invalid="ignore"):
+        expected = _predicted_from_scores(est, Xall)
+    for layout in [np.asfortranarray(Xall), np.ascontiguousarray(Xall), Xall.tolist()]:
+        with np.errstate(over="ignore", invalid="ignore"):  # scikit-learn's scan of X
+            pred = est.predict(layout)
+        assert pred.dtype == y.dtype
+        np.testing.assert_array_equal(pred, expected)
+    # float32 rounding of the data may move samples next to a boundary.
+    assert np.mean(est.predict(X.astype(np.float32)) == expected[:len(X)]) > 0.99
+
+
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_logistic_predict_refuses_non_finite_fortran_input(loader, bad):
+    X, y = _standardised(loader)
+    est = quorbin.LogisticRegression().fit(X, y)
+    Xbad = np.asfortranarray(X[:20])
+    Xbad[7, 1] = bad
+    word = "NaN" if np.isnan(bad) else "infinity"
+    with pytest.raises(ValueError, match=f"Input X contains {word}"):
+        est.predict(Xbad)
+
+
 @pytest.mark.parametrize(
     "est, message",
     [

@@ -53,6 +53,14 @@ def logistic_decision(core, X):
     return _require("logistic_decision")(core, X)
 
 
+def logistic_predict_indices(cores, X):
+    """(indices, finite) for a Fortran-ordered float64 X: the predicted class
+    index (int64) of each sample under one binary core LogisticRegression or
+    one per class (one-vs-rest), and whether every decision value was finite."""
+    indices, finite = _require("logistic_predict_indices")(cores, X)
+    return indices, bool(finite)
+
+
 def tree_predict(tree, X):
     """Predicted class codes (n,) of a fitted core decision tree; NaN or
     infinity in X raise ValueError."""

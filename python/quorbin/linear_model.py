@@ -490,15 +490,19 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
+        scores = self._checked_output(self._scores(X), X)
+        return scores.reshape(-1) if self.classes_.size == 2 else scores
+
+    def _scores(self, X):
+        """Decision values of validated X: (n,) or (n, 1) for two classes, else
+        (n, n_classes); not yet checked for NaN and infinity."""
         if self.classes_.size == 2 and X.dtype == np.float64 and X.flags.f_contiguous:
             # The native model's own product, on the buffer it reads.
-            scores = _bridge.logistic_decision(self._core[0], X)
-        else:
-            with np.errstate(invalid="ignore", over="ignore"):
-                scores = X @ self.coef_.T
-                scores += self.intercept_
-        scores = self._checked_output(scores, X)
-        return scores.reshape(-1) if self.classes_.size == 2 else scores
+            return _bridge.logistic_decision(self._core[0], X)
+        with np.errstate(invalid="ignore", over="ignore"):
+            scores = X @ self.coef_.T
+            scores += self.intercept_
+        return scores
 
     def predict_proba(self, X):
         """Class probabilities, columns in the order of `classes_`.
@@ -530,8 +534,22 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         -------
         ndarray of shape (n_samples,)
         """
-        scores = self.decision_function(X)
-        if self.classes_.size == 2:
+        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        classes = self.classes_
+        if X.dtype == np.float64 and X.flags.f_contiguous:
+            # Class indices straight from the native product; X is scanned
+            # only when a decision value is not finite.
+            indices, finite = _bridge.logistic_predict_indices(self._core, X)
+            if not finite:
+                self._raise_if_not_finite(X)
+            if (classes.dtype == indices.dtype and classes[0] == 0
+                    and classes[-1] == classes.size - 1):
+                # Sorted distinct integers from 0 to C - 1: the indices are
+                # the labels.
+                return indices
+            return classes.take(indices)
+        scores = self._checked_output(self._scores(X), X)
+        if classes.size == 2:
             # The boolean mask read as 0/1 indices, without a conversion.
-            return self.classes_.take((scores > 0).view(np.uint8))
-        return self.classes_.take(scores.argmax(axis=1))
+            return classes.take((scores.reshape(-1) > 0).view(np.uint8))
+        return classes.take(scores.argmax(axis=1))

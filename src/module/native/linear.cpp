@@ -1,10 +1,16 @@
 // Iteration counts of the iteratively fitted linear models, which the core
 // classes record but c_quorbin_core does not report, and the decision values
-// of a logistic model.
+// of a logistic model and the classes it predicts.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <vector>
 
+#include <cblas.h>
+
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "linear/elasticnet_regression.hpp"
 #include "linear/lasso_regression.hpp"
@@ -30,6 +36,106 @@ adapters::OutputArray logistic_decision(const LogisticRegression& model,
     return adapters::vector_1d(scores, scores.size());
 }
 
+// A value is NaN or infinite exactly when all its exponent bits are set.
+constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
+
+// One model: 1 where X w + b > 0, else 0 (NaN gives 0). The decision values
+// are computed into the output's own memory (8 bytes per sample either way)
+// and turned into indices in place. Returns whether every value was finite.
+bool binary_indices(const LogisticRegression& model, const MatrixView& X, std::int64_t* out) {
+    const std::size_t n = X.n;
+    const double b = model.get_bias();
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, &b, sizeof b);
+    if (X.m > 0)
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(X.m), 1.0,
+                    X.data, static_cast<int>(n), model.get_weights().data(), 1, 1.0,
+                    reinterpret_cast<double*>(static_cast<void*>(out)), 1);
+    std::uint64_t bad = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double v;
+        std::uint64_t bits;
+        std::memcpy(&v, out + i, sizeof v);
+        std::memcpy(&bits, out + i, sizeof bits);
+        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+        const std::int64_t index = v > 0.0 ? 1 : 0;
+        std::memcpy(out + i, &index, sizeof index);
+    }
+    return bad == 0;
+}
+
+// Several models, one per class: the index of the first largest X w_k + b_k
+// of each sample, a NaN value winning as in numpy.argmax. Rows in blocks, in
+// parallel, each block's scores in a small buffer.
+bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const MatrixView& X,
+                         std::int64_t* out) {
+    const std::size_t n = X.n, m = X.m, classes = models.size();
+    std::vector<double> W(m * classes);  // m x classes, column-major
+    for (std::size_t k = 0; k < classes; ++k)
+        std::copy(models[k]->get_weights().begin(), models[k]->get_weights().end(),
+                  W.begin() + static_cast<std::ptrdiff_t>(k * m));
+    constexpr std::size_t kRows = 2048;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<unsigned char> bad(blocks, 0);
+    parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
+        const std::size_t len = end - begin;
+        std::vector<double> S(len * classes);  // len x classes, column-major
+        for (std::size_t k = 0; k < classes; ++k)
+            std::fill(S.begin() + static_cast<std::ptrdiff_t>(k * len),
+                      S.begin() + static_cast<std::ptrdiff_t>((k + 1) * len),
+                      models[k]->get_bias());
+        if (m > 0)
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len),
+                        static_cast<int>(classes), static_cast<int>(m), 1.0, X.data + begin,
+                        static_cast<int>(n), W.data(), static_cast<int>(m), 1.0, S.data(),
+                        static_cast<int>(len));
+        bad[begin / kRows] = !block_all_finite(S.data(), S.size());
+        for (std::size_t i = 0; i < len; ++i) {
+            std::int64_t index = 0;
+            double best = S[i];
+            if (best == best) {
+                for (std::size_t k = 1; k < classes; ++k) {
+                    const double v = S[k * len + i];
+                    if (v != v) {
+                        index = static_cast<std::int64_t>(k);
+                        break;
+                    }
+                    if (v > best) {
+                        best = v;
+                        index = static_cast<std::int64_t>(k);
+                    }
+                }
+            }
+            out[begin + i] = index;
+        }
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
+// The predicted class indices of a fitted binary model or of one-vs-rest
+// models (one per class), with whether every decision value was finite.
+py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    std::vector<const LogisticRegression*> models;
+    for (const py::handle item : estimators)
+        models.push_back(&item.cast<const LogisticRegression&>());
+    if (models.empty() || models.size() == 2)
+        throw std::invalid_argument(
+            "logistic_predict_indices: expected one binary model or one model per class "
+            "(three or more)");
+    for (const LogisticRegression* model : models) {
+        if (!model->is_fitted())
+            throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
+        check_feature_count(in.view.m, model->get_weights().size());
+    }
+    check_int32_sizes(in.view.n, in.view.m);
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(in.view.n));
+    if (in.view.n == 0) return py::make_tuple(indices, true);
+    const bool finite = models.size() == 1
+                            ? binary_indices(*models[0], in.view, indices.mutable_data())
+                            : one_vs_rest_indices(models, in.view, indices.mutable_data());
+    return py::make_tuple(indices, finite);
+}
+
 }  // namespace
 
 void register_linear(py::module_& m) {
@@ -37,6 +143,12 @@ void register_linear(py::module_& m) {
           py::call_guard<bindings::NativeCall>(),
           "Decision values X w + b (shape (n,)) of a fitted LogisticRegression; NaN or\n"
           "infinity in X show in the result.");
+    m.def("logistic_predict_indices", &logistic_predict_indices, py::arg("estimators"),
+          py::arg("X"), py::call_guard<bindings::NativeCall>(),
+          "(indices, finite) for a Fortran-ordered float64 X: the predicted class index\n"
+          "(int64, shape (n,)) of one fitted binary LogisticRegression (1 where X w + b > 0)\n"
+          "or of one model per class (the first largest X w_k + b_k), and whether every\n"
+          "decision value was finite.");
     m.def(
         "penalized_n_iter", [](const LassoRegression& e) { return e.get_n_iter(); },
         py::arg("estimator"),
