@@ -36,6 +36,9 @@ def test_forest_quality_is_scikit_learns(loader):
     theirs = ske.RandomForestClassifier(n_estimators=50, random_state=0).fit(Xtr, ytr)
     assert ours.score(Xte, yte) >= theirs.score(Xte, yte) - 0.05
     np.testing.assert_allclose(ours.feature_importances_.sum(), 1.0)
+    # Soft vote, as scikit-learn's: the class of highest mean probability.
+    proba = ours.predict_proba(Xte)
+    np.testing.assert_array_equal(ours.predict(Xte), ours.classes_[np.argmax(proba, axis=1)])
 
 
 @pytest.mark.parametrize("make", [

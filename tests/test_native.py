@@ -315,6 +315,14 @@ def test_forest_probabilities_match_the_list_method(classes_data):
     assert proba.shape == (n, _native.n_classes(forest))
     assert np.array_equal(proba.ravel(), expected)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-12)
+    codes = _native.forest_predict(forest, X)
+    assert codes.dtype == np.int32 and np.array_equal(codes, np.argmax(proba, axis=1))
+    assert _native.forest_predict(forest, X[:0]).shape == (0,)
+    with pytest.raises(ValueError):
+        _native.forest_predict(forest, X[:, :3])
+    with pytest.raises(ValueError, match="not fitted"):
+        _native.forest_predict(
+            q.RandomForestClassification(2, 3, 1, 2, 0.0, 8, 8, q.Gini, q.Histogram, 0), X)
 
 
 def test_tree_codes_and_refusal_of_non_finite_input():
@@ -332,7 +340,8 @@ def test_tree_codes_and_refusal_of_non_finite_input():
     forest.fit(X, y)
     calls = [lambda A: _native.tree_predict(tree, A),
              lambda A: _native.tree_predict_proba(tree, A),
-             lambda A: _native.forest_predict_proba(forest, A)]
+             lambda A: _native.forest_predict_proba(forest, A),
+             lambda A: _native.forest_predict(forest, A)]
     for value in [np.nan, np.inf, -np.inf]:
         for row, col in [(0, 0), (2500, 2), (4999, 3)]:
             bad = X.copy(order="F")

@@ -385,6 +385,34 @@ def test_vote_tie_rule(votes, expected):
     np.testing.assert_array_equal(f.predict(X), expected)
 
 
+@pytest.mark.parametrize("n_classes", [3, 80])
+def test_forest_vote_is_the_majority_of_its_trees(n_classes):
+    # Shallow trees on noise labels disagree often, so votes tie often; the
+    # majority and its tie rule are recomputed here from each tree grown on
+    # its own bootstrap sample. 80 classes take the tally for many classes.
+    rng = np.random.default_rng(n_classes)
+    n, n_trees = 240, 7
+    X = rng.normal(size=(n, 3))
+    y = rng.integers(0, n_classes, size=n).astype(float)
+    f = forest(n_trees, max_depth=3, seed=5)
+    f.fit(F(X), y)
+    votes = []
+    for boot in bootstraps(5, n, n_trees):
+        t = tree(max_depth=3)
+        t.fit(F(X[boot]), y[boot])
+        votes.append(np.asarray(t.predict(F(X))).astype(int))
+    votes = np.array(votes)
+    expected = []
+    for col in votes.T:
+        counts = np.bincount(col)
+        tied = np.flatnonzero(counts == counts.max())
+        expected.append(max(tied, key=lambda c: np.flatnonzero(col == c)[0]))
+    np.testing.assert_array_equal(f.predict(F(X)), expected)
+    # The soft vote is the arg-max of the mean probabilities, the first class
+    # among equal means.
+    np.testing.assert_array_equal(_native.forest_predict(f, F(X)), proba(f, X).argmax(axis=1))
+
+
 def test_forest_without_trees():
     X = F(np.arange(6.0).reshape(-1, 2))
     f = forest(0)

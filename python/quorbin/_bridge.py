@@ -72,6 +72,13 @@ def tree_predict_proba(tree, X):
     return np.asarray(_require("tree_predict_proba")(tree, X))
 
 
+def forest_predict(forest, X):
+    """Class codes (n,) of a fitted core random forest by soft vote: the
+    arg-max of `forest_predict_proba`'s rows (the lowest code among equal
+    means); NaN or infinity in X raise ValueError."""
+    return _require("forest_predict")(forest, X)
+
+
 def forest_predict_proba(forest, X):
     """Mean class probabilities (n, C) of a fitted core random forest."""
     return np.asarray(_require("forest_predict_proba")(forest, X))

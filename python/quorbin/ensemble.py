@@ -122,8 +122,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         -------
         ndarray of shape (n_samples,)
         """
-        proba = self.predict_proba(X)
-        return self.classes_.take(proba.argmax(axis=1))
+        X = self._validate_query(X, finite_from_output=True)
+        return self.classes_.take(self._native_call(self._bridge_predict, X))
 
     def predict_proba(self, X):
         """Mean class distribution of the leaves reached in every tree,
@@ -139,6 +139,9 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         """
         X = self._validate_query(X, finite_from_output=True)
         return self._native_call(self._bridge_proba, X)
+
+    def _bridge_predict(self, X):
+        return _bridge.forest_predict(self._core, X)
 
     def _bridge_proba(self, X):
         return _bridge.forest_predict_proba(self._core, X)

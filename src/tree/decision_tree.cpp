@@ -135,14 +135,9 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
     // The class count is a property of the whole fit, the same at every node.
     std::int32_t largest = 0;
     for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
-    // The new tree is grown in the model's members; the previous one waits
-    // in these locals and comes back if growth fails, so a failed fit never
-    // leaves a half-grown tree (internal nodes without children) or loses
-    // the model it replaced.
-    std::vector<TreeNode> old_nodes;
-    std::vector<RouteNode> old_route;
-    old_nodes.swap(nodes);
-    old_route.swap(route);
+    // The new tree is grown into local node records and replaces the model
+    // only once complete, so a failed fit never leaves a half-grown tree
+    // (internal nodes without children) or loses the model it replaced.
     const std::int32_t old_features = n_features, old_leaves = leaf_count, old_classes = classes,
                        old_height = height;
     n_features = static_cast<std::int32_t>(X.m);
@@ -150,12 +145,14 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
     height = 0;
     classes = largest + 1;
     try {
-        grow(X, labels, indices, weights, poll);
-        nodes.shrink_to_fit();  // the tree is kept as long as the model
-        build_route();
+        std::vector<TreeNode> records;
+        grow(X, labels, indices, weights, poll, records);
+        // The growth's scratch is no longer needed while the compact tree is
+        // built.
+        std::vector<std::int32_t>().swap(indices);
+        std::vector<std::int32_t>().swap(weights);
+        compact(records);
     } catch (...) {
-        nodes.swap(old_nodes);
-        route.swap(old_route);
         n_features = old_features;
         leaf_count = old_leaves;
         classes = old_classes;
@@ -164,15 +161,87 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
     }
 }
 
-void DecisionTreeClassification::build_route() {
-    route.resize(nodes.size());
-    for (std::size_t p = 0; p < nodes.size(); ++p) {
-        const TreeNode& node = nodes[p];
-        if (node.is_leaf)
-            route[p] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::int32_t>(p)};
-        else
-            route[p] = {node.threshold, node.feature_index, node.right};
+void DecisionTreeClassification::clear_compact() {
+    route.clear();
+    node_samples.clear();
+    node_impurity.clear();
+    leaf_number.clear();
+    leaf_classes.clear();
+    leaf_values.clear();
+    route.shrink_to_fit();
+    node_samples.shrink_to_fit();
+    node_impurity.shrink_to_fit();
+    leaf_number.shrink_to_fit();
+    leaf_classes.shrink_to_fit();
+    leaf_values.shrink_to_fit();
+    height = 0;
+}
+
+void DecisionTreeClassification::compact(const std::vector<TreeNode>& records) {
+    const std::size_t N = records.size();
+    const std::size_t C = static_cast<std::size_t>(classes);
+    std::size_t leaves = 0;
+    for (const TreeNode& node : records) leaves += node.is_leaf;
+    // Everything is sized first (these allocations may throw) and then
+    // filled, so the tree is replaced only whole.
+    std::vector<RouteNode> r(N);
+    std::vector<std::int32_t> samples(N), number(N), classes_of(leaves), depth(N, 0);
+    std::vector<double> impurity(N), values(checked_mul(leaves, C, "tree leaf table"));
+    std::int32_t deepest = 0;
+    std::size_t k = 0;
+    for (std::size_t p = 0; p < N; ++p) {
+        const TreeNode& node = records[p];
+        samples[p] = node.n_samples;
+        impurity[p] = node.impurity;
+        deepest = std::max(deepest, depth[p]);
+        if (node.is_leaf) {
+            r[p] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::int32_t>(p)};
+            number[p] = static_cast<std::int32_t>(k);
+            classes_of[k] = node.predicted_class;
+            // A leaf's table has exactly C entries (the grower and the state
+            // loader both ensure it).
+            std::copy(node.class_probabilities.begin(), node.class_probabilities.end(),
+                      values.begin() + static_cast<std::ptrdiff_t>(k * C));
+            ++k;
+        } else {
+            r[p] = {node.threshold, node.feature_index, node.right};
+            number[p] = -1;
+            // Children come after their parent in pre-order.
+            depth[p + 1] = depth[p] + 1;
+            depth[static_cast<std::size_t>(node.right)] = depth[p] + 1;
+        }
     }
+    route.swap(r);
+    node_samples.swap(samples);
+    node_impurity.swap(impurity);
+    leaf_number.swap(number);
+    leaf_classes.swap(classes_of);
+    leaf_values.swap(values);
+    height = deepest;
+}
+
+std::vector<TreeNode> DecisionTreeClassification::get_nodes() const {
+    const std::size_t N = route.size();
+    const std::size_t C = static_cast<std::size_t>(classes);
+    std::vector<TreeNode> records(N);
+    for (std::size_t p = 0; p < N; ++p) {
+        TreeNode& node = records[p];
+        node.n_samples = node_samples[p];
+        node.impurity = node_impurity[p];
+        const std::int32_t k = leaf_number[p];
+        if (k >= 0) {
+            node.is_leaf = true;
+            node.predicted_class = leaf_classes[static_cast<std::size_t>(k)];
+            const double* v = leaf_probabilities(k);
+            node.class_probabilities.assign(v, v + C);
+        } else {
+            node.feature_index = route[p].feature;
+            node.threshold = route[p].threshold;
+            node.left = static_cast<std::int32_t>(p) + 1;
+            node.right = route[p].next;
+        }
+    }
+    return records;
 }
 
 std::size_t DecisionTreeClassification::block_rows(std::size_t m) {
@@ -218,11 +287,35 @@ void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t 
             leaf[j] = p;
         }
     }
+    const std::int32_t* number = leaf_number.data();
+    for (std::size_t j = 0; j < count; ++j) leaf[j] = number[leaf[j]];
+}
+
+void DecisionTreeClassification::add_probabilities(const double* rows, std::size_t m,
+                                                   std::size_t count, std::int32_t* leaf,
+                                                   double* sums, std::size_t stride) const {
+    leaves_of_rows(rows, m, count, leaf);
+    const std::size_t C = static_cast<std::size_t>(classes);
+    const double* table = leaf_values.data();
+    if (C == 2) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* p = table + static_cast<std::size_t>(leaf[j]) * 2;
+            sums[j * stride] += p[0];
+            sums[j * stride + 1] += p[1];
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        const double* p = table + static_cast<std::size_t>(leaf[j]) * C;
+        double* row = sums + j * stride;
+        for (std::size_t c = 0; c < C; ++c) row[c] += p[c];
+    }
 }
 
 void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
                                       std::vector<std::int32_t>& indices,
-                                      std::vector<std::int32_t>& weights, bool poll) {
+                                      std::vector<std::int32_t>& weights, bool poll,
+                                      std::vector<TreeNode>& grown) {
     const std::size_t m = X.m;
     const int C = classes;
     const std::size_t total = indices.size();
@@ -257,15 +350,15 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
     while (!stack.empty()) {
         const Task task = stack.back();
         stack.pop_back();
-        if (nodes.size() >= kInt32Max) throw std::length_error("the tree has too many nodes");
-        if (poll && nodes.size() % 256 == 0) poll_interrupt();
-        const std::int32_t p = static_cast<std::int32_t>(nodes.size());
-        nodes.emplace_back();
+        if (grown.size() >= kInt32Max) throw std::length_error("the tree has too many nodes");
+        if (poll && grown.size() % 256 == 0) poll_interrupt();
+        const std::int32_t p = static_cast<std::int32_t>(grown.size());
+        grown.emplace_back();
         if (task.parent >= 0) {
-            TreeNode& parent = nodes[static_cast<std::size_t>(task.parent)];
+            TreeNode& parent = grown[static_cast<std::size_t>(task.parent)];
             (task.is_left ? parent.left : parent.right) = p;
         }
-        TreeNode& node = nodes.back();
+        TreeNode& node = grown.back();
         height = std::max(height, task.depth);
         // The node's distinct samples idx[0..distinct), with their weights;
         // `count` is the node's sample total, every occurrence counted.
@@ -317,7 +410,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         // carried only as far as needed), until max_features of them that
         // vary over the node have been searched. A feature that is constant
         // over the node cannot split it, so it does not use up the node's
-        // draw: nodes deep in a tree, where many features have become
+        // draw: grown deep in a tree, where many features have become
         // constant, still get max_features real candidates while any are
         // left. The draws come from one engine per fit, used in the tree's
         // (deterministic) order of growth, so a seeded fit is reproducible.
@@ -382,7 +475,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
 }
 
 void DecisionTreeClassification::check_query(MatrixView X) const {
-    if (nodes.empty()) throw std::invalid_argument(kNotFitted);
+    if (route.empty()) throw std::invalid_argument(kNotFitted);
     check_feature_count(X.m, static_cast<std::size_t>(n_features));
 }
 
@@ -408,9 +501,8 @@ std::vector<double> DecisionTreeClassification::predict_proba_view(MatrixView X)
         X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             leaves_of_rows(rows, X.m, count, leaf);
             for (std::size_t j = 0; j < count; ++j) {
-                const std::vector<double>& p = leaf_probabilities(leaf[j]);
-                std::copy(p.begin(), p.end(),
-                          out.begin() + static_cast<std::ptrdiff_t>((begin + j) * C));
+                const double* p = leaf_probabilities(leaf[j]);
+                std::copy(p, p + C, out.begin() + static_cast<std::ptrdiff_t>((begin + j) * C));
             }
         });
     return out;
@@ -437,17 +529,18 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> DecisionTreeClassification::feature_importances() const {
-    if (nodes.empty()) throw std::invalid_argument(kNotFitted);
+    if (route.empty()) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
-    // The node array is in pre-order, so index order is the pre-order walk.
-    for (const TreeNode& node : nodes) {
-        if (node.is_leaf) continue;
-        const TreeNode& l = nodes[static_cast<std::size_t>(node.left)];
-        const TreeNode& r = nodes[static_cast<std::size_t>(node.right)];
-        const double n = node.n_samples;
+    // The node arrays are in pre-order, so index order is the pre-order walk;
+    // the left child of an internal node p is p + 1.
+    for (std::size_t p = 0; p < route.size(); ++p) {
+        if (leaf_number[p] >= 0) continue;
+        const std::size_t l = p + 1, r = static_cast<std::size_t>(route[p].next);
+        const double n = node_samples[p];
         const double gain =
-            node.impurity - (r.n_samples * r.impurity + l.n_samples * l.impurity) / n;
-        double& entry = importances[static_cast<std::size_t>(node.feature_index)];
+            node_impurity[p] -
+            (node_samples[r] * node_impurity[r] + node_samples[l] * node_impurity[l]) / n;
+        double& entry = importances[static_cast<std::size_t>(route[p].feature)];
         entry = std::fma(gain, n, entry);
     }
     double sum = 0.0;

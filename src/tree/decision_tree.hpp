@@ -111,7 +111,7 @@ public:
     void set_seed(const Seed& seed) { seed_ = seed; }
     const Seed& get_seed() const { return seed_; }
 
-    bool is_fitted() const { return !nodes.empty(); }
+    bool is_fitted() const { return !route.empty(); }
     // Number of classes C of the last fit (length of every leaf's table).
     int n_classes() const { return classes; }
     // Prediction works on blocks of samples laid out row by row (sample j's
@@ -120,15 +120,23 @@ public:
     // begin+count of the feature-major n-row matrix X into such a block.
     static void gather_rows(const double* X, std::size_t n, std::size_t m, std::size_t begin,
                             std::size_t count, double* rows);
-    // Node index of the leaf reached by each sample of a row block.
+    // Leaf number (0 .. leaves-1, in pre-order) of the leaf reached by each
+    // sample of a row block.
     void leaves_of_rows(const double* rows, std::size_t m, std::size_t count,
                         std::int32_t* leaf) const;
     std::int32_t leaf_class(std::int32_t leaf) const {
-        return nodes[static_cast<std::size_t>(leaf)].predicted_class;
+        return leaf_classes[static_cast<std::size_t>(leaf)];
     }
-    const std::vector<double>& leaf_probabilities(std::int32_t leaf) const {
-        return nodes[static_cast<std::size_t>(leaf)].class_probabilities;
+    // The leaf's C class probabilities.
+    const double* leaf_probabilities(std::int32_t leaf) const {
+        return leaf_values.data() +
+               static_cast<std::size_t>(leaf) * static_cast<std::size_t>(classes);
     }
+    // Adds the class probabilities of the leaves that the samples of a row
+    // block reach to sums (count rows of `stride` values; classes C <= stride
+    // of each row). leaf is scratch for count leaf numbers.
+    void add_probabilities(const double* rows, std::size_t m, std::size_t count, std::int32_t* leaf,
+                           double* sums, std::size_t stride) const;
     // Samples per row block of about 64 KiB (at least one sample).
     static std::size_t block_rows(std::size_t m);
     // Runs body(begin, count, rows, leaf) for every block of samples, blocks
@@ -154,26 +162,36 @@ public:
     // Throws std::invalid_argument unless the tree is fitted on X.m features.
     void check_query(MatrixView X) const;
 
-    const std::vector<TreeNode>& get_nodes() const { return nodes; }
+    // The fitted tree as one record per node, in pre-order (built on demand
+    // from the compact form the tree keeps; empty before a fit).
+    std::vector<TreeNode> get_nodes() const;
     int get_leaf_count() const { return leaf_count; }
     int get_n_features() const { return n_features; }
 
 private:
-    // Compact copy of the tree used for descending it: 16 bytes per node.
-    // In pre-order the left child of node p is p + 1, so only the right
-    // child is kept. A leaf points to itself with a NaN threshold (every
-    // comparison fails and the sample stays), so a block of samples can
-    // descend level by level without a branch per sample.
+    // The fitted tree is kept in a compact form: per node 16 bytes for the
+    // descent, its sample count and impurity (for the importances and the
+    // node records), and per leaf its class and C probabilities in one flat
+    // table. The node records of a fit or a loaded state are turned into it
+    // by compact(), and rebuilt from it by get_nodes().
+    //
+    // Descent node: in pre-order the left child of node p is p + 1, so only
+    // the right child is kept. A leaf points to itself with a NaN threshold
+    // (every comparison fails and the sample stays), so a block of samples
+    // can descend level by level without a branch per sample.
     struct RouteNode {
         double threshold;
         std::int32_t feature;
         std::int32_t next;
     };
-    void build_route();
+    // Replaces the compact tree by the one described by records (pre-order,
+    // as grown or as checked by the state loader); sets height.
+    void compact(const std::vector<TreeNode>& records);
+    void clear_compact();
     // Grows the tree on the distinct samples `indices`, sample indices[k]
-    // occurring weights[k] times.
+    // occurring weights[k] times, into `grown`.
     void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
-              std::vector<std::int32_t>& weights, bool poll);
+              std::vector<std::int32_t>& weights, bool poll, std::vector<TreeNode>& grown);
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
@@ -186,10 +204,17 @@ private:
     std::int32_t leaf_count = 0;
     std::int32_t max_features;
     std::int32_t n_features = 0;
-    std::vector<TreeNode> nodes;
     std::int32_t classes = 0;
+    // Node records of a state being loaded, checked and compacted by the
+    // loader; empty otherwise.
+    std::vector<TreeNode> nodes;
     std::vector<RouteNode> route;
-    std::int32_t height = 0;  // depth of the deepest leaf
+    std::vector<std::int32_t> node_samples;  // per node: training samples reaching it
+    std::vector<double> node_impurity;       // per node: their impurity
+    std::vector<std::int32_t> leaf_number;   // per node: its leaf number, -1 if internal
+    std::vector<std::int32_t> leaf_classes;  // per leaf: most frequent class
+    std::vector<double> leaf_values;         // per leaf: C class probabilities
+    std::int32_t height = 0;                 // depth of the deepest leaf
     Seed seed_;
 };
 

@@ -21,6 +21,9 @@ const char* const kNotFitted =
     "RandomForestClassification is not fitted yet: call fit before using the model";
 // Up to this class count the vote tally indexes a table by label.
 constexpr std::int32_t kDenseTallyClasses = 1 << 16;
+// Up to this class count predict counts the votes of a block of samples in
+// a table of votes per sample and class.
+constexpr std::size_t kDenseVoteClasses = 64;
 
 // Majority vote of one sample. Among labels with the highest count, the one
 // whose first vote came from the highest-numbered tree wins.
@@ -205,12 +208,48 @@ void RandomForestClassification::check_query(MatrixView X) const {
     check_feature_count(X.m, static_cast<std::size_t>(n_features));
 }
 
+void RandomForestClassification::add_probabilities(const double* rows, std::size_t m,
+                                                   std::size_t count, std::int32_t* leaf,
+                                                   double* sums) const {
+    const std::size_t C = static_cast<std::size_t>(classes);
+    for (const auto& tree : trees) tree->add_probabilities(rows, m, count, leaf, sums, C);
+}
+
 std::vector<double> RandomForestClassification::predict_view(MatrixView X) {
     check_query(X);
     check_allocation(X.n, sizeof(double), "RandomForestClassification.predict output");
     std::vector<double> out(X.n, 0.0);
     const std::size_t T = trees.size();
     if (T == 0 || X.n == 0) return out;
+    const std::size_t C = static_cast<std::size_t>(classes);
+    if (C <= kDenseVoteClasses) {
+        // Per sample and class of a block: the number of votes and the tree
+        // that cast the first one. The winner has the most votes; among
+        // labels with as many, the one whose first vote came last.
+        DecisionTreeClassification::for_each_row_block(
+            X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+                std::vector<std::int32_t> votes(count * C, 0), first(count * C);
+                for (std::size_t t = 0; t < T; ++t) {
+                    const DecisionTreeClassification& tree = *trees[t];
+                    tree.leaves_of_rows(rows, X.m, count, leaf);
+                    for (std::size_t j = 0; j < count; ++j) {
+                        const std::size_t cell =
+                            j * C + static_cast<std::size_t>(tree.leaf_class(leaf[j]));
+                        if (votes[cell]++ == 0) first[cell] = static_cast<std::int32_t>(t);
+                    }
+                }
+                for (std::size_t j = 0; j < count; ++j) {
+                    const std::int32_t* v = votes.data() + j * C;
+                    const std::int32_t* f = first.data() + j * C;
+                    std::size_t best = 0;
+                    for (std::size_t c = 1; c < C; ++c)
+                        if (v[c] > v[best] || (v[c] == v[best] && v[c] > 0 && f[c] > f[best]))
+                            best = c;
+                    out[begin + j] = static_cast<double>(best);
+                }
+            });
+        return out;
+    }
     DecisionTreeClassification::for_each_row_block(
         X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             // Every tree over the block, so each tree is read once per block.
@@ -242,16 +281,7 @@ std::vector<double> RandomForestClassification::predict_proba_view(MatrixView X)
     const double inv = 1.0 / static_cast<double>(T);
     DecisionTreeClassification::for_each_row_block(
         X, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
-            // Sums in tree order; a class beyond a tree's table adds nothing.
-            for (std::size_t t = 0; t < T; ++t) {
-                const DecisionTreeClassification& tree = *trees[t];
-                tree.leaves_of_rows(rows, X.m, count, leaf);
-                for (std::size_t j = 0; j < count; ++j) {
-                    const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
-                    double* row = out.data() + (begin + j) * C;
-                    for (std::size_t k = 0; k < p.size(); ++k) row[k] += p[k];
-                }
-            }
+            add_probabilities(rows, X.m, count, leaf, out.data() + begin * C);
             for (std::size_t x = begin * C; x != (begin + count) * C; ++x) out[x] *= inv;
         });
     return out;

@@ -68,6 +68,17 @@ public:
     // construction, whose stream carries over from one fit to the next.
     void set_seed(const Seed& seed) { seed_ = seed; }
     const Seed& get_seed() const { return seed_; }
+    // Largest class count C of the trees (0 before a fit).
+    int n_classes() const { return classes; }
+    // Adds, tree by tree in tree order, the class probabilities of the
+    // leaves that the samples of a row block reach to sums (count rows of C
+    // values; a class beyond a tree's table adds nothing). The mean over the
+    // trees is these sums times 1 / (number of trees). leaf is scratch for
+    // count leaf numbers.
+    void add_probabilities(const double* rows, std::size_t m, std::size_t count, std::int32_t* leaf,
+                           double* sums) const;
+    // Throws unless the forest is fitted on X.m features.
+    void check_query(MatrixView X) const;
     // True once fit has been entered (even if it then failed).
     bool check_initialize() const { return initialized; }
     const std::vector<std::unique_ptr<DecisionTreeClassification>>& get_trees() const {
@@ -75,9 +86,6 @@ public:
     }
 
 private:
-    // Throws unless the forest is fitted on X.m features.
-    void check_query(MatrixView X) const;
-
     std::int32_t n_trees;
     std::int32_t max_depth;
     std::int32_t min_samples_leaf;

@@ -246,10 +246,16 @@ struct StateAccess {
         a(e.leaf_count);
         a(e.n_features);
         a(e.classes);
-        std::size_t count = e.nodes.size();
+        // The tree keeps a compact form; the state holds its node records,
+        // built for writing and read into the tree's staging list (checked
+        // and compacted by check()).
+        std::vector<TreeNode> written;
+        if (!A::loading) written = e.get_nodes();
+        std::vector<TreeNode>& records = A::loading ? e.nodes : written;
+        std::size_t count = records.size();
         a.sequence(count, kMinNodeBytes, [&](std::size_t i) {
-            if (A::loading) e.nodes.emplace_back();
-            node(a, e.nodes[i]);
+            if (A::loading) records.emplace_back();
+            node(a, records[i]);
         });
     }
     template <class A>
@@ -443,12 +449,12 @@ struct StateAccess {
     static void check(DecisionTreeClassification& e) {
         check_tree_settings(e);
         require(e.n_features >= 0 && e.classes >= 0 && e.leaf_count >= 0, "negative counts");
-        e.route.clear();
-        e.height = 0;
+        e.clear_compact();
         if (e.nodes.empty()) return;
         require(e.classes >= 1, "a fitted tree without classes");
-        e.height = check_nodes(e);
-        e.build_route();
+        check_nodes(e);
+        e.compact(e.nodes);
+        std::vector<TreeNode>().swap(e.nodes);
     }
     static void check(RandomForestClassification& e) {
         check_enum(e.tree_mode, 0, 2, "criterion");

@@ -1,6 +1,7 @@
 // What the front needs from the tree and the forest beyond their
-// c_quorbin_core methods: class codes and class probabilities as arrays, with
-// X refused when it holds NaN or infinity, and the class count of the last fit.
+// c_quorbin_core methods: class codes and class probabilities as arrays (the
+// forest's codes by soft vote), with X refused when it holds NaN or
+// infinity, and the class count of the last fit.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -76,23 +77,78 @@ OutputArray tree_probabilities(DecisionTreeClassification& tree, const InputArra
         in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             tree.leaves_of_rows(rows, in.view.m, count, leaf);
             for (std::size_t j = 0; j < count; ++j) {
-                const std::vector<double>& p = tree.leaf_probabilities(leaf[j]);
-                std::copy(p.begin(), p.end(), proba + (begin + j) * C);
+                const double* p = tree.leaf_probabilities(leaf[j]);
+                std::copy(p, p + C, proba + (begin + j) * C);
             }
         });
     return out;
 }
 
-// The forest's mean class probabilities (n, C). Prediction over every tree
-// costs far more than one pass over X, so X is checked first, in parallel.
+// The forest's mean class probabilities (n, C): every tree's leaf tables
+// summed in tree order into the output rows of a block while it is in cache,
+// then scaled by 1 / (number of trees).
 OutputArray forest_probabilities(RandomForestClassification& forest, const InputArray& X) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "predict_proba");
-    check_finite(in.view.data, in.view.size());
-    const std::size_t classes = static_cast<std::size_t>(forest_classes(forest));
-    const std::vector<double> values = forest.predict_proba_view(in.view);
-    if (values.size() != in.view.n * classes)
-        throw std::runtime_error("predict_proba: Invalid output size");
-    return adapters::matrix_2d(values, in.view.n, classes);
+    forest.check_query(in.view);
+    const std::size_t T = forest.get_trees().size();
+    // Without trees every sample is class 0 with certainty (as the core's
+    // own predict_proba).
+    const std::size_t C = T == 0 ? 1 : static_cast<std::size_t>(forest.n_classes());
+    check_allocation(checked_mul(in.view.n, C, "predict_proba output"), sizeof(double),
+                     "predict_proba output");
+    OutputArray out({static_cast<py::ssize_t>(in.view.n), static_cast<py::ssize_t>(C)});
+    double* proba = out.mutable_data();
+    const double inv = T == 0 ? 1.0 : 1.0 / static_cast<double>(T);
+    finite_row_blocks(
+        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            double* block = proba + begin * C;
+            std::fill(block, block + count * C, T == 0 ? 1.0 : 0.0);
+            if (T == 0) return;
+            forest.add_probabilities(rows, in.view.m, count, leaf, block);
+            for (std::size_t x = 0; x != count * C; ++x) block[x] *= inv;
+        });
+    return out;
+}
+
+// Soft vote: the class code (0 .. C-1, int32) of highest mean probability
+// over the trees for every sample; among equal means the lowest code. The
+// means are those forest_probabilities returns, so this is the arg-max of
+// its rows, without the (n, C) table.
+py::array_t<std::int32_t> forest_codes(RandomForestClassification& forest, const InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    forest.check_query(in.view);
+    const std::size_t T = forest.get_trees().size();
+    const std::size_t C = T == 0 ? 1 : static_cast<std::size_t>(forest.n_classes());
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(in.view.n));
+    std::int32_t* codes = out.mutable_data();
+    const double inv = T == 0 ? 1.0 : 1.0 / static_cast<double>(T);
+    const std::size_t B = DecisionTreeClassification::block_rows(in.view.m);
+    finite_row_blocks(
+        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+            if (T == 0 || C < 2) {
+                std::fill(codes + begin, codes + begin + count, 0);
+                return;
+            }
+            // One table per block, reused by the blocks of the same thread.
+            thread_local std::vector<double> sums;
+            if (sums.size() < B * C) sums.resize(B * C);
+            std::fill_n(sums.begin(), count * C, 0.0);
+            forest.add_probabilities(rows, in.view.m, count, leaf, sums.data());
+            for (std::size_t j = 0; j < count; ++j) {
+                const double* row = sums.data() + j * C;
+                double best_value = row[0] * inv;
+                std::int32_t best = 0;
+                for (std::size_t c = 1; c < C; ++c) {
+                    const double v = row[c] * inv;
+                    if (v > best_value) {
+                        best_value = v;
+                        best = static_cast<std::int32_t>(c);
+                    }
+                }
+                codes[begin + j] = best;
+            }
+        });
+    return out;
 }
 
 }  // namespace
@@ -106,6 +162,11 @@ void register_tree(py::module_& m) {
     m.def("tree_predict", &tree_codes, py::arg("tree"), py::arg("X"), guard,
           "Predicted class code of every sample (int32, 0 .. C-1) of a fitted\n"
           "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
+    m.def("forest_predict", &forest_codes, py::arg("forest"), py::arg("X"), guard,
+          "Soft vote of a fitted RandomForestClassification: for every sample the class code\n"
+          "(int32, 0 .. C-1) of highest mean class probability over the trees, the lowest\n"
+          "code among equal means (the arg-max of forest_predict_proba's rows). X holding NaN\n"
+          "or infinity raises ValueError.");
     m.def("forest_predict_proba", &forest_probabilities, py::arg("forest"), py::arg("X"), guard,
           "Mean class probabilities of a fitted RandomForestClassification, shape (n, C), from\n"
           "an array (the core method takes a flat list). X holding NaN or infinity raises\n"
