@@ -45,7 +45,8 @@ inline void store(double* p, const Lanes& v) {
 // the T*T lane-wise sums at acc (row-major by a). On the diagonal (a == b)
 // only the products with i <= j are formed; the others stay zero.
 template <bool Diagonal>
-void tile(const double* const* a, const double* const* b, size_t k, double* acc) {
+void tile(const double* const* a, const double* const* b, size_t k, double* acc,
+          const double* fetch) {
     Lanes s[T][T];
 #pragma GCC unroll 4
     for (size_t i = 0; i < T; ++i)
@@ -53,6 +54,9 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc)
         for (size_t j = 0; j < T; ++j) s[i][j] = load(acc + (i * T + j) * L);
     const size_t whole = k - k % L;
     for (size_t r = 0; r < whole; r += L) {
+        // One line of fetch per group of rows: a column of the next block
+        // reaches L2 while this tile's arithmetic runs.
+        __builtin_prefetch(fetch + r, 0, 2);
         Lanes va[T], vb[T];
 #pragma GCC unroll 4
         for (size_t i = 0; i < T; ++i) va[i] = load(a[i] + r);
@@ -92,16 +96,22 @@ size_t gram_accumulator_size(size_t q) {
     return tile_count(q) * T * T * L;
 }
 
-void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc) {
+void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc,
+                     const double* const* next) {
     const size_t tiles = gram_padded(q) / T;
     // Tiles row by row: the T columns of a tile row are read from L1 while
-    // the other side walks the block in L2.
+    // the other side walks the block in L2. Tile number t fetches column t
+    // of the next block (of at most k rows): its q columns lie far apart in
+    // memory, too many short streams for the hardware prefetcher.
+    size_t t = 0;
+    const double* spare = cols[0];
+    auto fetch = [&] { return next && t < q ? next[t++] : spare; };
     for (size_t I = 0; I < tiles; ++I) {
         const double* const* a = cols + I * T;
-        tile<true>(a, a, k, acc);
+        tile<true>(a, a, k, acc, fetch());
         acc += T * T * L;
         for (size_t J = I + 1; J < tiles; ++J) {
-            tile<false>(a, cols + J * T, k, acc);
+            tile<false>(a, cols + J * T, k, acc, fetch());
             acc += T * T * L;
         }
     }

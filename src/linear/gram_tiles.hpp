@@ -29,7 +29,11 @@ std::size_t gram_accumulator_size(std::size_t q);
 // the products of rows [0, k) of the columns cols[0 .. gram_padded(q)); the
 // pointers past q must point at k zeros. Row i of the block goes to lane
 // i mod kGramLanes; the caller fixes the blocks, and with them the rounding.
-void gram_accumulate(const double* const* cols, std::size_t q, std::size_t k, double* acc);
+// When next is given, the first k rows of the q columns next[0 .. q) (the
+// caller's following block; the pointers are only prefetched, never read)
+// are fetched into cache meanwhile.
+void gram_accumulate(const double* const* cols, std::size_t q, std::size_t k, double* acc,
+                     const double* const* next = nullptr);
 
 // Adds the upper triangle of the q x q Gram the lane-wise accumulators hold
 // into G (column-major, leading dimension ldg): G(i, j) for i <= j. The lanes

@@ -4,6 +4,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -26,10 +28,11 @@ using std::size_t;
 constexpr size_t kFusedMaxFeatures = 160;
 
 // Rows per block of the fused pass: a whole number of lane groups, and few
-// enough that the block's q columns (about 256 KB) stay in the core's L2
-// cache while every tile of the Gram walks them.
+// enough that the block's q columns (about 128 KB) stay in the core's L2
+// cache, beside the next block being fetched, while every tile of the Gram
+// walks them.
 size_t block_rows(size_t q) {
-    const size_t rows = (size_t(1) << 15) / q;
+    const size_t rows = (size_t(1) << 14) / q;
     return std::max<size_t>(64, rows - rows % 64);
 }
 
@@ -83,10 +86,35 @@ constexpr size_t kChunks = 16;
 // Row (m) of that Gram holds the column sums and n, column (m + 1) X^T y and
 // the sum of y; a NaN or infinity in column j of X shows as a non-finite
 // B(j, j), since a sum of squares cannot cancel one.
+//
+// The kernel reads each column of a block once per tile of the Gram it
+// enters (about q / 4 times). A column that does not start on a cache line
+// would make every one of those reads touch two lines, which costs a third
+// of the kernel's speed; such columns are copied once per block into
+// aligned columns of the workspace instead. The products do not depend on
+// the copy: each goes to the lane of its row.
 struct Workspace {
-    std::vector<double> acc, ones, zeros;
-    std::vector<const double*> cols;
+    std::vector<double> storage, acc;
+    std::vector<const double*> cols, next;
+    double* columns = nullptr;  // q + 2 aligned columns of `block` values
+
+    void prepare(size_t q, size_t block) {
+        constexpr size_t line = 64 / sizeof(double);
+        storage.assign((q + 2) * block + line, 0.0);
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        columns = storage.data() + (line - address / sizeof(double) % line) % line;
+        std::fill(columns + q * block, columns + (q + 1) * block, 1.0);  // ones; zeros after
+        cols.resize(gram_padded(q));
+        next.resize(q);
+    }
+    double* column(size_t j, size_t block) { return columns + j * block; }
 };
+
+const double* aligned_column(const double* src, size_t k, double* spare) {
+    if (reinterpret_cast<std::uintptr_t>(src) % 64 == 0) return src;
+    std::memcpy(spare, src, k * sizeof(double));
+    return spare;
+}
 
 std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
     const double* X = Xv.data;
@@ -98,17 +126,24 @@ std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
     tbb::enumerable_thread_specific<Workspace> workspaces;
     parallel_blocks(n, chunk, [&](size_t begin, size_t end) {
         Workspace& w = workspaces.local();
+        if (w.columns == nullptr) w.prepare(q, block);
         w.acc.assign(gram_accumulator_size(q), 0.0);
-        w.ones.assign(block, 1.0);
-        w.zeros.assign(block, 0.0);
-        w.cols.resize(padded);
         for (size_t r0 = begin; r0 < end; r0 += block) {
             const size_t k = std::min(block, end - r0);
-            for (size_t j = 0; j < m; ++j) w.cols[j] = X + j * n + r0;
-            w.cols[m] = w.ones.data();
-            w.cols[m + 1] = y + r0;
-            for (size_t j = q; j < padded; ++j) w.cols[j] = w.zeros.data();
-            gram_accumulate(w.cols.data(), q, k, w.acc.data());
+            for (size_t j = 0; j < m; ++j)
+                w.cols[j] = aligned_column(X + j * n + r0, k, w.column(j, block));
+            w.cols[m] = w.column(q, block);
+            w.cols[m + 1] = aligned_column(y + r0, k, w.column(m + 1, block));
+            for (size_t j = q; j < padded; ++j) w.cols[j] = w.column(q + 1, block);
+            // The chunk's next block, fetched while this one is worked on.
+            const size_t r1 = r0 + k;
+            const bool ahead = r1 + k <= end;
+            if (ahead) {
+                for (size_t j = 0; j < m; ++j) w.next[j] = X + j * n + r1;
+                w.next[m] = w.cols[m];
+                w.next[m + 1] = y + r1;
+            }
+            gram_accumulate(w.cols.data(), q, k, w.acc.data(), ahead ? w.next.data() : nullptr);
         }
         std::vector<double>& part = parts[begin / chunk];
         part.assign(q * q, 0.0);
