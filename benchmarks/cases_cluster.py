@@ -51,6 +51,7 @@ def _pairs():
     yield q.STANDARD, False, "lloyd", "STANDARD vs lloyd"
     yield q.ELKAN, False, "elkan", "ELKAN vs elkan"
     yield q.HAMERLY, False, "elkan", "HAMERLY vs elkan"
+    yield q.STANDARD, True, "lloyd", "STANDARD kdtree vs lloyd"
 
 
 def cases(scale):
@@ -71,8 +72,8 @@ def cases(scale):
                 peer=_peer(k, init, Xc),
                 work=_work(n, m, k),
             )
-    # The k-d tree is meant for few features: scan and tree side by side, up
-    # to many centroids.
+    # The k-d tree prunes best with few features: scan and tree side by side,
+    # up to many centroids.
     for n0, m, k in [(200_000, 2, 16), (200_000, 3, 64), (200_000, 2, 256)]:
         n = max(2000, int(n0 * scale))
         Xf, Xc = _data(n, m)

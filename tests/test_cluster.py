@@ -455,3 +455,58 @@ def test_iris_reaches_sklearns_optimum(algorithm):
     ours = np.array([inertia(X, fitted(X, 3, algorithm)) for _ in range(100)])
     assert ours.min() <= best * (1 + 1e-6)
     assert (ours <= best * 1.001).mean() >= 0.75
+
+
+# ---------------------------------------------------------------- rounding
+
+
+def lloyd_reference(X, C, steps):
+    """Lloyd steps by exact sums of squares (no inner-product shortcut)."""
+    for _ in range(steps):
+        labels = sq_dists(X, C).argmin(1)
+        C = np.array([X[labels == j].mean(0) for j in range(len(C))])
+    return C
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+@pytest.mark.parametrize("offset", [0.0, 1e6])
+def test_assignments_hold_far_from_the_origin(algorithm, use_kdtree, offset):
+    # Far from the origin, |x|^2 - 2 x.c + |c|^2 loses most of its digits to
+    # cancellation (about 1e-2 absolute at 1e6 against gaps of order 1): the
+    # searches must still give the nearest centroid by sums of squares.
+    rng = np.random.default_rng(3)
+    m = 2 if use_kdtree else 6
+    X = offset + rng.standard_normal((1500, m))
+    seeds = q.KMeans(12, 0, 0.0, algorithm, use_kdtree)
+    _native.set_seed(seeds, 5)
+    seeds.fit(F(X))
+    C0 = centroids_of(seeds, m)
+    model = q.KMeans(12, 3, 0.0, algorithm, use_kdtree)
+    _native.set_seed(model, 5)
+    model.fit(F(X))
+    assert _native.kmeans_n_iter(model) == 3
+    np.testing.assert_allclose(centroids_of(model, m), lloyd_reference(X, C0, 3), rtol=0,
+                               atol=1e-8)
+    Q = offset + rng.standard_normal((4000, m)) * 1.5
+    d = sq_dists(Q, centroids_of(model, m))
+    part = np.sort(d, 1)
+    unique = part[:, 1] - part[:, 0] > 1e-6
+    assert unique.mean() > 0.99
+    np.testing.assert_array_equal(model.predict(F(Q))[unique], d.argmin(1)[unique])
+
+
+@pytest.mark.parametrize("use_kdtree", [False, True])
+def test_exact_ties_in_predict_follow_the_scan_order(use_kdtree):
+    # Duplicated samples make equal centroids; queries half-way between two
+    # centroids tie exactly. The scan gives the lowest index; the tree one of
+    # the tied centroids.
+    X = np.array([[0.0, 0.0]] * 3 + [[4.0, 0.0]] * 3 + [[0.0, 4.0]] * 3)
+    model = fitted(X, 3, q.STANDARD, use_kdtree, max_iter=10)
+    C = centroids_of(model, 2)
+    Q = np.array([[2.0, 0.0], [0.0, 2.0], [2.0, 2.0], [1.0, 1.0], [2.0, 0.5]] * 7)
+    d = sq_dists(Q, C)
+    got = model.predict(F(Q)).astype(int)
+    nearest = d == d.min(1, keepdims=True)
+    assert nearest[np.arange(len(Q)), got].all()
+    if not use_kdtree:
+        np.testing.assert_array_equal(got, d.argmin(1))

@@ -9,6 +9,7 @@
 
 #include <cblas.h>
 
+#include "cluster/lanes.hpp"
 #include "core/random.hpp"
 
 namespace quorbin {
@@ -16,13 +17,8 @@ namespace kmeans_ops {
 
 namespace {
 
-// Vectors of 8 doubles; the compiler maps them onto the widest registers the
-// target has (one AVX-512 register, two AVX ones, or four SSE ones).
-constexpr std::size_t kLanes = 8;
-typedef double Lanes __attribute__((vector_size(kLanes * sizeof(double))));
 constexpr std::size_t kVectors = kBlock / kLanes;
 static_assert(kBlock % kLanes == 0, "a sample block is a whole number of vectors");
-typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
 constexpr double kBelow = 1.0 - 0x1p-21;
 
 // Squared distances of kBlock samples (x: feature f's values at x + f*ld) to
@@ -50,34 +46,93 @@ inline void distance_tile(const double* x, std::size_t ld, const double* c, std:
 }  // namespace
 
 CentroidPanel::CentroidPanel(const double* C, std::size_t k_arg, std::size_t m_arg)
-    : k(k_arg), padded((k_arg + kCentroidTile - 1) / kCentroidTile * kCentroidTile), m(m_arg) {
+    : k(k_arg),
+      padded((k_arg + kCentroidTile - 1) / kCentroidTile * kCentroidTile),
+      wide((k_arg + kProductTile - 1) / kProductTile * kProductTile),
+      m(m_arg) {
     values.assign(padded * m, 0.0);
-    for (std::size_t f = 0; f < m; ++f)
+    scaled.assign(wide * m, 0.0);
+    norms.assign(wide, kLargest);
+    for (std::size_t f = 0; f < m; ++f) {
         std::copy(C + f * k, C + f * k + k,
                   values.begin() + static_cast<std::ptrdiff_t>(f * padded));
+        for (std::size_t j = 0; j < k; ++j) scaled[f * wide + j] = -2.0 * C[f * k + j];
+    }
+    bool in_range = true;
+    for (std::size_t j = 0; j < k; ++j) {
+        double s = 0.0;
+        for (std::size_t f = 0; f < m; ++f) s += C[f * k + j] * C[f * k + j];
+        norms[j] = s;
+        const double r = std::sqrt(s);
+        in_range &= r <= kLargest;  // false for NaN and infinity
+        if (r > reach) reach = r;
+    }
+    // Out of range, every margin is NaN and every block is scanned by the
+    // sums of squares.
+    if (!in_range) reach = std::numeric_limits<double>::quiet_NaN();
+}
+
+BlockView::BlockView(const double* X, std::size_t n, std::size_t m, std::size_t i0,
+                     std::size_t count)
+    : x(X + i0), ld(n) {
+    if (count < kBlock) {
+        padded.assign(kBlock * m, 0.0);
+        for (std::size_t f = 0; f < m; ++f)
+            std::copy(X + f * n + i0, X + f * n + i0 + count,
+                      padded.begin() + static_cast<std::ptrdiff_t>(f * kBlock));
+        x = padded.data();
+        ld = kBlock;
+    }
 }
 
 namespace {
 
-// The block's samples with feature f at x + f*ld: X itself for a full
-// block, else a zero-padded copy, so that every sample goes through the
-// same kernel.
-struct BlockView {
-    BlockView(const double* X, std::size_t n, std::size_t m, std::size_t i0, std::size_t count)
-        : x(X + i0), ld(n) {
-        if (count < kBlock) {
-            padded.assign(kBlock * m, 0.0);
-            for (std::size_t f = 0; f < m; ++f)
-                std::copy(X + f * n + i0, X + f * n + i0 + count,
-                          padded.begin() + static_cast<std::ptrdiff_t>(f * kBlock));
-            x = padded.data();
-            ld = kBlock;
+// Inner-product ranks |c|^2 - 2 x.c of kBlock samples to kProductTile
+// centroids (c: -2 times coordinate f at c + f*cld, norms: the squared
+// norms).
+inline void product_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                         const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
+    for (std::size_t jj = 0; jj < kProductTile; ++jj)
+        for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{} + norms[jj];
+    for (std::size_t f = 0; f < m; ++f) {
+        Lanes xv[kVectors];
+        for (std::size_t v = 0; v < kVectors; ++v)
+            std::memcpy(&xv[v], x + f * ld + v * kLanes, sizeof(Lanes));
+        const double* cf = c + f * cld;
+        for (std::size_t jj = 0; jj < kProductTile; ++jj) {
+            const Lanes cv = Lanes{} + cf[jj];
+            for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] += xv[v] * cv;
         }
     }
-    const double* x;
-    std::size_t ld;
-    std::vector<double> padded;
-};
+}
+
+// The scan by sums of squares over every centroid (see block_nearest).
+void block_nearest_exact(const BlockView& block, const CentroidPanel& panel, std::size_t count,
+                         int* label, double* best) {
+    const std::size_t m = panel.m, k = panel.k;
+    Lanes acc[kCentroidTile][kVectors];
+    Lanes best_v[kVectors], label_v[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        best_v[v] = Lanes{} + kLargest;
+        label_v[v] = Lanes{} - 1.0;
+    }
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
+        const std::size_t live = std::min(kCentroidTile, k - j0);
+        for (std::size_t jj = 0; jj < live; ++jj) {
+            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
+                best_v[v] = nearer ? acc[jj][v] : best_v[v];
+                label_v[v] = nearer ? index : label_v[v];
+            }
+        }
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        if (best) best[b] = best_v[b / kLanes][b % kLanes];
+    }
+}
 
 }  // namespace
 
@@ -99,27 +154,61 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
                    std::size_t count, int* label, double* best) {
     const std::size_t m = panel.m, k = panel.k;
     const BlockView block(X, n, m, i0, count);
-    Lanes acc[kCentroidTile][kVectors];
-    Lanes best_v[kVectors], label_v[kVectors];
+    Lanes xx[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
+    for (std::size_t f = 0; f < m; ++f)
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            Lanes xv;
+            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+            xx[v] += xv * xv;
+        }
+    // Best and second-best rank per sample: the best one is the nearest
+    // centroid when the second lies beyond the rounding margin.
+    Lanes acc[kProductTile][kVectors];
+    Lanes best_v[kVectors], second_v[kVectors], label_v[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
         best_v[v] = Lanes{} + kLargest;
+        second_v[v] = Lanes{} + kLargest;
         label_v[v] = Lanes{} - 1.0;
     }
-    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
-        distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
-        const std::size_t live = std::min(kCentroidTile, k - j0);
+    for (std::size_t j0 = 0; j0 < k; j0 += kProductTile) {
+        product_tile(block.x, block.ld, panel.scaled.data() + j0, panel.wide,
+                     panel.norms.data() + j0, m, acc);
+        const std::size_t live = std::min(kProductTile, k - j0);
         for (std::size_t jj = 0; jj < live; ++jj) {
             const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
             for (std::size_t v = 0; v < kVectors; ++v) {
-                const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
-                best_v[v] = nearer ? acc[jj][v] : best_v[v];
+                const Lanes a = acc[jj][v];
+                const auto nearer = a < best_v[v];
+                const Lanes other = nearer ? best_v[v] : a;
+                second_v[v] = other < second_v[v] ? other : second_v[v];
+                best_v[v] = nearer ? a : best_v[v];
                 label_v[v] = nearer ? index : label_v[v];
             }
         }
     }
+    bool settled = true;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        const Lanes margin = product_margin(xx[v], panel.reach, m);
+        const LaneMask clear = (second_v[v] > best_v[v] + margin) & (margin <= kLargest);
+        for (std::size_t e = 0; e < kLanes && v * kLanes + e < count; ++e)
+            settled &= lane(clear, e) && label_v[v][e] >= 0.0;
+    }
+    if (!settled) {
+        block_nearest_exact(block, panel, count, label, best);
+        return;
+    }
     for (std::size_t b = 0; b < count; ++b) {
-        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
-        best[b] = best_v[b / kLanes][b % kLanes];
+        const int j = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        label[b] = j;
+        if (!best) continue;
+        double d = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            const double diff = block.x[f * block.ld + b] -
+                                panel.values[f * panel.padded + static_cast<std::size_t>(j)];
+            d += diff * diff;
+        }
+        best[b] = d;
     }
 }
 

@@ -36,16 +36,35 @@ inline void raise_flag(std::atomic<bool>& flag, bool local) {
 constexpr std::size_t kBlock = 16;
 // Centroids per tile of the distance kernel.
 constexpr std::size_t kCentroidTile = 4;
+// Centroids per tile of the inner-product kernel of the nearest-centroid
+// scan.
+constexpr std::size_t kProductTile = 8;
 
-// The centroids prepared for the distance kernel: feature-major with the
+// The centroids prepared for the distance kernels: feature-major with the
 // centroid count padded to a whole number of tiles (padding columns are 0
-// and their distances are never reported).
+// and their distances are never reported), and for the inner-product scan
+// -2 times the coordinates with the squared norms (padding norms are the
+// largest double, so a padding column never ranks first).
 struct CentroidPanel {
     CentroidPanel(const double* C, std::size_t k, std::size_t m);
     std::vector<double> values;  // coordinate f of centroid j at f*padded + j
+    std::vector<double> scaled;  // -2 times coordinate f of centroid j at f*wide + j
+    std::vector<double> norms;   // |c_j|^2, wide entries
+    double reach = 0.0;          // largest |c_j| (NaN or infinite when out of range)
     std::size_t k;
     std::size_t padded;
+    std::size_t wide;  // k padded to whole product tiles
     std::size_t m;
+};
+
+// The samples i0 .. i0+count-1 (count <= kBlock) with feature f at x + f*ld:
+// X itself for a full block, else a zero-padded copy, so that every sample
+// goes through the same kernel.
+struct BlockView {
+    BlockView(const double* X, std::size_t n, std::size_t m, std::size_t i0, std::size_t count);
+    const double* x;
+    std::size_t ld;
+    std::vector<double> padded;
 };
 
 // Squared distances of samples i0 .. i0+count-1 (count <= kBlock) to all k
@@ -88,11 +107,15 @@ void for_each_distance_block(const double* X, std::size_t n, std::size_t m, cons
 }
 
 // Nearest centroid by scan for samples i0 .. i0+count-1 (count <= kBlock):
-// label[b] and best[b] (its squared distance) for sample i0+b. The
-// centroids are visited in index order and only a strictly smaller distance
-// replaces the best one, so ties go to the lowest index; a sample with no
-// distance below the largest finite double (NaN or infinite ones) gets -1.
-// The distances are those of block_sq_distances.
+// label[b] and, when best is not null, best[b] (its squared distance) for
+// sample i0+b. The result is that of visiting the centroids in index order
+// and letting only a strictly smaller squared distance (the sum over the
+// features in order of (x - c)^2) replace the best one, so ties go to the
+// lowest index; a sample with no distance below the largest finite double
+// (NaN or infinite ones) gets -1. The centroids are ranked by inner products
+// first; a block in which that ranking leaves some sample's nearest centroid
+// open (a tie within the rounding margin, values out of range) is scanned by
+// the sums of squares.
 void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
                    std::size_t count, int* label, double* best);
 

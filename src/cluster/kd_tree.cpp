@@ -1,8 +1,16 @@
 #include "cluster/kd_tree.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
+
+#include "cluster/lanes.hpp"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 
 namespace quorbin {
 
@@ -18,6 +26,34 @@ KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t
     for (std::size_t r = 0; r < count; ++r)
         entries[r] = Entry(static_cast<int>(r), points.data() + r * dim);
     root = build(entries.data(), entries.data() + count, 0);
+    flat.reserve(count);
+    scaled.reserve(count * dim);
+    norms.reserve(count);
+    flatten(root.get());
+    bool in_range = true;
+    for (const double s : norms) {
+        const double r = std::sqrt(s);
+        in_range &= r <= std::numeric_limits<double>::max();  // false for NaN and infinity
+        if (r > reach) reach = r;
+    }
+    if (!in_range) reach = std::numeric_limits<double>::quiet_NaN();
+}
+
+int KdTree::flatten(const KdNode* node) {
+    if (!node) return -1;
+    const int t = static_cast<int>(flat.size());
+    flat.push_back(FlatNode{node->point[node->axis], node->index, node->axis, -1, -1});
+    double s = 0.0;
+    for (std::size_t f = 0; f < dim; ++f) {
+        scaled.push_back(-2.0 * node->point[f]);
+        s += node->point[f] * node->point[f];
+    }
+    norms.push_back(s);
+    const int left = flatten(node->left.get());
+    const int right = flatten(node->right.get());
+    flat[static_cast<std::size_t>(t)].left = left;
+    flat[static_cast<std::size_t>(t)].right = right;
+    return t;
 }
 
 // Each level selects its median in place; the two sides are then disjoint
@@ -67,5 +103,164 @@ int KdTree::nearest(const double* query, double& best_distance) const {
     search(root.get(), query, best_distance, result);
     return result;
 }
+
+#if defined(__AVX512F__)
+
+// A packet is V vectors of 8 queries; lane masks have query b at bit b.
+template <std::size_t V>
+struct KdTree::Packet {
+    const double* x;
+    std::size_t ld;
+    // Per query: the squared distance of the best and second-best points
+    // met, taken as |x|^2 + |p|^2 - 2 x.p, and the best point's row.
+    __m512d xx[V];
+    __m512d margin[V];
+    __m512d best[V];
+    __m512d second[V];
+    __m512d label[V];
+};
+
+namespace {
+
+inline __mmask8 lanes_of(std::uint64_t mask, std::size_t v) {
+    return static_cast<__mmask8>(mask >> (8 * v));
+}
+
+}  // namespace
+
+template <std::size_t V>
+void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
+    // Partial sums per vector so that at least 8 multiply-adds are
+    // independent.
+    constexpr std::size_t kSplit = V >= 8 ? 1 : 8 / V;
+    const FlatNode& node = flat[static_cast<std::size_t>(t)];
+    const double* c = scaled.data() + static_cast<std::size_t>(t) * dim;
+    __m512d acc[V][kSplit];
+    for (std::size_t v = 0; v < V; ++v) {
+        acc[v][0] = _mm512_set1_pd(norms[static_cast<std::size_t>(t)]);
+        for (std::size_t q = 1; q < kSplit; ++q) acc[v][q] = _mm512_setzero_pd();
+    }
+    std::size_t f = 0;
+    for (; f + kSplit <= dim; f += kSplit)
+        for (std::size_t q = 0; q < kSplit; ++q) {
+            const __m512d cv = _mm512_set1_pd(c[f + q]);
+            for (std::size_t v = 0; v < V; ++v)
+                acc[v][q] =
+                    _mm512_fmadd_pd(_mm512_loadu_pd(p.x + (f + q) * p.ld + v * 8), cv, acc[v][q]);
+        }
+    for (; f < dim; ++f) {
+        const __m512d cv = _mm512_set1_pd(c[f]);
+        for (std::size_t v = 0; v < V; ++v)
+            acc[v][0] = _mm512_fmadd_pd(_mm512_loadu_pd(p.x + f * p.ld + v * 8), cv, acc[v][0]);
+    }
+    const __m512d index = _mm512_set1_pd(static_cast<double>(node.index));
+    const __m512d split = _mm512_set1_pd(node.split);
+    __m512d gg[V];
+    std::uint64_t right_near = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+        const __mmask8 live = lanes_of(mask, v);
+        __m512d d = acc[v][0];
+        for (std::size_t q = 1; q < kSplit; ++q) d = _mm512_add_pd(d, acc[v][q]);
+        d = _mm512_add_pd(p.xx[v], d);
+        const __mmask8 nearer = _mm512_mask_cmp_pd_mask(live, d, p.best[v], _CMP_LT_OQ);
+        const __m512d other = _mm512_mask_blend_pd(nearer, d, p.best[v]);
+        const __mmask8 runner_up = _mm512_mask_cmp_pd_mask(live, other, p.second[v], _CMP_LT_OQ);
+        p.second[v] = _mm512_mask_blend_pd(runner_up, p.second[v], other);
+        p.best[v] = _mm512_mask_blend_pd(nearer, p.best[v], d);
+        p.label[v] = _mm512_mask_blend_pd(nearer, p.label[v], index);
+        const __m512d xa =
+            _mm512_loadu_pd(p.x + static_cast<std::size_t>(node.axis) * p.ld + v * 8);
+        const __m512d g = _mm512_sub_pd(xa, split);
+        gg[v] = _mm512_mul_pd(g, g);
+        right_near |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(xa, split, _CMP_GE_OQ))
+                      << (8 * v);
+    }
+    const bool right_first =
+        2 * __builtin_popcountll(mask & right_near) >= __builtin_popcountll(mask);
+    for (int side = 0; side < 2; ++side) {
+        const bool right = right_first == (side == 0);
+        const int child = right ? node.right : node.left;
+        if (child < 0) continue;
+        // A query goes down its near side, and down its far side while the
+        // splitting plane is nearer than its best point (within the margin).
+        std::uint64_t reach_far = 0;
+        for (std::size_t v = 0; v < V; ++v)
+            reach_far |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(
+                             gg[v], _mm512_add_pd(p.best[v], p.margin[v]), _CMP_LT_OQ))
+                         << (8 * v);
+        const std::uint64_t near_side = right ? right_near : ~right_near;
+        const std::uint64_t down = mask & (near_side | reach_far);
+        if (down) visit<V>(child, p, down);
+    }
+}
+
+template <std::size_t V>
+void KdTree::search_packet(const double* x, std::size_t ld, std::size_t count, int* label) const {
+    Packet<V> p;
+    p.x = x;
+    p.ld = ld;
+    for (std::size_t v = 0; v < V; ++v) {
+        kmeans_ops::Lanes xx = kmeans_ops::Lanes{};
+        for (std::size_t f = 0; f < dim; ++f) {
+            kmeans_ops::Lanes xv;
+            std::memcpy(&xv, x + f * ld + v * 8, sizeof(xv));
+            xx += xv * xv;
+        }
+        const kmeans_ops::Lanes margin = kmeans_ops::product_margin(xx, reach, dim);
+        std::memcpy(&p.xx[v], &xx, sizeof(xx));
+        std::memcpy(&p.margin[v], &margin, sizeof(margin));
+        p.best[v] = _mm512_set1_pd(std::numeric_limits<double>::max());
+        p.second[v] = _mm512_set1_pd(std::numeric_limits<double>::max());
+        p.label[v] = _mm512_set1_pd(-1.0);
+    }
+    const std::uint64_t lanes = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    visit<V>(0, p, lanes);
+    double best[8 * V], second[8 * V], margin[8 * V], found[8 * V];
+    for (std::size_t v = 0; v < V; ++v) {
+        _mm512_storeu_pd(best + 8 * v, p.best[v]);
+        _mm512_storeu_pd(second + 8 * v, p.second[v]);
+        _mm512_storeu_pd(margin + 8 * v, p.margin[v]);
+        _mm512_storeu_pd(found + 8 * v, p.label[v]);
+    }
+    std::vector<double> query;
+    for (std::size_t b = 0; b < count; ++b) {
+        const bool settled = second[b] > best[b] + margin[b] &&
+                             margin[b] <= std::numeric_limits<double>::max() && found[b] >= 0.0;
+        if (settled) {
+            label[b] = static_cast<int>(found[b]);
+            continue;
+        }
+        query.resize(dim);
+        for (std::size_t f = 0; f < dim; ++f) query[f] = x[f * ld + b];
+        double distance;
+        label[b] = nearest(query.data(), distance);
+    }
+}
+
+void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
+                            int* label) const {
+    if (!root) {
+        for (std::size_t b = 0; b < count; ++b) label[b] = -1;
+        return;
+    }
+    if (width == 64)
+        search_packet<8>(x, ld, count, label);
+    else
+        search_packet<2>(x, ld, count, label);
+}
+
+#else
+
+void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t,
+                            int* label) const {
+    std::vector<double> query(dim);
+    for (std::size_t b = 0; b < count; ++b) {
+        for (std::size_t f = 0; f < dim; ++f) query[f] = x[f * ld + b];
+        double distance;
+        label[b] = nearest(query.data(), distance);
+    }
+}
+
+#endif
 
 }  // namespace quorbin

@@ -9,6 +9,7 @@
 // best matches in logarithmic expected time", ACM Transactions on
 // Mathematical Software 3(3), 1977).
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -37,16 +38,51 @@ public:
     // largest finite double.
     int nearest(const double* query, double& best_distance) const;
 
+    // Nearest points of up to `width` queries at once (a packet; width 16 or
+    // 64): query b's coordinate f at x[f*ld + b], for every b < width (lanes
+    // past count are read but not reported); label[b] receives what
+    // nearest() returns for query b, except that of equally near points
+    // another one may win. The packet descends the tree together, each node
+    // taking the side that is near for most of its queries first, and a
+    // query leaves a subtree whose splitting plane is no nearer than its best
+    // point. Distances are ranked by inner products; a query whose nearest
+    // point that ranking leaves open (a tie within its rounding margin) is
+    // answered by nearest(). Without AVX-512 every query goes through
+    // nearest().
+    void nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
+                        int* label) const;
+
     std::size_t dimension() const { return dim; }
 
 private:
     using Entry = std::pair<int, const double*>;
 
+    template <std::size_t V>
+    struct Packet;
+    // The nodes in depth-first order for the packet search: children as
+    // positions in that order (-1 for none).
+    struct FlatNode {
+        double split;  // point[axis]
+        int index;
+        int axis;
+        int left;
+        int right;
+    };
+
     std::unique_ptr<KdNode> build(Entry* first, Entry* last, std::size_t depth);
     void search(const KdNode* node, const double* query, double& best, int& result) const;
+    int flatten(const KdNode* node);
+    template <std::size_t V>
+    void visit(int node, Packet<V>& packet, std::uint64_t mask) const;
+    template <std::size_t V>
+    void search_packet(const double* x, std::size_t ld, std::size_t count, int* label) const;
 
     std::unique_ptr<KdNode> root;
     std::size_t dim;
+    std::vector<FlatNode> flat;
+    std::vector<double> scaled;  // -2 times the point of flat node t at t*dim
+    std::vector<double> norms;   // squared norm of the point of flat node t
+    double reach = 0.0;          // largest norm (NaN when out of range)
 };
 
 }  // namespace quorbin

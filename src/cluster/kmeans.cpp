@@ -1,5 +1,6 @@
 #include "cluster/kmeans.hpp"
 
+#include <array>
 #include <atomic>
 #include <climits>
 #include <cmath>
@@ -21,9 +22,6 @@ using kmeans_ops::raise_flag;
 using kmeans_ops::throw_no_label;
 
 namespace {
-
-// Samples gathered per block before their k-d tree queries.
-constexpr std::size_t kQueryBlock = 64;
 
 // Squared distances of every sample to sample s, written to D (first pass)
 // or lowering D where the new distance is smaller. Blocks of samples run in
@@ -52,6 +50,55 @@ void distances_to_sample(MatrixView X, std::size_t s, bool first, std::vector<do
                 if (!(d[b] >= out[b])) out[b] = d[b];
         }
     });
+}
+
+// Queries per packet of the k-d tree search.
+constexpr std::size_t kSmallPacket = 16;
+constexpr std::size_t kWidePacket = 64;
+
+// The sample indices grouped by label (labels in [0, k)), in index order
+// within a label: a counting sort over fixed chunks of samples. Empty when
+// some label lies outside [0, k), as before a first assignment.
+std::vector<std::size_t> samples_by_label(const std::vector<int>& labels, std::size_t k) {
+    const std::size_t n = labels.size();
+    constexpr std::size_t kChunk = 16384;
+    const std::size_t chunks = (n + kChunk - 1) / kChunk;
+    if (n == 0 || labels[0] < 0) return {};
+    std::vector<std::size_t> offset(chunks * k, 0);
+    std::atomic<bool> outside{false};
+    parallel_ranges(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+        bool bad = false;
+        for (std::size_t c = c0; c != c1; ++c) {
+            std::size_t* count = offset.data() + c * k;
+            const std::size_t end = std::min(n, (c + 1) * kChunk);
+            for (std::size_t i = c * kChunk; i != end; ++i) {
+                const auto j = static_cast<std::size_t>(labels[i]);  // negative: huge
+                if (j < k)
+                    ++count[j];
+                else
+                    bad = true;
+            }
+        }
+        raise_flag(outside, bad);
+    });
+    if (outside.load()) return {};
+    std::size_t running = 0;
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t here = offset[c * k + j];
+            offset[c * k + j] = running;
+            running += here;
+        }
+    std::vector<std::size_t> order(n);
+    parallel_ranges(chunks, 1, [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t c = c0; c != c1; ++c) {
+            std::size_t* next = offset.data() + c * k;
+            const std::size_t end = std::min(n, (c + 1) * kChunk);
+            for (std::size_t i = c * kChunk; i != end; ++i)
+                order[next[static_cast<std::size_t>(labels[i])]++] = i;
+        }
+    });
+    return order;
 }
 
 // Sizes as the native vector operations receive them: X must hold n*m values.
@@ -130,30 +177,55 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     if (use_kdtree) {
         const std::vector<double> rows = kmeans_ops::to_row_major(C.data(), k, m);
         const KdTree tree(rows, k, m);
-        const std::size_t blocks = (n + kQueryBlock - 1) / kQueryBlock;
-        parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
-            std::vector<double> queries(kQueryBlock * m);
+        // Writes a packet's results for the samples at index[0 .. count-1].
+        auto take = [&](const std::size_t* index, std::size_t count, const int* nearest) {
             bool ch = false, miss = false;
-            for (std::size_t blk = first; blk != last; ++blk) {
-                const std::size_t i0 = blk * kQueryBlock;
-                const std::size_t count = std::min(kQueryBlock, n - i0);
-                // Gather the block's samples into contiguous rows.
-                for (std::size_t f = 0; f < m; ++f) {
-                    const double* x = X.column(f) + i0;
-                    for (std::size_t b = 0; b < count; ++b) queries[b * m + f] = x[b];
-                }
-                for (std::size_t b = 0; b < count; ++b) {
-                    double best;
-                    const int label = tree.nearest(queries.data() + b * m, best);
-                    miss |= label < 0;
-                    if (label != labels[i0 + b]) {
-                        labels[i0 + b] = label;
-                        ch = true;
-                    }
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::size_t i = index[b];
+                miss |= nearest[b] < 0;
+                if (nearest[b] != labels[i]) {
+                    labels[i] = nearest[b];
+                    ch = true;
                 }
             }
             raise_flag(changed, ch);
             raise_flag(missing, miss);
+        };
+        // With few features the splitting planes prune, and packets of 16
+        // samples that had the same nearest centroid in the last pass take
+        // nearly the same path down the tree, so their queries prune
+        // together. With many (2^m >= k) nearly every query visits every
+        // node; packets of 64 samples in order then share each node's cost.
+        const bool prunes = m < 20 && (std::size_t{1} << m) < k;
+        const std::vector<std::size_t> order =
+            prunes ? samples_by_label(labels, k) : std::vector<std::size_t>();
+        const std::size_t width = prunes ? kSmallPacket : kWidePacket;
+        const std::size_t packets = (n + width - 1) / width;
+        parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
+            std::vector<double> queries(width * m);
+            std::vector<std::size_t> index(width);
+            int nearest[kWidePacket];
+            for (std::size_t pk = first; pk != last; ++pk) {
+                const std::size_t p0 = pk * width;
+                const std::size_t count = std::min(width, n - p0);
+                for (std::size_t b = 0; b < count; ++b)
+                    index[b] = order.empty() ? p0 + b : order[p0 + b];
+                const double* x = X.data + p0;
+                std::size_t ld = n;
+                if (!order.empty() || count < width) {
+                    // Gathered (or zero-padded) into a packet of its own.
+                    for (std::size_t f = 0; f < m; ++f) {
+                        const double* col = X.column(f);
+                        double* q = queries.data() + f * width;
+                        for (std::size_t b = 0; b < count; ++b) q[b] = col[index[b]];
+                        std::fill(q + count, q + width, 0.0);
+                    }
+                    x = queries.data();
+                    ld = width;
+                }
+                tree.nearest_packet(x, ld, count, width, nearest);
+                take(index.data(), count, nearest);
+            }
         });
     } else {
         kmeans_ops::for_each_nearest_block(
