@@ -413,6 +413,32 @@ def test_forest_vote_is_the_majority_of_its_trees(n_classes):
     np.testing.assert_array_equal(_native.forest_predict(f, F(X)), proba(f, X).argmax(axis=1))
 
 
+def test_descent_does_not_depend_on_block_size():
+    # Blocks of eight samples or more descend eight samples at a time, a
+    # single sample on its own: both walk the same paths, a NaN value going
+    # right at every node.
+    rng = np.random.default_rng(4)
+    X = F(rng.normal(size=(400, 5)))
+    y = rng.integers(0, 3, 400).astype(float)
+    t = tree(max_depth=1000)
+    t.fit(X, y)
+    f = forest(4, max_depth=12, seed=3)
+    f.fit(X, y)
+    Xq = rng.normal(size=(37, 5))
+    Xq[3, 1] = Xq[10, :] = np.nan
+    Xq[20, 0], Xq[21, 4] = np.inf, -np.inf
+    Xq = F(Xq)
+    for model in (t, f):
+        one_by_one = [model.predict(F(Xq[i:i + 1]))[0] for i in range(len(Xq))]
+        np.testing.assert_array_equal(model.predict(Xq), one_by_one)
+    np.testing.assert_array_equal(proba(f, Xq), np.vstack([proba(f, Xq[i:i + 1])
+                                                           for i in range(len(Xq))]))
+    # A NaN goes right wherever it is tested, as the largest value does.
+    big = Xq.copy(order="F")
+    big[10, :] = np.finfo(float).max
+    assert t.predict(Xq)[10] == t.predict(big)[10]
+
+
 def test_forest_without_trees():
     X = F(np.arange(6.0).reshape(-1, 2))
     f = forest(0)

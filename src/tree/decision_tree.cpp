@@ -15,6 +15,10 @@
 #include "tree/histogram_split.hpp"
 #include "tree/partition.hpp"
 
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 namespace quorbin {
 
 namespace {
@@ -256,6 +260,48 @@ void DecisionTreeClassification::gather_rows(const double* X, std::size_t n, std
     }
 }
 
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+void DecisionTreeClassification::descend_simd(const double* rows, std::size_t m, std::size_t count,
+                                              std::int32_t* leaf, std::int32_t levels) const {
+    // Eight samples per step: each lane gathers its node's threshold, its
+    // feature and right child (one 64-bit word) and its sample's value, and
+    // moves to p + 1 or to the right child by the same comparison as the
+    // scalar descent (ordered: false for a leaf's NaN threshold).
+    static_assert(sizeof(RouteNode) == 16, "descent nodes are two 64-bit words");
+    const double* words = reinterpret_cast<const double*>(route.data());
+    const long long* pairs = reinterpret_cast<const long long*>(route.data());
+    const __m256i one = _mm256_set1_epi32(1);
+    const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m256i row_step = _mm256_set1_epi32(static_cast<std::int32_t>(8 * m));
+    const __m256i row_start =
+        _mm256_mullo_epi32(lane, _mm256_set1_epi32(static_cast<std::int32_t>(m)));
+    const std::size_t full = count & ~std::size_t{7};
+    for (std::int32_t d = 0; d < levels; ++d) {
+        __m256i row = row_start;
+        for (std::size_t j = 0; j < full; j += 8) {
+            const __m256i p = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(leaf + j));
+            const __m256i w = _mm256_slli_epi32(p, 1);
+            const __m512d threshold = _mm512_i32gather_pd(w, words, 8);
+            const __m512i fn = _mm512_i32gather_epi64(_mm256_add_epi32(w, one), pairs, 8);
+            const __m256i feature = _mm512_cvtepi64_epi32(fn);
+            const __m256i next = _mm512_cvtepi64_epi32(_mm512_srli_epi64(fn, 32));
+            const __m512d x = _mm512_i32gather_pd(_mm256_add_epi32(row, feature), rows, 8);
+            const __mmask8 left = _mm512_cmp_pd_mask(threshold, x, _CMP_GE_OQ);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(leaf + j),
+                                _mm256_mask_blend_epi32(left, next, _mm256_add_epi32(p, one)));
+            row = _mm256_add_epi32(row, row_step);
+        }
+        for (std::size_t j = full; j < count; ++j) {
+            const std::int32_t p = leaf[j];
+            const RouteNode& node = route[static_cast<std::size_t>(p)];
+            leaf[j] = node.threshold >= rows[j * m + static_cast<std::size_t>(node.feature)]
+                          ? p + 1
+                          : node.next;
+        }
+    }
+}
+#endif
+
 void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t m,
                                                 std::size_t count, std::int32_t* leaf) const {
     const RouteNode* r = route.data();
@@ -265,16 +311,22 @@ void DecisionTreeClassification::leaves_of_rows(const double* rows, std::size_t 
     // sample by sample so that its depth is not paid by every sample.
     constexpr std::int32_t kLockstepLevels = 32;
     const std::int32_t levels = std::min(height, kLockstepLevels);
-    for (std::int32_t d = 0; d < levels; ++d) {
-        for (std::size_t j = 0; j < count; ++j) {
-            const std::int32_t p = leaf[j];
-            const RouteNode& node = r[p];
-            // Select without a branch: the outcome is unpredictable.
-            const std::int32_t go_left = -static_cast<std::int32_t>(
-                node.threshold >= rows[j * m + static_cast<std::size_t>(node.feature)]);
-            leaf[j] = ((p + 1) & go_left) | (node.next & ~go_left);
+#if defined(__AVX512F__) && defined(__AVX512VL__)
+    // The vector descent addresses nodes and values with 32-bit offsets.
+    if (count >= 8 && count * m < (std::size_t{1} << 30) && route.size() < (std::size_t{1} << 29)) {
+        descend_simd(rows, m, count, leaf, levels);
+    } else
+#endif
+        for (std::int32_t d = 0; d < levels; ++d) {
+            for (std::size_t j = 0; j < count; ++j) {
+                const std::int32_t p = leaf[j];
+                const RouteNode& node = r[p];
+                // Select without a branch: the outcome is unpredictable.
+                const std::int32_t go_left = -static_cast<std::int32_t>(
+                    node.threshold >= rows[j * m + static_cast<std::size_t>(node.feature)]);
+                leaf[j] = ((p + 1) & go_left) | (node.next & ~go_left);
+            }
         }
-    }
     if (height > kLockstepLevels) {
         for (std::size_t j = 0; j < count; ++j) {
             std::int32_t p = leaf[j];

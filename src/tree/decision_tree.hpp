@@ -188,6 +188,10 @@ private:
     // as grown or as checked by the state loader); sets height.
     void compact(const std::vector<TreeNode>& records);
     void clear_compact();
+    // The level-by-level descent of a row block, eight samples at a time
+    // (built where AVX-512 is available).
+    void descend_simd(const double* rows, std::size_t m, std::size_t count, std::int32_t* leaf,
+                      std::int32_t levels) const;
     // Grows the tree on the distinct samples `indices`, sample indices[k]
     // occurring weights[k] times, into `grown`.
     void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
