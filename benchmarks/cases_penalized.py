@@ -11,9 +11,13 @@ F* is the smaller of ours and scikit-learn's objective (both written as ours,
 F above) at the tightest tolerance of the grid. Each side then runs at the
 loosest tolerance of the grid whose solution's objective lies within a
 relative gap of 1e-9 of F*; the note shows the tolerances and both gaps.
-Limit: both solvers start from the Gram matrix of [X | 1] (n (m+1)^2 flops as
-a symmetric rank-k product, and one read of X); the limit line shows that
-setup alone at the machine's rate, against which the iterations come on top.
+Limit: with few features both solvers start from the Gram matrix of [X | 1]
+(n (m+1)^2 flops as a symmetric rank-k product, and one read of X); with many
+(1,000 here) they run on working sets of features and form the Gram matrix
+of those columns only, which holds at least the solution's support: the
+limit line is then that smaller Gram matrix (n (nnz+1)^2 flops) and one read
+of X. Either is the setup alone at the machine's rate; the iterations, and
+the passes over X that check the working sets, come on top.
 scikit-learn-intelex has no Lasso or ElasticNet of its own (it would run
 scikit-learn's), so these rows have no intelex column.
 """
@@ -77,8 +81,6 @@ def cases(scale):
         X, y = _data(n, m)
         size = f"{n}x{m}"
         p = m + 1
-        gram = Work(flops=n * p * p, bytes=8.0 * n * m, kernel="dsyrk",
-                    what="Gram matrix of [X | 1] + one read, the solvers' setup")
         rho = float(n)  # about the scale of A^T A for standardised features
         for name in ("Lasso", "ElasticNet"):
             if name == "Lasso":
@@ -99,12 +101,20 @@ def cases(scale):
                                                   100_000, tol, mode=em, admm_rho=rho)
 
             lam1 = n * ALPHA * (1.0 if name == "Lasso" else L1_RATIO)
+            # Working sets from 256 features on (penalized_solvers.cpp).
             lam2 = 0.0 if name == "Lasso" else n * ALPHA * (1 - L1_RATIO)
             objective = lambda c, lam1=lam1, lam2=lam2: _objective(X, y, c, lam1, lam2)  # noqa: E731
             tight = TOLS[-1]
             ref = _coef_sk(_fitted(theirs(tight), X, y))
             best = min([objective(ref)] + [objective(_coef_ours(_fitted(ours(tight, mode), X, y)))
                                            for mode in ("FISTA", "ADMM")])
+            nnz = int(np.sum(ref[:-1] != 0))
+            if m >= 256:
+                gram = Work(flops=n * (nnz + 1) ** 2, bytes=8.0 * n * m, kernel="dsyrk",
+                            what="Gram matrix of the support's columns + one read of X")
+            else:
+                gram = Work(flops=n * p * p, bytes=8.0 * n * m, kernel="dsyrk",
+                            what="Gram matrix of [X | 1] + one read, the solvers' setup")
             tol_sk, gap_sk = _loosest(lambda t: _fitted(theirs(t), X, y), _coef_sk, objective,
                                       best)
             for mode in ("FISTA", "ADMM"):
@@ -118,5 +128,5 @@ def cases(scale):
                     theirs_predict=lambda mdl: mdl.predict(X),
                     work=gram,
                     note=(f"tol {tol_q:.0e} vs {tol_sk:.0e}, objective gap {gap_q:.1e} vs "
-                          f"{gap_sk:.1e}, nnz {int(np.sum(ref[:-1] != 0))}/{m}"),
+                          f"{gap_sk:.1e}, nnz {nnz}/{m}"),
                 )

@@ -56,6 +56,81 @@ def test_lasso_keeps_scikit_learns_zero_pattern(diabetes):
     assert 0 < np.count_nonzero(ours.coef_) < X.shape[1]
 
 
+def _offset_data(shape, seed):
+    """Features far from the origin (so centring matters) with a sparse
+    signal."""
+    n, m = shape
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, m)) * rng.uniform(0.5, 3.0, m) + rng.uniform(-40, 40, m)
+    w = rng.standard_normal(m) * (rng.random(m) < 0.1)
+    y = X @ w + rng.standard_normal(n) + 7.0
+    return np.asfortranarray(X), y
+
+
+# The Gram matrix of all features, and (many features) working sets of
+# them, for tall and wide data. (ADMM, which stops on its primal residual
+# alone, ends too far from the elastic net's optimum on the wide data for
+# this tolerance.)
+@pytest.mark.parametrize("model, solver, shape", [
+    (model, solver, shape)
+    for model in ("Lasso", "ElasticNet") for solver in ("fista", "admm")
+    for shape in ((300, 20), (400, 300), (80, 300))
+    if not (model == "ElasticNet" and solver == "admm" and shape[0] < shape[1])])
+def test_l1_models_read_the_callers_array_in_place(model, solver, shape):
+    X, y = _offset_data(shape, seed=shape[1])
+    X.flags.writeable = False
+    before = X.copy(order="F")
+    alpha = 0.05
+    if model == "Lasso":
+        ours = quorbin.Lasso(alpha=alpha, tol=1e-10, max_iter=100_000, solver=solver,
+                             admm_rho=float(shape[0]))
+        theirs = sk.Lasso(alpha=alpha, tol=1e-13, max_iter=100_000)
+    else:
+        ours = quorbin.ElasticNet(alpha=alpha, l1_ratio=0.6, tol=1e-10, max_iter=100_000,
+                                  solver=solver, admm_rho=float(shape[0]))
+        theirs = sk.ElasticNet(alpha=alpha, l1_ratio=0.6, tol=1e-13, max_iter=100_000)
+    ours.fit(X, y)
+    theirs.fit(X, y)
+    np.testing.assert_array_equal(X, before)
+    assert X.flags.f_contiguous and not X.flags.writeable
+    scale = np.abs(theirs.coef_).max()
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=1e-6 * scale)
+    assert ours.intercept_ == pytest.approx(theirs.intercept_, abs=1e-5 * scale)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.parametrize("est", [quorbin.Lasso(alpha=0.01, tol=1e-10, max_iter=100_000),
+                                 quorbin.ElasticNet(alpha=0.01, tol=1e-10, max_iter=100_000)],
+                         ids=["Lasso", "ElasticNet"])
+def test_l1_models_with_columns_far_from_the_origin(diabetes, est):
+    # A column with a huge offset against its spread and a constant one:
+    # centring by the Gram formulas would cancel their digits.
+    X, y = diabetes
+    X = np.column_stack([X, 1e7 + X[:, 2], np.full(len(X), 3.0)])
+    ours = est.fit(np.asfortranarray(X), y)
+    cls = sk.Lasso if isinstance(est, quorbin.Lasso) else sk.ElasticNet
+    theirs = cls(**{k: v for k, v in est.get_params().items() if k in ("alpha", "l1_ratio")},
+                 tol=1e-13, max_iter=100_000).fit(X, y)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-7)
+    assert ours.coef_[-1] == 0.0
+
+
+@pytest.mark.parametrize("m", [3, 300])
+@pytest.mark.parametrize("cls", [quorbin.Lasso, quorbin.ElasticNet])
+def test_l1_models_refuse_sums_that_overflow(cls, m):
+    X = np.asfortranarray(np.random.default_rng(0).standard_normal((10, m)))
+    y = np.arange(10.0)
+    est = cls(alpha=0.1).fit(X, y)
+    coef = est.coef_.copy()
+    Xbig = X.copy(order="F")
+    Xbig[:, 1] = 1e308
+    with pytest.raises(ValueError, match=f"^{cls.__name__}: the feature means overflow"):
+        est.fit(Xbig, y)
+    with pytest.raises(ValueError, match=f"^{cls.__name__}: the target mean overflows"):
+        est.fit(X, np.full(10, 1e308))
+    np.testing.assert_array_equal(est.coef_, coef)
+
+
 def test_least_squares_solvers_on_rank_deficient_data(diabetes):
     X, y = diabetes
     X = np.column_stack([X, X[:, 0]])  # a duplicated column

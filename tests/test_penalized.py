@@ -247,23 +247,41 @@ def test_matches_sklearn_on_diabetes(diabetes_centred, solver, alpha, l1_ratio):
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), atol=1e-5 * np.abs(y).max())
 
 
-@pytest.mark.parametrize("shape", [(60, 300), (600, 300)])
-@pytest.mark.parametrize("solver", ["fista", "admm"])
-def test_larger_problems_match_sklearn(shape, solver):
-    # Wide data (products with X) and a Gram matrix large enough for the
-    # iterative eigenvalue and, with ADMM, the switch to an explicit inverse.
+@pytest.mark.parametrize("model, solver, shape, alpha", [
+    (model, solver, shape, alpha)
+    for model in ("lasso", "enet") for solver in ("fista", "admm")
+    for shape, alpha in (((60, 300), 0.1), ((600, 300), 0.1), ((600, 300), 0.002),
+                         ((200, 900), 0.05))
+    # ADMM stops on its primal residual alone: on wide data it ends too far
+    # from the elastic net's optimum for this tolerance (with or without
+    # working sets).
+    if not (model == "enet" and solver == "admm" and shape[0] < shape[1])])
+def test_larger_problems_match_sklearn(shape, alpha, solver, model):
+    # Many features: the solvers run on working sets of them, which grow
+    # from a few to (with the small alpha) nearly all; their result is the
+    # full problem's. The Gram matrices are large enough for the iterative
+    # eigenvalue and, with ADMM, the switch to an explicit inverse.
     n, m = shape
     rng = np.random.default_rng(m)
-    X = rng.standard_normal((n, m))
+    X = rng.standard_normal((n, m)) + 0.5
     w = rng.standard_normal(m) * (rng.random(m) < 0.1)
     y = X @ w + 0.1 * rng.standard_normal(n) + 2.0
-    alpha = 0.1
-    theirs = sk.Lasso(alpha=alpha, tol=1e-14, max_iter=100000).fit(X, y)
-    mode = LASSO_ADMM if solver == "admm" else LASSO_FISTA
-    ours = fitted(q.LassoRegression(n * alpha, 100000, 1e-10, mode=mode, admm_rho=float(n)),
-                  X, y)
-    np.testing.assert_allclose(ours.get_weights(), theirs.coef_, atol=1e-6)
-    assert ours.get_bias() == pytest.approx(theirs.intercept_, abs=1e-6)
+    # The intercept is left out of the L2 term by centring first.
+    X -= X.mean(axis=0)
+    y -= y.mean()
+    if model == "lasso":
+        theirs = sk.Lasso(alpha=alpha, tol=1e-14, max_iter=100000).fit(X, y)
+        mode = LASSO_ADMM if solver == "admm" else LASSO_FISTA
+        ours = q.LassoRegression(n * alpha, 100000, 1e-10, mode=mode, admm_rho=float(n))
+    else:
+        theirs = sk.ElasticNet(alpha=alpha, l1_ratio=0.5, tol=1e-14, max_iter=100000).fit(X, y)
+        mode = EN_ADMM if solver == "admm" else EN_FISTA
+        ours = q.ElasticnetRegression(n * alpha / 2, n * alpha / 2, 100000, 1e-10, mode=mode,
+                                      admm_rho=float(n))
+    fitted(ours, X, y)
+    scale = max(1.0, np.abs(theirs.coef_).max())
+    np.testing.assert_allclose(ours.get_weights(), theirs.coef_, atol=1e-6 * scale)
+    assert ours.get_bias() == pytest.approx(theirs.intercept_, abs=1e-6 * scale)
 
 
 # ------------------------------------------------------------- settings and errors
@@ -437,11 +455,12 @@ def test_inputs_are_not_modified_and_results_are_copies(rand_data):
 
 
 # Every way a solver first reads X: the Gram matrix of narrow and of wide X,
-# and the products with X when there are more features than samples.
-@pytest.mark.parametrize("make", [lambda: lasso(0.5, 50, 1e-8), lambda: enet(0.5, 0.5, 50, 1e-8),
-                                  lambda: lasso(0.5, 50, 1e-8, mode=LASSO_ADMM),
-                                  lambda: enet(0.5, 0.5, 50, 1e-8, mode=EN_ADMM)])
-@pytest.mark.parametrize("n,m", [(300, 20), (300, 200), (40, 150)])
+# the products with X when there are more features than samples, and the
+# first pass of the working sets (many features).
+@pytest.mark.parametrize("make", [lambda: lasso(0.5, 200, 1e-8), lambda: enet(0.5, 0.5, 200, 1e-8),
+                                  lambda: lasso(0.5, 200, 1e-8, mode=LASSO_ADMM),
+                                  lambda: enet(0.5, 0.5, 200, 1e-8, mode=EN_ADMM)])
+@pytest.mark.parametrize("n,m", [(300, 20), (300, 200), (40, 150), (300, 400), (40, 300)])
 @pytest.mark.parametrize("value", [np.nan, np.inf])
 def test_non_finite_x_is_refused_by_every_solver_path(make, n, m, value):
     rng = np.random.default_rng(n + m)

@@ -111,6 +111,13 @@ def kmeans_n_iter(kmeans):
     return int(_require("kmeans_n_iter")(kmeans))
 
 
+def penalized_fit_centred(core, X, y):
+    """Fits a core Lasso or ElasticNet model with an unpenalised intercept,
+    centring X and y implicitly (X, Fortran float64, is read in place);
+    overflowing column or target sums raise OverflowError."""
+    _require("penalized_fit_centred")(core, X, y)
+
+
 def penalized_n_iter(core):
     """Iterations run by the last fit of a core Lasso or ElasticNet model."""
     return int(_require("penalized_n_iter")(core))

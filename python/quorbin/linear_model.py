@@ -11,7 +11,7 @@ from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _bridge
-from ._base import QuorbinClassifierMixin, QuorbinEstimator, owns_buffer
+from ._base import QuorbinClassifierMixin, QuorbinEstimator
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -185,9 +185,10 @@ _PROXIMAL_SOLVERS = {"fista", "admm"}
 
 
 class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
-    """Shared fit of the L1-penalised models: the data are centred, so the
-    intercept comes out of the means and the native solver sees a problem
-    whose intercept is exactly zero."""
+    """Shared fit of the L1-penalised models: the intercept is left out of
+    both penalties, as in scikit-learn, by centring X and y. The native
+    solver centres them implicitly (inside its Gram matrix and its products
+    with X), so X is read in place: neither copied nor written."""
 
     def _penalties(self, n_samples):
         raise NotImplementedError
@@ -208,33 +209,17 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         self
         """
         with self._fitting():
-            given = X
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
-            with np.errstate(invalid="ignore", over="ignore"):
-                x_mean = X.mean(axis=0)
-            if not np.isfinite(x_mean).all():
-                # NaN or infinity in X make their column's mean non-finite.
-                self._raise_if_not_finite(X)
-                raise ValueError(
-                    f"{type(self).__name__}: the feature means overflow; X holds values "
-                    "too large to centre")
-            with np.errstate(over="ignore"):
-                if owns_buffer(X, given):
-                    # The conversion already made X a private copy: centred
-                    # in place, so C-ordered or integer input is copied once.
-                    X -= x_mean
-                    Xc = X
-                else:
-                    # The caller's own array: a centred copy, in X's Fortran
-                    # layout.
-                    Xc = X - x_mean
-            y_mean = float(y.mean())
             core = self._make_core(X.shape[0])
-            core.fit(Xc, y - y_mean)
+            try:
+                _bridge.penalized_fit_centred(core, X, y)
+            except OverflowError as exc:
+                # Finite values whose column (or target) sums overflow: the
+                # means needed to centre them cannot be formed.
+                raise ValueError(f"{type(self).__name__}: {exc}") from exc
             self._core = core
             self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-            self.intercept_ = float(y_mean + core.get_bias() - x_mean @ self.coef_)
-            self._offset = self.intercept_ - float(core.get_bias())
+            self.intercept_ = float(core.get_bias())
             self.n_iter_ = _bridge.penalized_n_iter(core)
         return self
 
@@ -246,8 +231,8 @@ class Lasso(_ProximalRegression):
     ``(1 / (2 n)) ||y - X w - b||^2 + alpha ||w||_1``. The native solver
     minimises the summed form ``1/2 ||y - X w - b||^2 + lambda ||w||_1``, so
     ``lambda = n_samples * alpha``; the intercept is left unpenalised and is
-    recovered from the feature and target means (the data are centred before
-    solving).
+    recovered from the feature and target means (the solver centres the data
+    implicitly, without copying X).
 
     Parameters
     ----------
@@ -317,9 +302,10 @@ class ElasticNet(_ProximalRegression):
     ``1/2 ||y - X w - b||^2 + lambda1 ||w||_1 + (lambda2 / 2) ||theta||^2``
     with ``lambda1 = n_samples * alpha * l1_ratio`` and
     ``lambda2 = n_samples * alpha * (1 - l1_ratio)``. Its L2 term also covers
-    the intercept; the data are centred before solving, which makes the
-    optimal native intercept exactly zero, so the intercept reported here is
-    unpenalised as in scikit-learn.
+    the intercept; the solver centres the data (implicitly, without copying
+    X), which makes the optimal native intercept of the centred problem
+    exactly zero, so the intercept reported here is unpenalised as in
+    scikit-learn.
 
     Parameters
     ----------

@@ -74,16 +74,26 @@ void ElasticnetRegression::fit_view(MatrixView X, const double* y) {
 }
 
 void ElasticnetRegression::fitFISTA(const double* X, int n, int m, const double* y) {
-    int iterations = 0;
     // The column of ones of [X | 1] is handled inside the solver, without a copy of X.
-    std::vector<double> coef = penalized::fista(X, y, n, m, settings(), &iterations);
-    store(std::move(coef), m, iterations);
+    penalized::Solution sol = penalized::fista(
+        MatrixView(X, static_cast<std::size_t>(n), static_cast<std::size_t>(m)), y, settings());
+    store(std::move(sol.coef), m, sol.iterations);
 }
 
 void ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* y) {
-    int iterations = 0;
-    std::vector<double> coef = penalized::admm(X, y, n, m, settings(), &iterations);
-    store(std::move(coef), m, iterations);
+    penalized::Solution sol = penalized::admm(
+        MatrixView(X, static_cast<std::size_t>(n), static_cast<std::size_t>(m)), y, settings());
+    store(std::move(sol.coef), m, sol.iterations);
+}
+
+void ElasticnetRegression::fit_centred(MatrixView X, const double* y) {
+    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    if (mode != ElasticNetSolverMode::FISTA && mode != ElasticNetSolverMode::ADMM)
+        throw std::runtime_error("Unsupported solver mode");
+    penalized::check_solver_input(X, y);
+    penalized::Solution sol =
+        penalized::fit_centred(X, y, settings(), mode == ElasticNetSolverMode::ADMM);
+    store(std::move(sol.coef), static_cast<int>(X.m), sol.iterations);
 }
 
 void ElasticnetRegression::store(std::vector<double> coef, int m, int iterations) {

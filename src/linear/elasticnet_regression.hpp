@@ -28,6 +28,11 @@ public:
                                 unsigned long m) override;
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
+    // Fits the model whose intercept no penalty touches, by centring the
+    // columns of X and y implicitly (X is only read); the stored bias is the
+    // intercept for the uncentred data. Column sums or a target sum that
+    // overflow raise std::overflow_error.
+    void fit_centred(MatrixView X, const double* y);
 
     // A new n x (m+1) feature-major matrix [X | 1].
     std::vector<double> augmentWithBias(const double* X, int n, int m) const;

@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/blas_threads.hpp"
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
 #include "linear/normal_equations.hpp"
@@ -34,14 +39,6 @@ std::vector<double> gram_rows(const double* A, int n, int p) {
     std::vector<double> K(static_cast<size_t>(n) * n, 0.0);
     cblas_dsyrk(CblasColMajor, CblasLower, CblasNoTrans, n, p, 1.0, A, n, 0.0, K.data(), n);
     return K;
-}
-
-// The Gram matrix (lower triangle, p x p) and right-hand side of the design
-// [X | 1], formed from X itself without building the augmented copy.
-void design_gram(const double* X, const double* y, int n, int m, std::vector<double>& G,
-                 std::vector<double>& b) {
-    bias_augmented_normal_equations(MatrixView(X, static_cast<size_t>(n), static_cast<size_t>(m)),
-                                    y, G, b);
 }
 
 void add_to_diagonal(std::vector<double>& S, int k, double value) {
@@ -136,13 +133,22 @@ double largest_eigenvalue_dense(std::vector<double>& S, int k) {
 // Loan, Matrix Computations, section 10.1) with full reorthogonalisation, or NaN when it
 // has not converged to working accuracy within max_steps. Each step costs one
 // symmetric product (k^2), against the k^3 of a full tridiagonal reduction.
-// The start vector is a fixed pseudo-random one, so results are reproducible.
-double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_steps) {
+// The start vector is a fixed pseudo-random one, so results are reproducible;
+// with a `hint` (k values, an approximate top eigenvector, such as that of a
+// smaller matrix the current one extends), a tenth of it is that random
+// vector and the rest the hint, which shortens the iteration. `top`, when
+// given, receives the top Ritz vector (unit length).
+double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_steps,
+                                  const std::vector<double>* hint = nullptr,
+                                  std::vector<double>* top = nullptr) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const size_t K = static_cast<size_t>(k);
     std::vector<double> Q(K * static_cast<size_t>(max_steps + 1));
     std::vector<double> alpha, beta, h(static_cast<size_t>(max_steps + 1));
     std::vector<double> w(K);
+    // Each step's products are small: one thread does them without waking
+    // (or, on a loaded machine, waiting for) the others.
+    const SmallBlasScope small(4.0 * static_cast<double>(K) * static_cast<double>(K));
 
     std::uint64_t state = 0x9E3779B97F4A7C15ull;  // splitmix64
     for (size_t i = 0; i < K; ++i) {
@@ -154,8 +160,26 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
         Q[i] = static_cast<double>(x >> 11) * 0x1.0p-53 - 0.5;
     }
     cblas_dscal(k, 1.0 / cblas_dnrm2(k, Q.data(), 1), Q.data(), 1);
+    if (hint && hint->size() == K) {
+        const double norm = cblas_dnrm2(k, hint->data(), 1);
+        if (norm > 0.0 && std::isfinite(norm)) {
+            cblas_dscal(k, 0.1, Q.data(), 1);
+            cblas_daxpy(k, 1.0 / norm, hint->data(), 1, Q.data(), 1);
+            cblas_dscal(k, 1.0 / cblas_dnrm2(k, Q.data(), 1), Q.data(), 1);
+        }
+    }
 
     std::vector<double> d, e, Z;
+    // The top Ritz value after t steps, with its vector when asked for.
+    const auto accept = [&](int t, double theta) {
+        if (top) {
+            top->assign(K, 0.0);
+            cblas_dgemv(CblasColMajor, CblasNoTrans, k, t, 1.0, Q.data(), k,
+                        Z.data() + static_cast<size_t>(t - 1) * static_cast<size_t>(t), 1, 0.0,
+                        top->data(), 1);
+        }
+        return theta;
+    };
     for (int j = 0; j < max_steps; ++j) {
         const double* q = Q.data() + static_cast<size_t>(j) * K;
         cblas_dsymv(CblasColMajor, CblasLower, k, 1.0, S.data(), k, q, 1, 0.0, w.data(), 1);
@@ -190,12 +214,13 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
             // The residual of the top Ritz pair bounds the distance from theta
             // to the spectrum; the eigenvalue error itself is of its square.
             const double residual = b * std::fabs(Z[static_cast<size_t>(t - 1) * t + (t - 1)]);
-            if (breakdown || residual <= 1e-10 * scale) return theta;
+            if (breakdown || residual <= 1e-10 * scale) return accept(t, theta);
             // Once theta is separated from the next Ritz value, its error is
             // about residual^2 / gap (Parlett, The Symmetric Eigenvalue
             // Problem, section 11.7): stop when that is far below rounding.
             const double gap = theta - d[static_cast<size_t>(t) - 2];
-            if (gap > 1e-3 * scale && residual * residual <= 1e-15 * scale * gap) return theta;
+            if (gap > 1e-3 * scale && residual * residual <= 1e-15 * scale * gap)
+                return accept(t, theta);
         } else if (breakdown) {
             // Too few steps to trust a breakdown; let the dense solver decide.
             return nan;
@@ -208,13 +233,18 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
 }
 
 // Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
-// holds. Large matrices go through Lanczos, with the dense solver as the
-// fallback (which also reports non-finite input as a failure).
-double largest_eigenvalue(std::vector<double>& S, int k) {
+// holds. Large matrices go through Lanczos (with the optional hint and top
+// vector described there), with the dense solver as the fallback (which
+// also reports non-finite input as a failure).
+double largest_eigenvalue(std::vector<double>& S, int k, const std::vector<double>* hint = nullptr,
+                          std::vector<double>* top = nullptr) {
     if (k > 200) {
-        const double theta = largest_eigenvalue_lanczos(S, k, std::min(k - 1, 300));
+        const double theta = largest_eigenvalue_lanczos(S, k, std::min(k - 1, 300), hint, top);
         if (std::isfinite(theta)) return theta;
     }
+    if (top) top->clear();
+    const double kd = static_cast<double>(k);
+    const SmallBlasScope small(4.0 * kd * kd * kd / 3.0);
     return largest_eigenvalue_dense(S, k);
 }
 
@@ -239,6 +269,580 @@ bool gram_pays(int n, int p, int max_iter) {
 // change. A NaN tol therefore never stops a finite run before max_iter.
 bool stops(double change, double tol) {
     return change < tol || std::isnan(change);
+}
+
+// ---------------------------------------------------------------- centring
+
+[[noreturn]] void means_overflow() {
+    throw std::overflow_error("the feature means overflow; X holds values too large to centre");
+}
+
+// A column whose centred squared norm is below this share of its raw one
+// (the column lies far from the origin compared with its spread) would lose
+// more than six digits to cancellation in X^T X - n mu mu^T.
+constexpr double kCancellation = 1e-6;
+
+// Turns the normal equations of [X | 1] (G lower triangle, p x p, and b, as
+// bias_augmented_normal_equations forms them) into those of the centred
+// design [X - 1 mu^T | 1], mu = column sums / n (written to means):
+// X^T X - s mu^T (s the column sums), X^T y - mu sum(y), and no cross term
+// between the centred columns and the intercept. Returns false, changing
+// nothing, when that would cancel most digits of some column.
+bool centre_normal_equations(std::vector<double>& G, std::vector<double>& b, size_t n, size_t m,
+                             std::vector<double>& means) {
+    const size_t P = m + 1;
+    const double inv_n = 1.0 / static_cast<double>(n);
+    std::vector<double> sums(m), mu(m);
+    for (size_t j = 0; j < m; ++j) {
+        sums[j] = G[j * P + m];  // lower triangle: row m, column j
+        mu[j] = sums[j] * inv_n;
+    }
+    for (size_t j = 0; j < m; ++j) {
+        const double raw = G[j * P + j];
+        const double centred = raw - sums[j] * mu[j];
+        if (raw > 0.0 && !(centred > kCancellation * raw)) return false;
+    }
+    for (size_t k = 0; k < m; ++k) {
+        double* col = G.data() + k * P;
+        const double mk = mu[k];
+        for (size_t j = k; j < m; ++j) col[j] -= sums[j] * mk;
+        col[m] = 0.0;
+    }
+    for (size_t j = 0; j < m; ++j) b[j] -= mu[j] * b[m];
+    means = std::move(mu);
+    return true;
+}
+
+// X - 1 mu^T as a new feature-major matrix, mu (written to means) the
+// column means. NaN or infinity in X raise the usual error, overflowing
+// column sums means_overflow().
+std::vector<double> centred_copy(const MatrixView& X, std::vector<double>& means) {
+    const size_t n = X.n, m = X.m;
+    check_allocation(checked_mul(n, m, "centred copy of X"), sizeof(double), "centred copy of X");
+    const double inv_n = 1.0 / static_cast<double>(n);
+    std::vector<double> out(n * m), mu(m, 0.0);
+    std::vector<char> finite(m, 1);
+    parallel_ranges(m, 1, [&](size_t first, size_t last) {
+        for (size_t j = first; j != last; ++j) {
+            const double* col = X.column(j);
+            const double sum = ordered_sum(col, n);
+            if (!std::isfinite(sum)) {
+                finite[j] = 0;
+                continue;
+            }
+            const double mj = sum * inv_n;
+            mu[j] = mj;
+            double* dst = out.data() + j * n;
+            for (size_t i = 0; i < n; ++i) dst[i] = col[i] - mj;
+        }
+    });
+    if (std::find(finite.begin(), finite.end(), 0) != finite.end()) {
+        check_finite(X.data, n * m);  // NaN or infinity: the usual message
+        means_overflow();
+    }
+    means = std::move(mu);
+    return out;
+}
+
+// The normal equations of the design, [X | 1] or (with centre) the centred
+// [X - 1 mu^T | 1]: G (lower triangle, p x p) and b; means receives mu.
+void design_gram(const MatrixView& X, const double* y, bool centre, std::vector<double>& G,
+                 std::vector<double>& b, std::vector<double>& means) {
+    bias_augmented_normal_equations(X, y, G, b);
+    if (!centre) return;
+    const size_t m = X.m, P = m + 1;
+    for (size_t j = 0; j < m; ++j)
+        if (!std::isfinite(G[j * P + m])) means_overflow();
+    if (centre_normal_equations(G, b, X.n, m, means)) return;
+    // Columns far from the origin: the Gram matrix of an explicitly centred
+    // copy keeps the digits that the formulas would cancel.
+    const std::vector<double> Xc = centred_copy(X, means);
+    bias_augmented_normal_equations(MatrixView(Xc.data(), X.n, m), y, G, b);
+}
+
+// ------------------------------------------------------------ inner solvers
+
+// FISTA's iterate w, extrapolation point z and momentum t, and the point at
+// which the last gradient was taken.
+struct FistaState {
+    std::vector<double> w, z, last;
+    double t = 1.0;
+};
+
+// FISTA iterations on 1/2 v^T H v - b^T v + lambda1 sum_{k < penalised} |v_k|
+// (H symmetric p x p, stored in full; a Gram matrix with the L2 weight on its
+// diagonal), step 1/L, from the state st; at most `budget` of them. Returns
+// the number run; `converged` tells whether the stopping rule ended them.
+int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, int p, double L,
+                  int penalised, double lambda1, double tol, int budget, FistaState& st,
+                  bool& converged, bool keep_last) {
+    const size_t P = static_cast<size_t>(p);
+    const double step = 1.0 / L;
+    const double threshold = step * lambda1;
+    std::vector<double>&w = st.w, &z = st.z;
+    std::vector<double> g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
+    std::vector<int> support;
+    // One product of order p per iteration: on one thread (see SmallBlasScope).
+    const SmallBlasScope small(2.0 * static_cast<double>(P) * static_cast<double>(P));
+    converged = false;
+    int it = 0;
+    while (it < budget) {
+        poll_interrupt();
+        ++it;
+        if (keep_last) st.last = z;
+        // g = H z - b
+        gram_residual(H, p, z.data(), b.data(), g.data(), support);
+        for (size_t k = 0; k < P; ++k) g[k] = -g[k];
+
+        // The proximal step; then its size and the restart test: the step
+        // w_new - w pointing against the gradient mapping z - w_new means
+        // the momentum overshot.
+        for (int k = 0; k < p; ++k) {
+            const double u = z[k] - step * g[k];
+            w_new[k] = k < penalised ? shrink(u, threshold) : u;
+            d[k] = w_new[k] - w[k];
+            g[k] = z[k] - w_new[k];
+        }
+        // Sums in a fixed order, so that the stop and the restart do not
+        // depend on where the vectors lie in memory.
+        const double change2 = ordered_dot(d.data(), d.data(), P);
+        const double overshoot = ordered_dot(g.data(), d.data(), P);
+        // Adaptive restart (O'Donoghue and Candes, "Adaptive restart for
+        // accelerated gradient schemes", Found. Comput. Math. 15 (2015)):
+        // momentum starts afresh from w_new whenever it overshot.
+        if (overshoot > 0.0) {
+            st.t = 1.0;
+            std::copy(w_new.begin(), w_new.end(), z.begin());
+        } else {
+            const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * st.t * st.t)) / 2.0;
+            const double momentum = (st.t - 1.0) / t_new;
+            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
+            st.t = t_new;
+        }
+        w.swap(w_new);
+        if (stops(std::sqrt(change2), tol)) {
+            converged = true;
+            break;
+        }
+    }
+    return it;
+}
+
+// ADMM's x-update system M = G + (lambda2 + rho) I, Cholesky-factored once.
+// Two triangular solves per iteration are memory-bound and sequential; once
+// the run has lasted long enough for it to pay, the factor is replaced by
+// the explicit inverse (about 1.5 times the cost of the factorisation),
+// applied by one symmetric product. Small systems switch at once: their
+// inverse costs less than a few solves.
+class AdmmSystem {
+public:
+    // M: the lower triangle of G + (lambda2 + rho) I, p x p. The inverse
+    // replaces the factor at the solve `switch_at` (by default after
+    // enough solves for it to pay in a run of unknown length).
+    AdmmSystem(std::vector<double> M, int p, int switch_at = 0)
+        : M_(std::move(M)),
+          p_(p),
+          switch_at_(switch_at > 0      ? switch_at
+                     : p >= kSmallOrder ? 16 + p / 16
+                                        : 1) {
+        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M_.data(), p) != 0)
+            throw std::runtime_error("Cholesky factorization failed in ADMM");
+    }
+
+    // True when the next solve is the one at which the inverse replaces
+    // the factor (see invert()).
+    bool inverts_next() const { return !inverted_ && uses_ + 1 == switch_at_; }
+
+    // Replaces the factor by the inverse (a large LAPACK call: the caller
+    // lets it use every BLAS thread).
+    void invert() {
+        if (inverted_) return;
+        inverted_ = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', p_, M_.data(), p_) == 0;
+        if (inverted_) fill_upper(M_, p_);
+    }
+
+    // x = M^-1 q.
+    void solve(const std::vector<double>& q, std::vector<double>& x) {
+        ++uses_;
+        if (!inverted_ && uses_ == switch_at_) invert();
+        if (inverted_) {
+            sym_product(M_, p_, q.data(), 0.0, x.data());
+            return;
+        }
+        x = q;
+        // The _work variant skips LAPACKE's scan of the whole factor for NaN
+        // on every iteration; the factor was checked when it was computed.
+        if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p_, 1, M_.data(), p_, x.data(), p_) != 0)
+            throw std::runtime_error("Solving linear system failed in ADMM");
+    }
+
+private:
+    std::vector<double> M_;
+    int p_;
+    int switch_at_;
+    int uses_ = 0;
+    bool inverted_ = false;
+};
+
+// ADMM's primal iterate x, split copy z and scaled dual u.
+struct AdmmState {
+    std::vector<double> x, z, u;
+};
+
+// ADMM iterations on the problem whose Gram system is `sys` and right-hand
+// side b, from the state st; at most `budget` of them. Returns the number
+// run; `converged` tells whether the stopping rule ended them.
+int admm_on_gram(AdmmSystem& sys, const std::vector<double>& b, int p, double rho, int penalised,
+                 double threshold, double tol, int budget, AdmmState& st, bool& converged) {
+    const size_t P = static_cast<size_t>(p);
+    std::vector<double>&x = st.x, &z = st.z, &u = st.u;
+    std::vector<double> q(P, 0.0);
+    // One solve of order p per iteration: on one thread (see SmallBlasScope),
+    // except for the inversion.
+    const double per_iteration = 2.0 * static_cast<double>(P) * static_cast<double>(P);
+    std::optional<SmallBlasScope> small;
+    small.emplace(per_iteration);
+    converged = false;
+    int it = 0;
+    while (it < budget) {
+        poll_interrupt();
+        ++it;
+        for (size_t k = 0; k < P; ++k) q[k] = b[k] + rho * (z[k] - u[k]);
+        if (sys.inverts_next()) {
+            small.reset();
+            sys.invert();
+            small.emplace(per_iteration);
+        }
+        sys.solve(q, x);
+        for (int k = 0; k < p; ++k) {
+            const double v = x[k] + u[k];
+            const double z_new = k < penalised ? shrink(v, threshold) : v;
+            u[k] = u[k] + x[k] - z_new;
+            q[k] = x[k] - z_new;  // q is rebuilt at the next iteration's start
+            z[k] = z_new;
+        }
+        const double residual2 = ordered_dot(q.data(), q.data(), P);
+        if (stops(std::sqrt(residual2), tol)) {
+            converged = true;
+            break;
+        }
+    }
+    return it;
+}
+
+// -------------------------------------------------------------- working set
+//
+// Working sets for L1-penalised problems: Johnson and Guestrin, "Blitz: a
+// principled meta-algorithm for scaling sparse optimization", ICML 2015;
+// Massias, Gramfort and Salmon, "Celer: a fast solver for the Lasso with
+// dual extrapolation", ICML 2018. The solution of an L1-penalised least-
+// squares problem is mostly zeros; the solver runs on the features of a
+// working set W (Gram matrix of those columns only, n |W|^2 instead of
+// n m^2), warm-started from the previous run, and the optimality conditions
+// of the other features are checked with one product X^T r: feature j
+// outside W, at zero, stays there in a proximal step exactly when
+// |g_j| <= lambda1 (g the gradient of the smooth part). Features that
+// violate it join W, the largest violations first.
+//
+// Stopping. The run on W ends by the solver's own rule. If at the point
+// where its last iteration took the gradient (FISTA: the extrapolation
+// point; ADMM: the x-update, with the scaled dual of each outside feature
+// set to -g_j / rho) no outside feature violates its condition, that last
+// iteration was also an iteration of the same solver on the full problem,
+// with every outside coefficient staying at zero, and the full problem has
+// met the stopping rule. (FISTA's step there is 1/L of the working set's
+// Gram matrix, which is at most that of the full one.)
+
+// Below this many features the Gram matrix of all of them is cheap next to
+// the passes over X that the working set needs.
+constexpr int kWorkingSetMinFeatures = 256;
+// Size of the first working set, and the least number of features added
+// at once; a set grows by at most half its size (but at least this) per
+// round, so the rounds stay few and the set close to the support.
+constexpr int kFirstWorkingSet = 128;
+constexpr int kLeastGrowth = 64;
+// A run capped below this many iterations (a few rounds of tens each) is
+// not a run to convergence: it returns the iterates of the solver over all
+// features, which is what such a cap asks for.
+constexpr int kWorkingSetMinIterations = 100;
+// ADMM on a working set replaces its factor by the inverse at this solve.
+constexpr int kWorkingSetInverseAt = 4;
+
+bool working_set_applies(int m, const Settings& s, bool admm) {
+    if (m < kWorkingSetMinFeatures || s.max_iter < kWorkingSetMinIterations) return false;
+    // Sparse solutions only (a positive L1 weight), and settings for which
+    // every run converges (a NaN tol or a degenerate rho never stop; the
+    // solver over all features then does what its steps give).
+    if (!(s.lambda1 > 0.0) || !std::isfinite(s.lambda1)) return false;
+    if (!(s.lambda2 >= 0.0) || !std::isfinite(s.lambda2)) return false;
+    if (!(s.tol > 0.0)) return false;
+    if (admm && !(s.rho > 0.0 && std::isfinite(s.rho))) return false;
+    return true;
+}
+
+// The columns of a working set, centred by mu and gathered into one
+// contiguous n x q block (the products need a leading dimension), and their
+// Gram matrix S (q x q, stored in full).
+class WorkingSet {
+public:
+    WorkingSet(const MatrixView& X, const std::vector<double>& mu)
+        : X_(X), mu_(mu), member_(X.m, 0) {}
+
+    int size() const { return static_cast<int>(cols_.size()); }
+    const std::vector<int>& columns() const { return cols_; }
+    bool contains(size_t j) const { return member_[j] != 0; }
+    const std::vector<double>& gram() const { return S_; }
+
+    void add(const std::vector<int>& added) {
+        const size_t n = X_.n;
+        const size_t q0 = cols_.size(), a = added.size(), q = q0 + a;
+        if (a == 0) return;
+        if (q > capacity_) {
+            const size_t cap = std::min(X_.m, std::max(q, 2 * capacity_));
+            check_allocation(checked_mul(n, cap, "working set"), sizeof(double), "working set");
+            std::unique_ptr<double[]> bigger(new double[n * cap]);
+            if (q0) std::memcpy(bigger.get(), block_.get(), n * q0 * sizeof(double));
+            block_ = std::move(bigger);
+            capacity_ = cap;
+        }
+        double* XW = block_.get();
+        parallel_ranges(a, 1, [&](size_t first, size_t last) {
+            for (size_t t = first; t != last; ++t) {
+                const size_t j = static_cast<size_t>(added[t]);
+                const double* src = X_.column(j);
+                const double mj = mu_[j];
+                double* dst = XW + (q0 + t) * n;
+                for (size_t i = 0; i < n; ++i) dst[i] = src[i] - mj;
+            }
+        });
+        for (int j : added) {
+            cols_.push_back(j);
+            member_[static_cast<size_t>(j)] = 1;
+        }
+        // The new columns of S: [all columns]^T [new columns], q x a.
+        std::vector<double> S(q * q), C(q * a);
+        for (size_t k = 0; k < q0; ++k)
+            std::copy(S_.begin() + static_cast<std::ptrdiff_t>(k * q0),
+                      S_.begin() + static_cast<std::ptrdiff_t>(k * q0 + q0),
+                      S.begin() + static_cast<std::ptrdiff_t>(k * q));
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(q),
+                    static_cast<int>(a), static_cast<int>(n), 1.0, XW, static_cast<int>(n),
+                    XW + q0 * n, static_cast<int>(n), 0.0, C.data(), static_cast<int>(q));
+        // Entries against the old columns, and the lower triangle of the new
+        // block, each mirrored: S stays exactly symmetric.
+        for (size_t t = 0; t < a; ++t) {
+            const size_t c = q0 + t;
+            const double* col = C.data() + t * q;
+            for (size_t k = 0; k < q0; ++k) S[c * q + k] = S[k * q + c] = col[k];
+            for (size_t k = c; k < q; ++k) S[c * q + k] = S[k * q + c] = col[k];
+        }
+        S_ = std::move(S);
+    }
+
+    // r = [X_W - 1 mu_W^T | 1] v - y for the q + 1 coefficients v (the
+    // intercept last).
+    void residual(const double* v, const double* y, double* r) const {
+        const size_t n = X_.n, q = cols_.size();
+        const double b = v[q];
+        for (size_t i = 0; i < n; ++i) r[i] = b - y[i];
+        if (q)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(q), 1.0,
+                        block_.get(), static_cast<int>(n), v, 1, 1.0, r, 1);
+    }
+
+private:
+    MatrixView X_;
+    const std::vector<double>& mu_;
+    std::vector<char> member_;
+    std::vector<int> cols_;
+    std::unique_ptr<double[]> block_;
+    size_t capacity_ = 0;
+    std::vector<double> S_;
+};
+
+// v with `count` zeros inserted before its last value (the intercept).
+void insert_before_last(std::vector<double>& v, size_t count, const double* values = nullptr) {
+    const double last = v.back();
+    v.pop_back();
+    for (size_t k = 0; k < count; ++k) v.push_back(values ? values[k] : 0.0);
+    v.push_back(last);
+}
+
+// The indices of `candidates` with the `count` largest |g|, in that order.
+std::vector<int> largest(std::vector<int> candidates, const std::vector<double>& g, size_t count) {
+    count = std::min(count, candidates.size());
+    const auto by_size = [&](int a, int b) {
+        const double ga = std::fabs(g[static_cast<size_t>(a)]);
+        const double gb = std::fabs(g[static_cast<size_t>(b)]);
+        return ga > gb || (ga == gb && a < b);
+    };
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count),
+                      candidates.end(), by_size);
+    candidates.resize(count);
+    return candidates;
+}
+
+// Solves over working sets (see above). Returns false, having done nothing
+// but read X, when the column sums or X^T y of finite data overflow without
+// centring: the solver over all features then reports what its steps give.
+bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings& s, bool use_admm,
+                           Solution& out) {
+    const double* X = Xv.data;
+    const size_t N = Xv.n, M = Xv.m;
+    const int n = static_cast<int>(N), m = static_cast<int>(M);
+
+    // One read of X: its column sums and X^T y, column by column (the
+    // second sum finds the column in cache).
+    std::vector<double> sums(M), xty(M);
+    parallel_ranges(M, 1, [&](size_t first, size_t last) {
+        for (size_t j = first; j != last; ++j) {
+            sums[j] = ordered_sum(Xv.column(j), N);
+            xty[j] = ordered_dot(Xv.column(j), y, N);
+        }
+    });
+    // A NaN or an infinity in a column makes its sum non-finite.
+    const bool sums_finite = all_finite(sums.data(), M);
+    if (!sums_finite || !all_finite(xty.data(), M)) {
+        check_finite(X, N * M);
+        if (s.centre && !sums_finite) means_overflow();
+        return false;
+    }
+
+    const double ysum = ordered_sum(y, N);
+    const double inv_n = 1.0 / static_cast<double>(N);
+    // The design's columns: X_j - mu_j. Their sums a_j (zero when centred)
+    // and products c_j with y.
+    std::vector<double> mu(M, 0.0), a(M), c(M);
+    for (size_t j = 0; j < M; ++j) {
+        if (s.centre) {
+            mu[j] = sums[j] * inv_n;
+            a[j] = 0.0;
+            c[j] = xty[j] - mu[j] * ysum;
+        } else {
+            a[j] = sums[j];
+            c[j] = xty[j];
+        }
+    }
+
+    const double lambda1 = s.lambda1, lambda2 = s.lambda2, rho = s.rho;
+    // The first working set: the features with the largest gradient at the
+    // best model with all weights zero (the intercept alone); at least one.
+    std::vector<double> g(M);
+    std::vector<int> first;
+    {
+        const double b0 =
+            (s.penalize_bias ? shrink(ysum, lambda1) : ysum) / (static_cast<double>(N) + lambda2);
+        std::vector<int> all(M);
+        for (size_t j = 0; j < M; ++j) {
+            g[j] = a[j] * b0 - c[j];
+            all[j] = static_cast<int>(j);
+        }
+        first = largest(all, g, kFirstWorkingSet);
+        while (first.size() > 1 && !(std::fabs(g[static_cast<size_t>(first.back())]) > lambda1))
+            first.pop_back();
+    }
+
+    WorkingSet ws(Xv, mu);
+    ws.add(first);
+
+    const int q1 = ws.size();
+    FistaState fs;
+    AdmmState as;
+    if (use_admm) {
+        as.x.assign(static_cast<size_t>(q1) + 1, 0.0);
+        as.z = as.x;
+        as.u = as.x;
+    } else {
+        fs.w.assign(static_cast<size_t>(q1) + 1, 0.0);
+        fs.z = fs.w;
+    }
+
+    std::vector<double> r(N), H, b, top;
+    int used = 0;
+    while (true) {
+        const int q = ws.size(), pw = q + 1;
+        const size_t Q = static_cast<size_t>(q), PW = static_cast<size_t>(pw);
+        const std::vector<int>& cols = ws.columns();
+        // The sub-problem's Gram matrix [S a_W; a_W^T n] (in full) and
+        // right-hand side [c_W; sum y].
+        const std::vector<double>& S = ws.gram();
+        H.assign(PW * PW, 0.0);
+        b.assign(PW, 0.0);
+        for (size_t k = 0; k < Q; ++k) {
+            std::copy(S.begin() + static_cast<std::ptrdiff_t>(k * Q),
+                      S.begin() + static_cast<std::ptrdiff_t>(k * Q + Q),
+                      H.begin() + static_cast<std::ptrdiff_t>(k * PW));
+            const double ak = a[static_cast<size_t>(cols[k])];
+            H[k * PW + Q] = ak;
+            H[Q * PW + k] = ak;
+            b[k] = c[static_cast<size_t>(cols[k])];
+        }
+        H[Q * PW + Q] = static_cast<double>(N);
+        b[Q] = ysum;
+        const int penalised = s.penalize_bias ? pw : q;
+
+        bool converged = false;
+        if (use_admm) {
+            for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2 + rho;
+            // A round runs to convergence: the inverse soon pays.
+            AdmmSystem sys(std::move(H), pw, kWorkingSetInverseAt);
+            used += admm_on_gram(sys, b, pw, rho, penalised, lambda1 / rho, s.tol,
+                                 s.max_iter - used, as, converged);
+        } else {
+            for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2;
+            std::vector<double> E(H);
+            // The previous set's top eigenvector (extended by zeros) starts
+            // the search for this one's.
+            const double L = largest_eigenvalue(E, pw, top.empty() ? nullptr : &top, &top);
+            used += fista_on_gram(H, b, pw, L, penalised, lambda1, s.tol, s.max_iter - used, fs,
+                                  converged, true);
+        }
+        if (!converged || used >= s.max_iter) break;
+
+        // The gradient of the outside features where the last iteration
+        // took it: g = [X - 1 mu^T]^T r.
+        const std::vector<double>& point = use_admm ? as.x : fs.last;
+        ws.residual(point.data(), y, r.data());
+        cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
+        if (s.centre) {
+            const double rsum = ordered_sum(r.data(), N);
+            for (size_t j = 0; j < M; ++j) g[j] -= mu[j] * rsum;
+        }
+        std::vector<int> violators;
+        for (size_t j = 0; j < M; ++j)
+            if (!ws.contains(j) && std::fabs(g[j]) > lambda1)
+                violators.push_back(static_cast<int>(j));
+        if (violators.empty()) break;  // the full problem has met the rule
+
+        const size_t grow = std::max<size_t>(kLeastGrowth, Q / 2);
+        const std::vector<int> added = largest(std::move(violators), g, grow);
+        ws.add(added);
+        // Warm start: the new coefficients at zero. FISTA restarts its
+        // momentum; ADMM gives each new feature the scaled dual -g_j / rho
+        // that makes the state consistent with the x-update just run.
+        if (use_admm) {
+            std::vector<double> duals(added.size());
+            for (size_t t = 0; t < added.size(); ++t)
+                duals[t] = -g[static_cast<size_t>(added[t])] / rho;
+            insert_before_last(as.x, added.size());
+            insert_before_last(as.z, added.size());
+            insert_before_last(as.u, added.size(), duals.data());
+        } else {
+            insert_before_last(fs.w, added.size());
+            fs.z = fs.w;
+            fs.t = 1.0;
+            if (!top.empty()) insert_before_last(top, added.size());
+        }
+    }
+
+    const std::vector<double>& sol = use_admm ? as.z : fs.w;
+    const std::vector<int>& cols = ws.columns();
+    out.coef.assign(M + 1, 0.0);
+    for (size_t k = 0; k < cols.size(); ++k) out.coef[static_cast<size_t>(cols[k])] = sol[k];
+    out.coef[M] = sol[cols.size()];
+    if (s.centre) out.means = std::move(mu);
+    out.iterations = used;
+    return true;
 }
 
 }  // namespace
@@ -290,26 +894,41 @@ double lipschitz_constant(const double* A, int n, int p, double shift) {
 // FISTA: Beck and Teboulle, "A fast iterative shrinkage-thresholding
 // algorithm for linear inverse problems", SIAM J. Imaging Sciences 2 (2009),
 // with the constant step 1/L.
-std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,
-                          int* iterations) {
+Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
+    const int n = static_cast<int>(Xv.n), m = static_cast<int>(Xv.m);
+    Solution out;
+    if (working_set_applies(m, s, false) && solve_on_working_sets(Xv, y, s, false, out)) return out;
+
     const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const bool use_gram = gram_pays(n, p, s.max_iter);
     const size_t order = use_gram || p <= n ? P : static_cast<size_t>(n);
     check_allocation(order * order, sizeof(double), "FISTA Gram matrix");
 
-    // With the Gram plan: H = G + lambda2 I (lower triangle) and b = A^T y.
+    // The products with X itself read a centred copy when centring is asked
+    // for (only the wide problems without a Gram matrix take this path).
+    const double* X = Xv.data;
+    std::vector<double> Xc;
+    bool centre_gram = s.centre;
+    if (!use_gram && s.centre) {
+        Xc = centred_copy(Xv, out.means);
+        X = Xc.data();
+        centre_gram = false;
+    }
+    const MatrixView view(X, Xv.n, Xv.m);
+
+    // With the Gram plan: H = G + lambda2 I (in full) and b = A^T y.
     std::vector<double> H, b, r;
     double L;
     if (use_gram) {
-        design_gram(X, y, n, m, H, b);
+        design_gram(view, y, centre_gram, H, b, out.means);
         add_to_diagonal(H, p, s.lambda2);
         std::vector<double> E(H);
         L = largest_eigenvalue(E, p);
         fill_upper_all(H, p);
     } else if (p <= n) {
-        std::vector<double> G;
-        design_gram(X, y, n, m, G, b);
+        std::vector<double> G, unused;
+        design_gram(view, y, centre_gram, G, b, unused);
         add_to_diagonal(G, p, s.lambda2);
         L = largest_eigenvalue(G, p);
     } else {
@@ -321,48 +940,46 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         add_to_diagonal(K, n, s.lambda2);
         L = largest_eigenvalue(K, n);
     }
-    if (!use_gram) r.assign(static_cast<size_t>(n), 0.0);
 
+    const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
+    FistaState st;
+    st.w.assign(P, 0.0);
+    st.z.assign(P, 0.0);
+    bool converged = false;
+    if (use_gram) {
+        out.iterations = fista_on_gram(H, b, p, L, penalised, s.lambda1, s.tol, s.max_iter, st,
+                                       converged, false);
+        out.coef = std::move(st.w);
+        return out;
+    }
+
+    // The products with X: g = A^T (A z - y) + lambda2 z, two passes over X.
+    r.assign(static_cast<size_t>(n), 0.0);
     const double step = 1.0 / L;
     const double threshold = step * s.lambda1;
-    const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
-    std::vector<double> w(P, 0.0), z(P, 0.0), g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
-    std::vector<int> support;
+    std::vector<double>&w = st.w, &z = st.z;
+    std::vector<double> g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
     double t = 1.0;
     int it = 0;
     while (it < s.max_iter) {
         poll_interrupt();
         ++it;
-        // g = A^T (A z - y) + lambda2 z
-        if (use_gram) {
-            gram_residual(H, p, z.data(), b.data(), g.data(), support);
-            for (size_t k = 0; k < P; ++k) g[k] = -g[k];
-        } else {
-            const double zb = z[static_cast<size_t>(m)];
-            for (int i = 0; i < n; ++i) r[i] = zb - y[i];
-            cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0, r.data(),
-                        1);
-            cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
-            g[static_cast<size_t>(m)] = ordered_sum(r.data(), static_cast<size_t>(n));
-            if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
-        }
+        const double zb = z[static_cast<size_t>(m)];
+        for (int i = 0; i < n; ++i) r[i] = zb - y[i];
+        cblas_dgemv(CblasColMajor, CblasNoTrans, n, m, 1.0, X, n, z.data(), 1, 1.0, r.data(), 1);
+        cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
+        g[static_cast<size_t>(m)] = ordered_sum(r.data(), static_cast<size_t>(n));
+        if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
 
-        // The proximal step; then its size and the restart test: the step
-        // w_new - w pointing against the gradient mapping z - w_new means
-        // the momentum overshot.
+        // The proximal step and the restart test, as in fista_on_gram.
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
             w_new[k] = k < penalised ? shrink(u, threshold) : u;
             d[k] = w_new[k] - w[k];
             g[k] = z[k] - w_new[k];
         }
-        // Sums in a fixed order, so that the stop and the restart do not
-        // depend on where the vectors lie in memory.
         const double change2 = ordered_dot(d.data(), d.data(), P);
         const double overshoot = ordered_dot(g.data(), d.data(), P);
-        // Adaptive restart (O'Donoghue and Candes, "Adaptive restart for
-        // accelerated gradient schemes", Found. Comput. Math. 15 (2015)):
-        // momentum starts afresh from w_new whenever it overshot.
         if (overshoot > 0.0) {
             t = 1.0;
             std::copy(w_new.begin(), w_new.end(), z.begin());
@@ -375,69 +992,54 @@ std::vector<double> fista(const double* X, const double* y, int n, int m, const 
         w.swap(w_new);
         if (stops(std::sqrt(change2), s.tol)) break;
     }
-    if (iterations) *iterations = it;
-    return w;
+    out.iterations = it;
+    out.coef = std::move(w);
+    return out;
 }
 
 // Scaled ADMM for the lasso: Boyd, Parikh, Chu, Peleato and Eckstein,
 // "Distributed optimization and statistical learning via the alternating
 // direction method of multipliers", Found. Trends Mach. Learn. 3 (2011),
 // section 6.4.
-std::vector<double> admm(const double* X, const double* y, int n, int m, const Settings& s,
-                         int* iterations) {
+Solution admm(const MatrixView& X, const double* y, const Settings& s) {
+    const int m = static_cast<int>(X.m);
+    Solution out;
+    if (working_set_applies(m, s, true) && solve_on_working_sets(X, y, s, true, out)) return out;
+
     const int p = m + 1;
     const size_t P = static_cast<size_t>(p);
     const double rho = s.rho;
-
     check_allocation(P * P, sizeof(double), "ADMM Gram matrix");
     std::vector<double> M, b;
-    design_gram(X, y, n, m, M, b);
+    design_gram(X, y, s.centre, M, b, out.means);
     add_to_diagonal(M, p, s.lambda2 + rho);
-    // Factored once; every iteration reuses the factor.
-    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M.data(), p) != 0)
-        throw std::runtime_error("Cholesky factorization failed in ADMM");
+    AdmmSystem system(std::move(M), p);  // factored once; every iteration reuses it
 
-    // Two triangular solves per iteration are memory-bound and sequential;
-    // once the run has lasted long enough for it to pay, the factor is
-    // replaced by the explicit inverse (about 1.5 times the cost of the
-    // factorisation), applied by one symmetric product. Small systems switch
-    // at once: their inverse costs less than a few solves.
-    const int switch_at = p >= kSmallOrder ? 16 + p / 16 : 1;
-    bool inverted = false;
+    AdmmState st;
+    st.x.assign(P, 0.0);
+    st.z.assign(P, 0.0);
+    st.u.assign(P, 0.0);
+    bool converged = false;
+    out.iterations = admm_on_gram(system, b, p, rho, s.penalize_bias ? p : m, s.lambda1 / rho,
+                                  s.tol, s.max_iter, st, converged);
+    out.coef = std::move(st.z);
+    return out;
+}
 
-    const double threshold = s.lambda1 / rho;
-    const int penalised = s.penalize_bias ? p : m;
-    std::vector<double> x(P, 0.0), z(P, 0.0), u(P, 0.0), q(P, 0.0);
-    int it = 0;
-    while (it < s.max_iter) {
-        poll_interrupt();
-        ++it;
-        for (size_t k = 0; k < P; ++k) q[k] = b[k] + rho * (z[k] - u[k]);
-        if (!inverted && it == switch_at) {
-            inverted = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', p, M.data(), p) == 0;
-            if (inverted) fill_upper(M, p);
-        }
-        if (inverted) {
-            sym_product(M, p, q.data(), 0.0, x.data());
-        } else {
-            x = q;
-            // The _work variant skips LAPACKE's scan of the whole factor for NaN
-            // on every iteration; the factor was checked when it was computed.
-            if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p, 1, M.data(), p, x.data(), p) != 0)
-                throw std::runtime_error("Solving linear system failed in ADMM");
-        }
-        for (int k = 0; k < p; ++k) {
-            const double v = x[k] + u[k];
-            const double z_new = k < penalised ? shrink(v, threshold) : v;
-            u[k] = u[k] + x[k] - z_new;
-            q[k] = x[k] - z_new;  // q is rebuilt at the next iteration's start
-            z[k] = z_new;
-        }
-        const double residual2 = ordered_dot(q.data(), q.data(), P);
-        if (stops(std::sqrt(residual2), s.tol)) break;
-    }
-    if (iterations) *iterations = it;
-    return z;
+Solution fit_centred(const MatrixView& X, const double* y, Settings s, bool use_admm) {
+    const size_t n = X.n, m = X.m;
+    const double y_sum = ordered_sum(y, n);
+    if (!std::isfinite(y_sum))
+        throw std::overflow_error("the target mean overflows; y holds values too large to centre");
+    const double y_mean = y_sum * (1.0 / static_cast<double>(n));
+    std::vector<double> yc(n);
+    for (size_t i = 0; i < n; ++i) yc[i] = y[i] - y_mean;
+    s.centre = true;
+    Solution sol = use_admm ? admm(X, yc.data(), s) : fista(X, yc.data(), s);
+    // The centred problem's intercept (zero at its optimum) plus what the
+    // centring took out.
+    sol.coef[m] += y_mean - ordered_dot(sol.means.data(), sol.coef.data(), m);
+    return sol;
 }
 
 void check_finite_result(const std::vector<double>& coefficients) {

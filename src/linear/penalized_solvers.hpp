@@ -11,6 +11,13 @@
 // iterates up to rounding without copying X.
 // The lasso is the case lambda2 = 0. The L1 term skips the intercept (the
 // last coefficient) unless penalize_bias is set; the L2 term covers it.
+//
+// With `centre` set, the design is [X - 1 mu^T | 1] instead, mu being the
+// column means of X: the columns are centred implicitly (in the Gram matrix,
+// X^T X - n mu mu^T, and in the products with X), X itself is only read.
+//
+// Wide problems with many features are solved over a working set of
+// features (see `fista` below); the others by the solver over all of them.
 #include <vector>
 
 #include "core/matrix_view.hpp"
@@ -26,6 +33,14 @@ struct Settings {
     double tol = 0.0;
     double rho = 1.0;  // ADMM penalty parameter
     bool penalize_bias = false;
+    bool centre = false;  // centre the columns of X (see above)
+};
+
+// What a solver returns.
+struct Solution {
+    std::vector<double> coef;   // the p = m + 1 coefficients, the intercept last
+    std::vector<double> means;  // with `centre`: the m column means subtracted
+    int iterations = 0;         // solver iterations run
 };
 
 // Proximal operator of t * |.|, applied to one value.
@@ -63,18 +78,31 @@ double lipschitz_constant(const double* A, int n, int p, double shift);
 
 // Minimises F by FISTA (accelerated proximal gradient, step 1/L, momentum
 // restarted whenever it overshoots) from w = 0, stopping when
-// ||w_new - w|| < tol or after max_iter iterations.
-// X is the n x m feature-major sample matrix. Returns the p coefficients;
-// iterations, when given, receives the count.
-std::vector<double> fista(const double* X, const double* y, int n, int m, const Settings& s,
-                          int* iterations = nullptr);
+// ||w_new - w|| < tol or after max_iter iterations in all.
+// X is the n x m feature-major sample matrix (sizes checked by the caller).
+//
+// With many features (and a positive L1 weight) the solver runs on a working
+// set of features at a time: only the Gram matrix of those columns is
+// formed, the run on it is checked against the optimality conditions of the
+// remaining features (one product X^T r), and the features that violate them
+// join the set; it ends when the solver's stopping rule held in an iteration
+// that was also an iteration on the full problem (no feature outside the set
+// would have moved in it). The minimiser is the full problem's.
+Solution fista(const MatrixView& X, const double* y, const Settings& s);
 
 // Minimises F by scaled ADMM on the split w = z: x-update through a Cholesky
-// factor of A^T A + (lambda2 + rho) I computed once, z = soft threshold of
-// x + u, u += x - z; stops when ||x - z|| < tol or after max_iter iterations.
-// Returns z.
-std::vector<double> admm(const double* X, const double* y, int n, int m, const Settings& s,
-                         int* iterations = nullptr);
+// factor of A^T A + (lambda2 + rho) I computed once (once per working set),
+// z = soft threshold of x + u, u += x - z; stops when ||x - z|| < tol or after
+// max_iter iterations in all. Returns z.
+Solution admm(const MatrixView& X, const double* y, const Settings& s);
+
+// The model with an intercept that neither penalty touches (scikit-learn's
+// Lasso and ElasticNet): the columns of X and y are centred implicitly, the
+// solver (ADMM when `use_admm`, else FISTA) fits the centred problem, and the
+// intercept is recovered from the means. Returns the m weights followed by
+// the intercept. X is only read. Column sums of finite values that overflow
+// raise std::overflow_error (the means cannot be formed).
+Solution fit_centred(const MatrixView& X, const double* y, Settings s, bool use_admm);
 
 // Throws std::runtime_error when a solver ended on non-finite coefficients,
 // so that such a result is never stored as a fitted model.

@@ -17,6 +17,8 @@ PYBIND11_MODULE(_native, m) {
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
         "kmeans_n_iter(kmeans).\n"
         "Iterations: penalized_n_iter(lasso_or_elasticnet), logistic_n_iter(logistic).\n"
+        "Lasso and elastic net with an unpenalised intercept: penalized_fit_centred(estimator,\n"
+        "X, y) (X and y centred implicitly; X is not copied).\n"
         "PCA: pca_explained_variance(pca) (variances in component order), "
         "pca_total_variance(pca).\n"
         "SVM (plain arrays, no estimator object): svm_fit_binary(X, y, upper, kernel, gamma,\n"
@@ -34,4 +36,5 @@ PYBIND11_MODULE(_native, m) {
     register_decomposition(m);
     register_svm(m);
     register_linear(m);
+    register_penalized(m);
 }
