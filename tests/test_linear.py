@@ -75,7 +75,8 @@ def test_zero_column_fails_cholesky_with_code_but_svd_fits(rng, column):
 # factored once more, and in three rounds; the normal equations in several
 # row blocks and chunks.
 @pytest.mark.parametrize("mode", MODES)
-@pytest.mark.parametrize("n,m", [(60, 3), (30000, 20), (8192, 254), (6000, 60)])
+@pytest.mark.parametrize("n,m", [(60, 3), (30000, 20), (8192, 254), (6000, 60), (8, 6), (33, 6),
+                                 (517, 1), (1001, 14), (4099, 37)])
 def test_tall_inputs_match_numpy_least_squares(rng, mode, n, m):
     X = rng.standard_normal((n, m)) * rng.uniform(0.1, 10.0, m) + rng.uniform(-3.0, 3.0, m)
     y = X @ rng.standard_normal(m) + 4.0 + rng.standard_normal(n)
@@ -84,6 +85,22 @@ def test_tall_inputs_match_numpy_least_squares(rng, mode, n, m):
     model.fit(fortran(X), y)
     np.testing.assert_allclose(model.get_weights() + [model.get_bias()], theta, rtol=1e-8,
                                atol=1e-9)
+
+
+# Columns whose squares would overflow or underflow: the reflectors take
+# their norms with scaling there. Householder QR does not depend on the
+# scale of the columns, so the weights are those of the unscaled problem
+# divided by the scale.
+@pytest.mark.parametrize("scale", [1e-160, 1e160])
+def test_tall_qr_on_extreme_scales_matches_unscaled_problem(rng, scale):
+    n, m = 700, 5
+    X = rng.standard_normal((n, m)) + 1.0
+    y = X @ rng.standard_normal(m) + 2.0 + 0.1 * rng.standard_normal(n)
+    theta, *_ = np.linalg.lstsq(np.column_stack([X, np.ones(n)]), y, rcond=None)
+    model = q.LinearRegression(q.QR)
+    model.fit(fortran(X * scale), y)
+    np.testing.assert_allclose(np.array(model.get_weights()) * scale, theta[:m], rtol=1e-9)
+    assert model.get_bias() == pytest.approx(theta[m], rel=1e-9)
 
 
 def test_ridge_on_tall_input_matches_closed_form(rng):

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "core/simd_lanes.hpp"
+
 namespace quorbin {
 
 namespace {
@@ -10,35 +12,14 @@ using std::size_t;
 
 constexpr size_t T = kGramTile;
 constexpr size_t L = kGramLanes;
-
-#if defined(__GNUC__)
-// kGramLanes doubles as one value: a single register with AVX-512, two with
-// AVX2, four with SSE2; the lane-wise sums are the same on every one of them.
-typedef double Lanes __attribute__((vector_size(L * sizeof(double))));
-#else
-// Compilers without vector types: the same lanes, one double at a time.
-struct Lanes {
-    double v[L];
-    Lanes& operator+=(const Lanes& o) {
-        for (size_t l = 0; l < L; ++l) v[l] += o.v[l];
-        return *this;
-    }
-    friend Lanes operator*(const Lanes& a, const Lanes& b) {
-        Lanes p;
-        for (size_t l = 0; l < L; ++l) p.v[l] = a.v[l] * b.v[l];
-        return p;
-    }
-};
-#endif
+static_assert(L == kLaneCount, "one lane group per load");
 
 inline Lanes load(const double* p) {
-    Lanes v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return load_lanes(p);
 }
 
 inline void store(double* p, const Lanes& v) {
-    std::memcpy(p, &v, sizeof v);
+    store_lanes(p, v);
 }
 
 // Products of the columns a[0..T) with b[0..T) over rows [0, k), added into

@@ -4,12 +4,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 
-#include <lapacke.h>
-#include <tbb/enumerable_thread_specific.h>
-
 #include "core/parallel.hpp"
+#include "core/simd_lanes.hpp"
 
 namespace quorbin {
 
@@ -17,112 +16,212 @@ namespace {
 
 using std::size_t;
 
-// Least rows per block: a tile of about 512 KB, which stays in the core's L2
-// cache while it is factored, and at least four times q rows, so that each
-// round of stacking shrinks the matrix at least fourfold.
-size_t block_rows(size_t q) {
-    return std::max<size_t>(4 * q, (size_t(1) << 16) / q);
+// Rows brought into the running triangle at a time: the block (kRows x q)
+// and the triangle (q x q) stay in L1 for q up to about 50 while every
+// reflector is applied, and one column of the block is kVectors lane groups
+// held in registers.
+constexpr size_t kRows = 32;
+constexpr size_t kVectors = kRows / kLaneCount;
+// Blocks between the one being factored and the one being fetched.
+constexpr size_t kAhead = 2;
+
+// The pass is cut into at most kChunks fixed pieces, each reduced to its own
+// triangle; the triangles are then brought into the first one in order, so
+// the result does not depend on thread scheduling.
+constexpr size_t kChunks = 16;
+
+// Sums of squares in this range neither overflow nor lose precision to
+// underflow; outside it the norm is taken with scaling.
+constexpr double kSmallSquare = 1e-280;
+constexpr double kLargeSquare = 1e280;
+
+double scaled_norm(const double* v, size_t k) {
+    double scale = 0.0;
+    for (size_t i = 0; i < k; ++i) scale = std::max(scale, std::fabs(v[i]));
+    if (scale == 0.0) return 0.0;
+    double s = 0.0;
+    for (size_t i = 0; i < k; ++i) s += (v[i] / scale) * (v[i] / scale);
+    return scale * std::sqrt(s);
 }
 
-// Panel width of the blocked factorisation: narrow panels keep the
-// column-by-column part small, and the rest goes through matrix products.
-constexpr size_t kPanel = 8;
-
-struct Scratch {
-    std::vector<double> tile, t, work;
-};
-
-// Splits the rows x q matrix that fill(tile, first_row, k) writes (k x q,
-// leading dimension k) into blocks of at least `block` rows (all of them
-// when there are fewer), factors each block in parallel and returns their
-// R factors stacked (blocks * q rows, column-major, leading dimension
-// blocks * q; zeros below each triangle). A block that fill reports as
-// non-finite is not factored and clears `finite`; a failed factorisation
-// leaves its code in `info`.
-template <class Fill>
-std::vector<double> factor_blocks(size_t rows, size_t q, size_t block, Fill&& fill, bool& finite,
-                                  int& info) {
-    const size_t count = std::max<size_t>(1, rows / block);
-    const size_t out_rows = count * q;
-    std::vector<double> out(out_rows * q, 0.0);
-    std::vector<int> codes(count, 0);
-    std::vector<char> clean(count, 1);
-    tbb::enumerable_thread_specific<Scratch> scratch;
-    parallel_ranges(count, 1, [&](size_t first, size_t last) {
-        Scratch& s = scratch.local();
-        for (size_t b = first; b != last; ++b) {
-            const size_t r0 = b * rows / count, r1 = (b + 1) * rows / count;
-            const size_t k = r1 - r0;
-            s.tile.resize(k * q);
-            s.t.resize(kPanel * q);
-            s.work.resize(kPanel * q);
-            if (!fill(s.tile.data(), r0, k)) {
-                clean[b] = 0;
-                continue;
-            }
-            // Blocked Householder QR with the compact WY form (Schreiber
-            // and Van Loan 1989) on narrow panels: k >= q holds here.
-            const lapack_int code = LAPACKE_dgeqrt_work(
-                LAPACK_COL_MAJOR, static_cast<lapack_int>(k), static_cast<lapack_int>(q),
-                static_cast<lapack_int>(std::min(kPanel, q)), s.tile.data(),
-                static_cast<lapack_int>(k), s.t.data(), static_cast<lapack_int>(kPanel),
-                s.work.data());
-            if (code != 0) {
-                codes[b] = code;
-                continue;
-            }
-            for (size_t j = 0; j < q; ++j)
-                std::copy(s.tile.data() + j * k, s.tile.data() + j * k + j + 1,
-                          out.data() + j * out_rows + b * q);
-        }
-    });
-    for (size_t b = 0; b < count; ++b) {
-        if (!clean[b]) finite = false;
-        if (codes[b] != 0 && info == 0) info = codes[b];
+// Eight lane-wise sums reduced at once: lane l of the result is the sum of
+// d[l]'s lanes, added as ((0+1)+(2+3))+((4+5)+(6+7)).
+inline Lanes sum_each(const Lanes* d) {
+#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
+    auto pairs = [](const Lanes& a, const Lanes& b) {
+        return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14) +
+               __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+    };
+    auto quads = [](const Lanes& a, const Lanes& b) {
+        return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13) +
+               __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    };
+    const Lanes f = quads(pairs(d[0], d[1]), pairs(d[2], d[3]));
+    const Lanes g = quads(pairs(d[4], d[5]), pairs(d[6], d[7]));
+    return __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
+#else
+    double out[kLaneCount];
+    for (size_t c = 0; c < kLaneCount; ++c) {
+        const Lanes& v = d[c];
+        out[c] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
     }
-    return out;
+    return load_lanes(out);
+#endif
 }
+
+// The Householder QR of [R; B], written back into R: R is the q x q upper
+// triangle stored by rows (row j at R + j * ld), B a block of kRows rows
+// stored by columns (column c at B + c * kRows). Both hold zero columns up
+// to ld = q rounded up to lane groups, plus one more group. Column j's
+// reflector H = I - tau v v^T has v = (1 at row j of R, B's column j
+// scaled) and is chosen as LAPACK's dlarfg chooses it; it is applied to the
+// later columns at once and never stored, since neither Q nor B is needed
+// afterwards. This is the structured step of Elmroth and Gustavson's
+// recursive QR ("Applying recursion to serial and parallel QR factorization
+// leads to better performance", IBM J. Res. Dev. 44, 2000), done one row
+// block at a time; the later columns are taken eight at a time, so that
+// their eight dot products are reduced together.
+void absorb_rows(double* R, size_t q, size_t ld, double* B) {
+    for (size_t j = 0; j < q; ++j) {
+        const double* bj = B + j * kRows;
+        Lanes v[kVectors];
+        for (size_t i = 0; i < kVectors; ++i) v[i] = load_lanes(bj + i * kLaneCount);
+        Lanes squares = v[0] * v[0];
+        for (size_t i = 1; i < kVectors; ++i) squares += v[i] * v[i];
+        const double sum = sum_lanes(squares);
+        double* row = R + j * ld;
+        const double alpha = row[j];
+        const double total = sum + alpha * alpha;
+        double norm;
+        if (sum > kSmallSquare && total < kLargeSquare) {
+            norm = std::sqrt(total);
+        } else {
+            // Squares that overflow, or underflow (to zero, too, with
+            // flush-to-zero on): the norm with scaling.
+            const double xnorm = scaled_norm(bj, kRows);
+            if (xnorm == 0.0) continue;  // already triangular: H = I
+            norm = std::hypot(alpha, xnorm);
+        }
+        const double beta = -std::copysign(norm, alpha);
+        const double tau = (beta - alpha) / beta;
+        const double scale = 1.0 / (alpha - beta);
+        for (size_t i = 0; i < kVectors; ++i) v[i] = scale * v[i];
+        row[j] = beta;
+        for (size_t c0 = j + 1; c0 < q; c0 += kLaneCount) {
+            Lanes dots[kLaneCount];
+            for (size_t c = 0; c < kLaneCount; ++c) {
+                const double* bc = B + (c0 + c) * kRows;
+                Lanes dot = v[0] * load_lanes(bc);
+                for (size_t i = 1; i < kVectors; ++i) dot += v[i] * load_lanes(bc + i * kLaneCount);
+                dots[c] = dot;
+            }
+            const Lanes w = tau * (load_lanes(row + c0) + sum_each(dots));
+            store_lanes(row + c0, load_lanes(row + c0) - w);
+            for (size_t c = 0; c < kLaneCount; ++c) {
+                double* bc = B + (c0 + c) * kRows;
+                const double t = w[c];
+                for (size_t i = 0; i < kVectors; ++i)
+                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) - t * v[i]);
+            }
+        }
+    }
+}
+
+// Columns of the row-major triangle and of a row block: q rounded up to
+// lane groups, and one more group for the last group of later columns.
+size_t padded_columns(size_t q) {
+    return (q + kLaneCount - 1) / kLaneCount * kLaneCount + kLaneCount;
+}
+
+// A block of kRows rows and ld columns aligned to a cache line, zero at
+// first.
+struct RowBlock {
+    std::vector<double> storage;
+    double* data = nullptr;
+
+    explicit RowBlock(size_t ld) : storage(kRows * ld + kLaneCount, 0.0) {
+        const auto address = reinterpret_cast<std::uintptr_t>(storage.data());
+        data = storage.data() + (kLaneCount - address / sizeof(double) % kLaneCount) % kLaneCount;
+    }
+};
 
 }  // namespace
 
 std::vector<double> tall_qr_r_factor(const MatrixView& X, const double* y, int& info) {
-    const size_t n = X.n, m = X.m, q = m + 2;
+    const size_t n = X.n, m = X.m, q = m + 2, ld = padded_columns(q);
     if (n < q) throw std::invalid_argument("tall_qr_r_factor needs at least m + 2 rows");
-    const size_t block = block_rows(q);
     info = 0;
-    bool finite = true;
-    auto fill_design = [&](double* tile, size_t r0, size_t k) {
-        unsigned bad = 0;
-        for (size_t j = 0; j < m; ++j) {
-            const double* src = X.data + j * n + r0;
-            double* dst = tile + j * k;
-            for (size_t i = 0; i < k; ++i) {
-                const double v = src[i];
-                dst[i] = v;
-                bad |= !(std::fabs(v) <= DBL_MAX);
+    const size_t chunks = std::max<size_t>(1, std::min(kChunks, n / (4 * q)));
+    std::vector<std::vector<double>> triangles(chunks);
+    std::vector<char> clean(chunks, 1);
+    parallel_ranges(chunks, 1, [&](size_t first, size_t last) {
+        RowBlock block(ld);
+        double* B = block.data;
+        for (size_t c = first; c != last; ++c) {
+            std::vector<double> R(q * ld, 0.0);
+            const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
+            for (size_t a = r0; a < r1; a += kRows) {
+                const size_t k = std::min(kRows, r1 - a);
+                // [X | 1 | y] for rows a .. a+k; zero rows after them leave
+                // every reflector as it is.
+                std::uint64_t bad = 0;
+                // The rows kAhead blocks later are fetched meanwhile: the
+                // columns lie far apart, too many streams for the hardware
+                // prefetcher.
+                const bool ahead = a + (kAhead + 1) * kRows <= r1;
+                for (size_t j = 0; j < m; ++j) {
+                    const double* src = X.data + j * n + a;
+                    double* dst = B + j * kRows;
+                    if (ahead)
+                        for (size_t i = 0; i < kRows; i += kLaneCount)
+                            __builtin_prefetch(src + kAhead * kRows + i, 0, 2);
+                    for (size_t i = 0; i < k; ++i) {
+                        const double value = src[i];
+                        dst[i] = value;
+                        bad |= !(std::fabs(value) <= DBL_MAX);
+                    }
+                    std::fill(dst + k, dst + kRows, 0.0);
+                }
+                double* ones = B + m * kRows;
+                std::fill(ones, ones + k, 1.0);
+                std::fill(ones + k, ones + kRows, 0.0);
+                double* target = B + (m + 1) * kRows;
+                std::copy(y + a, y + a + k, target);
+                std::fill(target + k, target + kRows, 0.0);
+                if (bad) {
+                    clean[c] = 0;
+                    break;
+                }
+                absorb_rows(R.data(), q, ld, B);
             }
+            triangles[c] = std::move(R);
         }
-        std::fill(tile + m * k, tile + (m + 1) * k, 1.0);
-        std::copy(y + r0, y + r0 + k, tile + (m + 1) * k);
-        return bad == 0;
-    };
-    std::vector<double> S = factor_blocks(n, q, block, fill_design, finite, info);
-    if (!finite) throw std::invalid_argument("Input contains NaN or infinity");
-    // Stacked triangles are factored again, block by block, until one is left.
-    size_t rows = S.size() / q;
-    while (info == 0 && rows > q) {
-        const std::vector<double> stacked = std::move(S);
-        const size_t ld = rows;
-        auto fill_stacked = [&](double* tile, size_t r0, size_t k) {
-            for (size_t j = 0; j < q; ++j)
-                std::copy(stacked.data() + j * ld + r0, stacked.data() + j * ld + r0 + k,
-                          tile + j * k);
-            return true;
-        };
-        S = factor_blocks(rows, q, block, fill_stacked, finite, info);
-        rows = S.size() / q;
+    });
+    if (std::find(clean.begin(), clean.end(), 0) != clean.end())
+        throw std::invalid_argument("Input contains NaN or infinity");
+    // The other chunks' triangles brought into the first, in order, a block
+    // of rows at a time.
+    std::vector<double>& R = triangles[0];
+    RowBlock block(ld);
+    double* B = block.data;
+    for (size_t c = 1; c < chunks; ++c) {
+        const std::vector<double>& S = triangles[c];
+        for (size_t a = 0; a < q; a += kRows) {
+            const size_t k = std::min(kRows, q - a);
+            for (size_t j = 0; j < q; ++j) {
+                double* dst = B + j * kRows;
+                for (size_t i = 0; i < k; ++i) dst[i] = S[(a + i) * ld + j];
+                std::fill(dst + k, dst + kRows, 0.0);
+            }
+            absorb_rows(R.data(), q, ld, B);
+        }
     }
-    return S;
+    // Column-major, as LAPACK's routines read it.
+    std::vector<double> out(q * q, 0.0);
+    for (size_t j = 0; j < q; ++j)
+        for (size_t i = 0; i <= j; ++i) out[j * q + i] = R[i * ld + j];
+    return out;
 }
 
 }  // namespace quorbin
