@@ -227,6 +227,27 @@ def test_logistic_regression_takes_any_labels(labels):
     assert scores.shape == ((len(X),) if labels.size == 2 else (len(X), labels.size))
 
 
+def test_logistic_regression_with_more_classes_than_one_byte_codes():
+    # Beyond 256 classes the codes no longer fit in a byte: each model gets
+    # its own 0/1 labels. A few of the models against scikit-learn's (the
+    # intercept as a penalised constant column).
+    rng = np.random.default_rng(3)
+    n_classes = 300
+    centres = rng.standard_normal((n_classes, 2)) * 10
+    y = np.repeat(np.arange(n_classes), 3)
+    X = centres[y] + rng.standard_normal((len(y), 2))
+    est = quorbin.LogisticRegression(C=2.0, tol=1e-10, max_iter=1000).fit(X, y * 10)
+    np.testing.assert_array_equal(est.classes_, np.arange(n_classes) * 10)
+    Xa = np.column_stack([X, np.ones(len(X))])
+    for k in [0, 255, 256, 299]:
+        ref = sk.LogisticRegression(C=2.0, fit_intercept=False, tol=1e-12, max_iter=10_000)
+        ref.fit(Xa, y == k)
+        np.testing.assert_allclose(est.coef_[k], ref.coef_[0, :-1], atol=1e-5)
+        assert est.intercept_[k] == pytest.approx(ref.coef_[0, -1], abs=1e-5)
+    np.testing.assert_array_equal(est.predict(np.asfortranarray(X)),
+                                  _predicted_from_scores(est, X))
+
+
 def _predicted_from_scores(est, X):
     """The labels NumPy's rules give for the decision values: class 1 where
     the value is > 0, else the first largest value (a NaN winning)."""

@@ -390,6 +390,33 @@ def test_logistic_decision_values():
         _native.logistic_decision(model, X[:, :4])
 
 
+@pytest.mark.parametrize("solver", [q.LBFGS, q.NEWTON])
+def test_logistic_fit_on_class_codes(solver):
+    # Class k against the rest, from one array of codes: scikit-learn's model
+    # with the intercept as a penalised constant column, C = 1 / lambda.
+    from sklearn.linear_model import LogisticRegression as SkLogisticRegression
+    rng = np.random.default_rng(4)
+    X = np.asfortranarray(rng.standard_normal((400, 4)))
+    codes = np.argmax(X[:, :3] + 0.5 * rng.standard_normal((400, 3)), axis=1).astype(np.uint8)
+    Xa = np.column_stack([X, np.ones(len(X))])
+    for k in range(3):
+        model = q.LogisticRegression(solver, 2.0, tol=1e-9, maxIter=1000)
+        _native.logistic_fit_codes(model, X, codes, k)
+        ref = SkLogisticRegression(C=0.5, fit_intercept=False, tol=1e-12, max_iter=10_000)
+        ref.fit(Xa, codes == k)
+        np.testing.assert_allclose(model.get_weights(), ref.coef_[0, :-1], atol=1e-6)
+        assert model.get_bias() == pytest.approx(ref.coef_[0, -1], abs=1e-6)
+    # Bad input is refused and a failed fit leaves the model as it was.
+    before = (model.get_weights(), model.get_bias())
+    bad = X.copy(order="F")
+    bad[5, 1] = np.nan
+    for args, error in [((bad, codes, 1), ValueError), ((X, codes[:-1], 1), ValueError),
+                        ((X, codes, 256), ValueError), ((X, codes, -1), ValueError)]:
+        with pytest.raises(error):
+            _native.logistic_fit_codes(model, *args)
+    assert (model.get_weights(), model.get_bias()) == before
+
+
 @pytest.mark.parametrize("algorithm", [q.KMeansAlgorithm.STANDARD, q.KMeansAlgorithm.ELKAN,
                                        q.KMeansAlgorithm.HAMERLY])
 def test_kmeans_labels_inertia_and_iterations(algorithm):

@@ -248,6 +248,18 @@ class QuorbinClassifierMixin:
         classes, codes = np.unique(y, return_inverse=True)
         return classes, codes.astype(np.float64)
 
+    def _encode_labels_compact(self, y):
+        """(classes, codes) as `_encode_labels` gives them, with the codes as
+        uint8 (intp beyond 256 classes) and found without sorting the labels
+        together with their positions: one comparison per sample for two
+        classes, a binary search in `classes` otherwise."""
+        check_classification_targets(y)
+        classes = np.unique(y)
+        if classes.size == 2:
+            return classes, (y == classes[1]).view(np.uint8)
+        codes = np.searchsorted(classes, y)
+        return classes, codes.astype(np.uint8) if classes.size <= 256 else codes
+
     def _decode(self, codes):
         return self.classes_.take(np.asarray(codes).astype(np.intp))
 

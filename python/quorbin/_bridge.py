@@ -53,6 +53,12 @@ def logistic_decision(core, X):
     return _require("logistic_decision")(core, X)
 
 
+def logistic_fit_codes(core, X, codes, positive):
+    """Fits a core LogisticRegression on Fortran-ordered float64 X and uint8
+    class codes: a sample is of class 1 when its code equals `positive`."""
+    _require("logistic_fit_codes")(core, X, codes, int(positive))
+
+
 def logistic_predict_indices(cores, X):
     """(indices, finite) for a Fortran-ordered float64 X: the predicted class
     index (int64) of each sample under one binary core LogisticRegression or

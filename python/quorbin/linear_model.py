@@ -440,21 +440,25 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         """
         with self._fitting():
             X, y = self._validate_fit_data(X, y, finite_in_fit=True)
-            classes, codes = self._encode_labels(y)
+            classes, codes = self._encode_labels_compact(y)
             if classes.size < 2:
                 raise ValueError(
                     "This solver needs samples of at least 2 classes in the data, but the "
                     f"data contains only one class: {classes[0]!r}"
                 )
-            targets = [codes] if classes.size == 2 else [
-                (codes == k).astype(np.float64) for k in range(classes.size)]
+            # One binary model for two classes, else one per class against
+            # the rest; all of them read the same codes.
+            positives = [1] if classes.size == 2 else range(classes.size)
             cores = []
-            for target in targets:
+            for k in positives:
                 core = _core.LogisticRegression(
                     _LOGISTIC_SOLVERS[self.solver], 1.0 / float(self.C),
                     tol=X.shape[0] * float(self.tol), maxIter=int(self.max_iter),
                 )
-                core.fit(X, target)
+                if codes.dtype == np.uint8:
+                    _bridge.logistic_fit_codes(core, X, codes, k)
+                else:
+                    core.fit(X, (codes == k).astype(np.float64))
                 cores.append(core)
             self._core = cores
             self.classes_ = classes

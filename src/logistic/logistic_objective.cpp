@@ -74,6 +74,20 @@ LogisticObjective::LogisticObjective(const MatrixView& samples, const double* ta
     blas_features = static_cast<int>(features);
 }
 
+LogisticObjective::LogisticObjective(const MatrixView& samples, const std::uint8_t* labels,
+                                     std::uint8_t positive_code, double penalty)
+    : X(samples.data),
+      codes(labels),
+      positive(positive_code),
+      lambda(penalty),
+      n(samples.n),
+      m(samples.m + 1),
+      features(samples.m) {
+    check_int32_sizes(n, features);
+    blas_rows = static_cast<int>(n);
+    blas_features = static_cast<int>(features);
+}
+
 std::size_t LogisticObjective::block_rows() const {
     // Sixteen blocks once n allows, so that two or more threads share the
     // work evenly, of at most 8192 rows so that the partial sums stay small.
@@ -127,8 +141,9 @@ double LogisticObjective::evaluate(const double* theta, bool compute_z, std::vec
             }
             for (std::size_t i = b0; i < b1; ++i) {
                 const double s = sigmoid(z[i]);
-                loss += loss_term(s, y[i]);
-                r[i - b0] = s - y[i];
+                const double yi = label(i);
+                loss += loss_term(s, yi);
+                r[i - b0] = s - yi;
                 rsum += r[i - b0];
             }
             if (gradient && features > 0)
@@ -209,7 +224,7 @@ double LogisticObjective::line_value(double alpha, std::vector<double>& g, bool&
     over_blocks(n, rows, features, [&](std::size_t begin, std::size_t end) {
         double loss = 0.0;
         for (std::size_t i = begin; i < end; ++i)
-            loss += loss_term(sigmoid(c + t * (z1[i] - c)), y[i]);
+            loss += loss_term(sigmoid(c + t * (z1[i] - c)), label(i));
         partials[begin / rows] = loss;
     });
     double f = 0.0;

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/matrix_view.hpp"
@@ -43,6 +44,10 @@ public:
     // parameters are the samples.m weights and the intercept. Throws
     // std::invalid_argument when the sizes exceed the 32-bit range of BLAS.
     LogisticObjective(const MatrixView& samples, const double* targets, double penalty);
+    // Over a borrowed sample matrix with the labels given as class codes:
+    // sample i counts as label 1 when codes[i] == positive, else as label 0.
+    LogisticObjective(const MatrixView& samples, const std::uint8_t* codes, std::uint8_t positive,
+                      double penalty);
 
     // Returns f(theta) and fills g (resized to m) with its gradient.
     double lossAndGradient(const std::vector<double>& theta, std::vector<double>& g);
@@ -71,6 +76,10 @@ private:
     // lambda/2 ||theta||^2.
     double penalty_term(const double* theta) const;
     void check_parameters(const std::vector<double>& theta) const;
+    // The label of sample i as a number.
+    double label(std::size_t i) const {
+        return y != nullptr ? y[i] : (codes[i] == positive ? 1.0 : 0.0);
+    }
     // Rows per block, fixed by n and the feature count only.
     std::size_t block_rows() const;
     // Rows of a sub-block whose part of X (about 256 KiB) stays in cache
@@ -80,7 +89,9 @@ private:
     void add_partials(std::size_t blocks, std::size_t count, double* out) const;
 
     const double* X;
-    const double* y;
+    const double* y = nullptr;  // the labels, or else codes and positive
+    const std::uint8_t* codes = nullptr;
+    std::uint8_t positive = 1;
     double lambda;
     unsigned long n;
     unsigned long m;         // parameters: features plus the intercept

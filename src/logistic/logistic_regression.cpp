@@ -56,46 +56,74 @@ void LogisticRegression::fit(const std::vector<double>& X, const std::vector<dou
     fit_view(MatrixView(X.data(), n, m), y.data());
 }
 
-void LogisticRegression::fit_view(MatrixView X, const double* y) {
-    std::vector<double> theta;
-    int iterations = 0;
+void LogisticRegression::check_solver() const {
     switch (solver) {
         case LogisticRegressionSolverType::LBFGS:
         case LogisticRegressionSolverType::CD:
-            theta = minimise_lbfgs(X, y, iterations);
-            break;
         case LogisticRegressionSolverType::NEWTON:
-            theta = minimise_newton(X, y, iterations);
-            break;
+            return;
         default:
             throw std::runtime_error("Unknown solver type.");
     }
+}
+
+void LogisticRegression::fit_view(MatrixView X, const double* y) {
+    check_solver();
+    // The objective works on [X | 1] without copying X.
+    LogisticObjective objective(X, y, lambda);
+    check_fit_input(X, y);
+    int iterations = 0;
+    std::vector<double> theta = minimise(objective, X.m, iterations);
+    store(theta, X.m, iterations);
+}
+
+void LogisticRegression::fit_codes(MatrixView X, const std::uint8_t* codes, std::uint8_t positive) {
+    check_solver();
+    LogisticObjective objective(X, codes, positive, lambda);
+    check_finite(X.data, X.size());
+    int iterations = 0;
+    std::vector<double> theta = minimise(objective, X.m, iterations);
     store(theta, X.m, iterations);
 }
 
 void LogisticRegression::fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y,
                                    unsigned long n, unsigned long m) {
     check_vector_input(X, y, n, m);
+    const MatrixView view(X.data(), n, m);
+    LogisticObjective objective(view, y.data(), lambda);
+    check_fit_input(view, y.data());
     int iterations = 0;
-    std::vector<double> theta = minimise_lbfgs(MatrixView(X.data(), n, m), y.data(), iterations);
+    std::vector<double> theta = minimise_lbfgs(objective, m, iterations);
     store(theta, m, iterations);
 }
 
 void LogisticRegression::fit_newton(const std::vector<double>& X, const std::vector<double>& y,
                                     unsigned long n, unsigned long m) {
     check_vector_input(X, y, n, m);
+    const MatrixView view(X.data(), n, m);
+    LogisticObjective objective(view, y.data(), lambda);
+    check_fit_input(view, y.data());
     int iterations = 0;
-    std::vector<double> theta = minimise_newton(MatrixView(X.data(), n, m), y.data(), iterations);
+    std::vector<double> theta = minimise_newton(objective, m, iterations);
     store(theta, m, iterations);
 }
 
-std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, const double* y,
-                                                       int& iterations) const {
-    // The objective works on [X | 1] without copying X.
-    LogisticObjective objective(X, y, lambda);
-    check_fit_input(X, y);
-    std::vector<double> theta(X.m + 1, 0.0);
+std::vector<double> LogisticRegression::minimise(LogisticObjective& objective, unsigned long m,
+                                                 int& iterations) const {
+    switch (solver) {
+        case LogisticRegressionSolverType::LBFGS:
+        case LogisticRegressionSolverType::CD:
+            return minimise_lbfgs(objective, m, iterations);
+        case LogisticRegressionSolverType::NEWTON:
+            return minimise_newton(objective, m, iterations);
+        default:
+            throw std::runtime_error("Unknown solver type.");
+    }
+}
 
+std::vector<double> LogisticRegression::minimise_lbfgs(LogisticObjective& objective,
+                                                       unsigned long m, int& iterations) const {
+    std::vector<double> theta(m + 1, 0.0);
     optim::LbfgsSettings settings;
     settings.maxIter = maxIter;
     settings.tol = tol;
@@ -113,13 +141,9 @@ std::vector<double> LogisticRegression::minimise_lbfgs(const MatrixView& X, cons
     return theta;
 }
 
-std::vector<double> LogisticRegression::minimise_newton(const MatrixView& X, const double* y,
-                                                        int& iterations) const {
-    // The objective works on [X | 1] without copying X.
-    LogisticObjective objective(X, y, lambda);
-    check_fit_input(X, y);
-    std::vector<double> theta(X.m + 1, 0.0);
-
+std::vector<double> LogisticRegression::minimise_newton(LogisticObjective& objective,
+                                                        unsigned long m, int& iterations) const {
+    std::vector<double> theta(m + 1, 0.0);
     optim::NewtonSettings settings;
     settings.maxIter = maxIter;
     settings.tol = tol;

@@ -1,9 +1,12 @@
 #pragma once
+#include <cstdint>
 #include <vector>
 
 #include "core/estimator_base.hpp"
 
 namespace quorbin {
+
+class LogisticObjective;
 
 enum class LogisticRegressionSolverType : int {
     LBFGS = 0,
@@ -44,6 +47,10 @@ public:
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
     std::vector<double> predict_proba_view(MatrixView X) override;
+    // The same fit as fit_view on labels given as class codes (X.n of them):
+    // sample i is of class 1 when codes[i] == positive, else of class 0. One
+    // array of codes serves every binary model of a one-vs-rest scheme.
+    void fit_codes(MatrixView X, const std::uint8_t* codes, std::uint8_t positive);
 
     // The two fitting procedures behind fit().
     void fit_lbfgs(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
@@ -69,12 +76,18 @@ public:
     int get_n_iter() const { return n_iter_; }
 
 private:
-    // The minimisers' runs on a validated view; each returns theta (the
-    // X.m weights, then the intercept) and its iteration count without
-    // touching the model.
-    std::vector<double> minimise_lbfgs(const MatrixView& X, const double* y, int& iterations) const;
-    std::vector<double> minimise_newton(const MatrixView& X, const double* y,
+    // The configured minimiser's run on an objective over m features;
+    // returns theta (the m weights, then the intercept) and its iteration
+    // count without touching the model.
+    std::vector<double> minimise(LogisticObjective& objective, unsigned long m,
+                                 int& iterations) const;
+    std::vector<double> minimise_lbfgs(LogisticObjective& objective, unsigned long m,
+                                       int& iterations) const;
+    std::vector<double> minimise_newton(LogisticObjective& objective, unsigned long m,
                                         int& iterations) const;
+    // Throws std::runtime_error "Unknown solver type." for a solver value
+    // outside the enumeration.
+    void check_solver() const;
     // Takes over the minimiser's result (m weights, then the intercept).
     void store(std::vector<double>& theta, unsigned long m, int iterations);
     // Throws std::invalid_argument unless the model is fitted on X.m features.

@@ -111,6 +111,18 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
     return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }
 
+// Fits a LogisticRegression on class codes: sample i is of class 1 when
+// codes[i] == positive, else of class 0.
+void logistic_fit_codes(LogisticRegression& model, const adapters::InputArray& X,
+                        const py::array_t<std::uint8_t, py::array::c_style>& codes, int positive) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
+    if (codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != in.view.n)
+        throw std::invalid_argument("logistic_fit_codes: codes must hold one value per row of X");
+    if (positive < 0 || positive > 255)
+        throw std::invalid_argument("logistic_fit_codes: positive must be a code from 0 to 255");
+    model.fit_codes(in.view, codes.data(), static_cast<std::uint8_t>(positive));
+}
+
 // The predicted class indices of a fitted binary model or of one-vs-rest
 // models (one per class), with whether every decision value was finite.
 py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X) {
@@ -143,6 +155,11 @@ void register_linear(py::module_& m) {
           py::call_guard<bindings::NativeCall>(),
           "Decision values X w + b (shape (n,)) of a fitted LogisticRegression; NaN or\n"
           "infinity in X show in the result.");
+    m.def("logistic_fit_codes", &logistic_fit_codes, py::arg("estimator"), py::arg("X"),
+          py::arg("codes"), py::arg("positive"), py::call_guard<bindings::NativeCall>(),
+          "Fits a LogisticRegression on X (n, m) and n uint8 class codes: a sample is\n"
+          "of class 1 when its code equals `positive`, else of class 0. NaN or infinity in\n"
+          "X raise ValueError; the model is unchanged when the fit fails.");
     m.def("logistic_predict_indices", &logistic_predict_indices, py::arg("estimators"),
           py::arg("X"), py::call_guard<bindings::NativeCall>(),
           "(indices, finite) for a Fortran-ordered float64 X: the predicted class index\n"
