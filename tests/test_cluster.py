@@ -469,6 +469,29 @@ def lloyd_reference(X, C, steps):
 
 
 @pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_near_ties_between_duplicated_samples(algorithm, use_kdtree):
+    # Each location four times, the copies 1e-9 apart: distances to two
+    # centroids differ by far less than the single-precision lower bounds
+    # resolve, so only valid (never too large) bounds keep every assignment
+    # equal to an exact Lloyd step.
+    rng = np.random.default_rng(8)
+    m = 2 if use_kdtree else 5
+    base = rng.standard_normal((300, m))
+    X = np.repeat(base, 4, axis=0) + 1e-9 * rng.standard_normal((1200, m))
+    seeds = q.KMeans(20, 0, 0.0, algorithm, use_kdtree)
+    _native.set_seed(seeds, 9)
+    seeds.fit(F(X))
+    for t in (2, 6):
+        model = q.KMeans(20, t, 0.0, algorithm, use_kdtree)
+        _native.set_seed(model, 9)
+        model.fit(F(X))
+        assert _native.kmeans_n_iter(model) == t
+        np.testing.assert_allclose(centroids_of(model, m),
+                                   lloyd_reference(X, centroids_of(seeds, m), t), rtol=0,
+                                   atol=1e-9)
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
 @pytest.mark.parametrize("offset", [0.0, 1e6])
 def test_assignments_hold_far_from_the_origin(algorithm, use_kdtree, offset):
     # Far from the origin, |x|^2 - 2 x.c + |c|^2 loses most of its digits to

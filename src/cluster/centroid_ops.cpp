@@ -214,54 +214,70 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
 
 ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
     : n_(n), k_(k), m_(m) {
-    // At most 64 blocks of at least 1024 samples, and a bounded total of
+    // At most 64 chunks of at least 1024 samples, and a bounded total of
     // private sums.
-    constexpr std::size_t kPartialBudget = std::size_t{1} << 20;  // doubles, per copy
+    constexpr std::size_t kPartialBudget = std::size_t{1} << 21;  // doubles
     const std::size_t km = std::max<std::size_t>(k * m, 1);
-    const std::size_t blocks = std::max<std::size_t>(
+    const std::size_t chunks = std::max<std::size_t>(
         1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
-    block_ = std::max<std::size_t>(1, (n + blocks - 1) / blocks);
-    used_ = (n + block_ - 1) / block_;
-    part_.assign(used_ * kWays * k * m, 0.0);
+    chunk_ = std::max<std::size_t>(1, (n + chunks - 1) / chunks);
+    chunk_ = (chunk_ + kBlock - 1) / kBlock * kBlock;
+    used_ = (n + chunk_ - 1) / chunk_;
+    part_.assign(used_ * k * m, 0.0);
     part_counts_.assign(used_ * k, 0);
 }
 
-void ClusterAccumulator::operator()(const double* X, const int* labels, double* sums, int* counts) {
-    const std::size_t n = n_, k = k_, m = m_, block = block_, used = used_;
-    parallel_blocks(n, block, [&](std::size_t begin, std::size_t end) {
-        const std::size_t b = begin / block;
-        double* s0 = part_.data() + b * kWays * k * m;
-        int* c = part_counts_.data() + b * k;
-        std::fill(s0, s0 + kWays * k * m, 0.0);
-        std::fill(c, c + k, 0);
-        for (std::size_t i = begin; i != end; ++i) ++c[static_cast<std::size_t>(labels[i])];
-        // Consecutive samples add into different copies of the sums, so
-        // that runs of one label do not wait on each other's additions; the
-        // copies are added in order at the end.
-        const std::size_t stop = begin + (end - begin) / kWays * kWays;
+void ClusterAccumulator::clear_chunk(std::size_t c) {
+    const std::size_t km = k_ * m_;
+    std::fill(part_.begin() + static_cast<std::ptrdiff_t>(c * km),
+              part_.begin() + static_cast<std::ptrdiff_t>((c + 1) * km), 0.0);
+    std::fill(part_counts_.begin() + static_cast<std::ptrdiff_t>(c * k_),
+              part_counts_.begin() + static_cast<std::ptrdiff_t>((c + 1) * k_), 0);
+}
+
+void ClusterAccumulator::add_block(std::size_t c, const double* X, const int* labels,
+                                   std::size_t i0, std::size_t count) {
+    const std::size_t n = n_, k = k_, m = m_;
+    double* s = part_.data() + c * k * m;
+    int* counts = part_counts_.data() + c * k;
+    std::size_t to[kBlock];
+    std::size_t live = 0;
+    std::size_t at[kBlock];
+    for (std::size_t b = 0; b < count; ++b) {
+        const auto j = static_cast<std::size_t>(labels[i0 + b]);  // negative: huge
+        if (j >= k) continue;
+        ++counts[j];
+        to[live] = j;
+        at[live++] = b;
+    }
+    if (live == count) {
         for (std::size_t f = 0; f < m; ++f) {
-            const double* x = X + f * n;
-            double* s = s0 + f * k;
-            const std::size_t way = k * m;
-            std::size_t i = begin;
-            for (; i != stop; i += kWays)
-                for (std::size_t w = 0; w < kWays; ++w) s[w * way + labels[i + w]] += x[i + w];
-            for (; i != end; ++i) s[labels[i]] += x[i];
+            const double* x = X + f * n + i0;
+            double* sf = s + f * k;
+            for (std::size_t b = 0; b < count; ++b) sf[to[b]] += x[b];
         }
-        for (std::size_t w = 1; w < kWays; ++w)
-            for (std::size_t e = 0; e < k * m; ++e) s0[e] += s0[w * k * m + e];
-    });
+        return;
+    }
+    for (std::size_t f = 0; f < m; ++f) {
+        const double* x = X + f * n + i0;
+        double* sf = s + f * k;
+        for (std::size_t e = 0; e < live; ++e) sf[to[e]] += x[at[e]];
+    }
+}
+
+void ClusterAccumulator::finish(double* sums, int* counts) const {
+    const std::size_t k = k_, m = m_, used = used_;
     parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
         for (std::size_t e = e0; e != e1; ++e) {
             double s = 0.0;
-            for (std::size_t b = 0; b < used; ++b) s += part_[b * kWays * k * m + e];
+            for (std::size_t c = 0; c < used; ++c) s += part_[c * k * m + e];
             sums[e] = s;
         }
     });
     for (std::size_t j = 0; j < k; ++j) {
-        int c = 0;
-        for (std::size_t b = 0; b < used; ++b) c += part_counts_[b * k + j];
-        counts[j] = c;
+        int total = 0;
+        for (std::size_t c = 0; c < used; ++c) total += part_counts_[c * k + j];
+        counts[j] = total;
     }
 }
 
@@ -311,11 +327,13 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
     return any;
 }
 
-void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
-                         std::size_t count, const unsigned char* need, const int* own, int* label,
-                         double* best, float* bounds, const double* offset) {
+namespace {
+
+// block_nearest_tiles by sums of squares.
+void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& panel,
+                               std::size_t count, const unsigned char* need, const int* own,
+                               int* label, double* best, float* bounds, const double* offset) {
     const std::size_t m = panel.m, k = panel.k;
-    const BlockView block(X, n, m, i0, count);
     Lanes acc[kCentroidTile][kVectors];
     Lanes best_v[kVectors], label_v[kVectors], own_v[kVectors], own_d[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
@@ -370,6 +388,107 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
         label[b] = keep ? static_cast<int>(own_v[b / kLanes][b % kLanes])
                         : static_cast<int>(label_v[b / kLanes][b % kLanes]);
         best[b] = nearest;
+    }
+}
+
+// Writes the float bounds of centroid j for the kBlock lanes from squared
+// distances sq that are no greater than the sums of squares: see
+// block_nearest_tiles.
+inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out) {
+    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
+    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        Lanes s = sq[v] * kBelow;
+        s = s >= lowest ? s : Lanes{};
+        s = s >= highest ? highest : s;
+        float root[kLanes];
+        const Floats narrow = __builtin_convertvector(s, Floats);
+        std::memcpy(root, &narrow, sizeof(Floats));
+        for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
+        Floats wide_root;
+        std::memcpy(&wide_root, root, sizeof(Floats));
+        Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset) * kBelow;
+        d = d >= lowest ? d : Lanes{};
+        d = d >= highest ? highest : d;
+        const Floats f = __builtin_convertvector(d, Floats);
+        std::memcpy(out + v * kLanes, &f, sizeof(Floats));
+    }
+}
+
+}  // namespace
+
+void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
+                         std::size_t count, const unsigned char* need, const int* own, int* label,
+                         double* best, float* bounds, const double* offset) {
+    const std::size_t m = panel.m, k = panel.k;
+    const BlockView block(X, n, m, i0, count);
+    Lanes xx[kVectors], margin[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
+    for (std::size_t f = 0; f < m; ++f)
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            Lanes xv;
+            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+            xx[v] += xv * xv;
+        }
+    for (std::size_t v = 0; v < kVectors; ++v) margin[v] = product_margin(xx[v], panel.reach, m);
+    Lanes acc[kProductTile][kVectors];
+    Lanes best_v[kVectors], second_v[kVectors], label_v[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        best_v[v] = Lanes{} + kLargest;
+        second_v[v] = Lanes{} + kLargest;
+        label_v[v] = Lanes{} - 1.0;
+    }
+    constexpr std::size_t kPer = kProductTile / kCentroidTile;  // need entries per product tile
+    const std::size_t tiles = panel.padded / kCentroidTile;
+    for (std::size_t j0 = 0; j0 < k; j0 += kProductTile) {
+        if (need) {
+            bool wanted = false;
+            for (std::size_t t = j0 / kCentroidTile; t < std::min(tiles, j0 / kCentroidTile + kPer);
+                 ++t)
+                wanted |= need[t] != 0;
+            if (!wanted) continue;
+        }
+        product_tile(block.x, block.ld, panel.scaled.data() + j0, panel.wide,
+                     panel.norms.data() + j0, m, acc);
+        const std::size_t live = std::min(kProductTile, k - j0);
+        for (std::size_t jj = 0; jj < live; ++jj) {
+            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const Lanes a = acc[jj][v];
+                const auto nearer = a < best_v[v];
+                const Lanes other = nearer ? best_v[v] : a;
+                second_v[v] = other < second_v[v] ? other : second_v[v];
+                best_v[v] = nearer ? a : best_v[v];
+                label_v[v] = nearer ? index : label_v[v];
+            }
+            if (!bounds) continue;
+            // |x|^2 + rank less the margin: no greater than the sum of
+            // squares.
+            Lanes sq[kVectors];
+            for (std::size_t v = 0; v < kVectors; ++v) sq[v] = xx[v] + acc[jj][v] - margin[v];
+            store_bounds(sq, offset[j0 + jj], bounds + (j0 + jj) * kBlock);
+        }
+    }
+    bool settled = true;
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        const LaneMask clear = (second_v[v] > best_v[v] + margin[v]) & (margin[v] <= kLargest);
+        for (std::size_t e = 0; e < kLanes && v * kLanes + e < count; ++e)
+            settled &= lane(clear, e) && label_v[v][e] >= 0.0;
+    }
+    if (!settled) {
+        block_nearest_tiles_exact(block, panel, count, need, own, label, best, bounds, offset);
+        return;
+    }
+    for (std::size_t b = 0; b < count; ++b) {
+        const int j = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        label[b] = j;
+        double d = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            const double diff = block.x[f * block.ld + b] -
+                                panel.values[f * panel.padded + static_cast<std::size_t>(j)];
+            d += diff * diff;
+        }
+        best[b] = d;
     }
 }
 

@@ -128,7 +128,11 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
 // needed). Where bounds is not null, every centroid j computed gets
 // bounds[j*kBlock + b] = a float no greater than sqrt(d) + offset[j] for
 // each of the kBlock lanes b (lanes past count hold the distances of zero
-// samples).
+// samples); the centroids of a needed tile's neighbour in the same product
+// tile may be computed too. Like block_nearest, the centroids are ranked by
+// inner products (the bounds then come from the rank less its rounding
+// margin), and a block left open by that ranking is done again by sums of
+// squares.
 void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
                          std::size_t count, const unsigned char* need, const int* own, int* label,
                          double* best, float* bounds, const double* offset);
@@ -166,20 +170,50 @@ void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const
         });
 }
 
-// Per-cluster coordinate sums and sample counts of a labelled sample set.
-// Samples are summed in fixed blocks (their number depends on the sizes
-// only) into private sums, and every entry then adds the blocks in block
-// order, so the result does not depend on the thread count.
+// Per-cluster coordinate sums and sample counts, gathered during a pass
+// over the samples in blocks: the samples are cut into fixed chunks of whole
+// blocks (their number depends on the sizes only), each chunk's blocks run
+// in order on one task, which adds every block's samples to the chunk's
+// private sums right after the block's labels are set (while the block is in
+// cache), and finish() adds the chunks in chunk order, so the result does not
+// depend on the thread count.
 class ClusterAccumulator {
 public:
     ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m);
-    // sums[f*k + j] (feature-major) and counts[j] of the samples labelled j;
-    // labels must lie in [0, k).
-    void operator()(const double* X, const int* labels, double* sums, int* counts);
+
+    // Runs body(i0, count, scratch) over the blocks of at most kBlock samples
+    // (every task builds its scratch once with make_scratch()), and after
+    // each block adds samples i0 .. i0+count-1 under labels[i] (a label
+    // outside [0, k) is not counted) to the chunk's sums.
+    template <class MakeScratch, class Body>
+    void pass(const double* X, const int* labels, MakeScratch&& make_scratch, Body&& body) {
+        parallel_ranges(used_, 1, [&](std::size_t c0, std::size_t c1) {
+            auto scratch = make_scratch();
+            for (std::size_t c = c0; c != c1; ++c) {
+                clear_chunk(c);
+                const std::size_t end = std::min(n_, (c + 1) * chunk_);
+                for (std::size_t i0 = c * chunk_; i0 < end; i0 += kBlock) {
+                    const std::size_t count = std::min(kBlock, end - i0);
+                    body(i0, count, scratch);
+                    add_block(c, X, labels, i0, count);
+                }
+            }
+        });
+    }
+    // A pass that only adds the samples under their labels.
+    void pass(const double* X, const int* labels) {
+        pass(
+            X, labels, [] { return 0; }, [](std::size_t, std::size_t, int) {});
+    }
+    // sums[f*k + j] (feature-major) and counts[j] of the last pass.
+    void finish(double* sums, int* counts) const;
 
 private:
-    static constexpr std::size_t kWays = 4;  // copies of a block's sums
-    std::size_t n_, k_, m_, block_, used_;
+    void clear_chunk(std::size_t c);
+    void add_block(std::size_t c, const double* X, const int* labels, std::size_t i0,
+                   std::size_t count);
+
+    std::size_t n_, k_, m_, chunk_, used_;
     std::vector<double> part_;
     std::vector<int> part_counts_;
 };

@@ -169,7 +169,8 @@ void KMeans::seed_centroids(MatrixView X, std::vector<double>& C, Engine& engine
 }
 
 bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>& labels,
-                    bool& no_label) const {
+                    bool& no_label, kmeans_ops::ClusterAccumulator* sums) const {
+    using Nearest = std::array<int, kmeans_ops::kBlock>;
     const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::atomic<bool> changed{false};
@@ -227,21 +228,27 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
                 take(index.data(), count, nearest);
             }
         });
+        if (sums) sums->pass(X.data, labels.data());
     } else {
-        kmeans_ops::for_each_nearest_block(
-            X.data, n, m, C.data(), k,
-            [&](std::size_t i0, std::size_t count, const int* nearest, const double*) {
-                bool ch = false, miss = false;
-                for (std::size_t b = 0; b < count; ++b) {
-                    miss |= nearest[b] < 0;
-                    if (nearest[b] != labels[i0 + b]) {
-                        labels[i0 + b] = nearest[b];
-                        ch = true;
-                    }
+        const kmeans_ops::CentroidPanel panel(C.data(), k, m);
+        auto body = [&](std::size_t i0, std::size_t count, Nearest& nearest) {
+            kmeans_ops::block_nearest(X.data, n, panel, i0, count, nearest.data(), nullptr);
+            bool ch = false, miss = false;
+            for (std::size_t b = 0; b < count; ++b) {
+                miss |= nearest[b] < 0;
+                if (nearest[b] != labels[i0 + b]) {
+                    labels[i0 + b] = nearest[b];
+                    ch = true;
                 }
-                raise_flag(changed, ch);
-                raise_flag(missing, miss);
-            });
+            }
+            raise_flag(changed, ch);
+            raise_flag(missing, miss);
+        };
+        auto scratch = [] { return Nearest(); };
+        if (sums)
+            sums->pass(X.data, labels.data(), scratch, body);
+        else
+            kmeans_ops::for_each_sample_block(n, scratch, body);
     }
     no_label = missing.load();
     return changed.load();
@@ -252,31 +259,22 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
     const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     // One label vector serves as both the previous and the new assignment:
-    // the assignment pass compares each new label with the one it replaces.
+    // the assignment pass compares each new label with the one it replaces,
+    // and adds every sample to its cluster's sums while it is in cache.
     std::vector<int> labels(n, -1);
     std::vector<double> sums(k * m);
     std::vector<int> counts(k);
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     int iterations = 0;
     for (long long t = 0;; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
         bool no_label = false;
-        const bool changed = assign(X, C, labels, no_label);
+        const bool changed = assign(X, C, labels, no_label, &accumulate);
         if (no_label) throw_no_label();
         if (t >= 1 && !changed) break;
 
-        std::fill(counts.begin(), counts.end(), 0);
-        for (std::size_t i = 0; i < n; ++i) ++counts[static_cast<std::size_t>(labels[i])];
-        // Each feature sums its samples in order, so the result does not
-        // depend on how the features are spread over threads.
-        std::fill(sums.begin(), sums.end(), 0.0);
-        parallel_ranges(m, 1, [&](std::size_t f0, std::size_t f1) {
-            for (std::size_t f = f0; f != f1; ++f) {
-                const double* x = X.column(f);
-                double* s = sums.data() + f * k;
-                for (std::size_t i = 0; i < n; ++i) s[labels[i]] += x[i];
-            }
-        });
+        accumulate.finish(sums.data(), counts.data());
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
                                          kmeans_ops::SumsLayout::FeatureMajor, X.data, n, repair);
 

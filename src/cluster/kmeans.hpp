@@ -16,7 +16,8 @@ namespace quorbin {
 
 namespace kmeans_ops {
 class RepairDraw;
-}
+class ClusterAccumulator;
+}  // namespace kmeans_ops
 
 enum class KMeansAlgorithm : int {
     STANDARD = 0,
@@ -90,9 +91,10 @@ private:
     // Nearest centroid of C for every sample into labels (by the k-d tree
     // when use_kdtree is set, else by scan); returns true when any label
     // differs from its previous value and sets no_label when some sample has
-    // no centroid at a finite distance.
+    // no centroid at a finite distance. With sums, the pass also gathers the
+    // cluster sums of the new labels into it.
     bool assign(MatrixView X, const std::vector<double>& C, std::vector<int>& labels,
-                bool& no_label) const;
+                bool& no_label, kmeans_ops::ClusterAccumulator* sums = nullptr) const;
     // Refuses settings and samples a fit cannot use.
     void check_fit_input(MatrixView X) const;
     // Throws std::invalid_argument unless the model is fitted on X.m features.

@@ -143,11 +143,13 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     std::vector<double> drift(padded, 0.0);
 
     // Initial assignment: every distance is exact and is its own lower bound.
+    // Every pass adds the samples to the sums of their new clusters.
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     std::atomic<bool> missing{false};
     {
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
-        kmeans_ops::for_each_sample_block(
-            n, [] { return Nearest(); },
+        accumulate.pass(
+            X, labels.data(), [] { return Nearest(); },
             [&](std::size_t i0, std::size_t count, Nearest& near) {
                 float* bounds = lower.data() + i0 / kBlock * padded * kBlock;
                 kmeans_ops::block_nearest_tiles(X, n, panel, i0, count, nullptr, nullptr,
@@ -164,7 +166,6 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
-    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     std::vector<double> next(k * m);
     std::vector<int> counts(k);
     std::vector<double> separation(k), movement(k);
@@ -173,7 +174,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        accumulate(X, labels.data(), next.data(), counts.data());
+        accumulate.finish(next.data(), counts.data());
         kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
                                          kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
         move_centres(centres, next, k, m, movement);
@@ -185,8 +186,9 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
         // with no such centroid is settled too.
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
         std::atomic<bool> changed{false};
-        kmeans_ops::for_each_sample_block(
-            n, [tiles] { return std::make_pair(Nearest(), std::vector<unsigned char>(tiles)); },
+        accumulate.pass(
+            X, labels.data(),
+            [tiles] { return std::make_pair(Nearest(), std::vector<unsigned char>(tiles)); },
             [&](std::size_t i0, std::size_t count,
                 std::pair<Nearest, std::vector<unsigned char>>& scratch) {
                 BlockState st(i0, count, labels, upper, movement, separation);
@@ -223,22 +225,26 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     std::atomic<bool> missing{false};
-    kmeans_ops::for_each_nearest_block(
-        X, n, m, centres.data(), k,
-        [&](std::size_t i0, std::size_t count, const int* nearest, const double* best) {
-            bool miss = false;
-            for (std::size_t b = 0; b < count; ++b) {
-                labels[i0 + b] = nearest[b];
-                upper[i0 + b] = std::sqrt(best[b]);
-                miss |= nearest[b] < 0;
-            }
-            raise_flag(missing, miss);
-        });
+    {
+        const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
+        accumulate.pass(
+            X, labels.data(), [] { return Nearest(); },
+            [&](std::size_t i0, std::size_t count, Nearest& near) {
+                kmeans_ops::block_nearest(X, n, panel, i0, count, near.label, near.best);
+                bool miss = false;
+                for (std::size_t b = 0; b < count; ++b) {
+                    labels[i0 + b] = near.label[b];
+                    upper[i0 + b] = std::sqrt(near.best[b]);
+                    miss |= near.label[b] < 0;
+                }
+                raise_flag(missing, miss);
+            });
+    }
     if (missing.load()) throw_no_label();
     if (max_iter < 1) return 0;
 
-    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
     std::vector<double> next(k * m);
     std::vector<int> counts(k);
     std::vector<double> separation(k), movement(k);
@@ -247,7 +253,7 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        accumulate(X, labels.data(), next.data(), counts.data());
+        accumulate.finish(next.data(), counts.data());
         kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
                                          kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
         move_centres(centres, next, k, m, movement);
@@ -257,8 +263,8 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
         // gets its distances to every centroid.
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
         std::atomic<bool> changed{false};
-        kmeans_ops::for_each_sample_block(
-            n, [] { return Nearest(); },
+        accumulate.pass(
+            X, labels.data(), [] { return Nearest(); },
             [&](std::size_t i0, std::size_t count, Nearest& near) {
                 const BlockState st(i0, count, labels, upper, movement, separation);
                 if (!st.any) {
