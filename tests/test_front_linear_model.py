@@ -277,7 +277,8 @@ def test_logistic_predict_follows_the_decision_values_in_every_layout(loader, la
     Xall = np.vstack([X, extreme, rng.standard_normal((5, X.shape[1]))])
     with np.errstate(over="ignore", invalid="ignore"):
         expected = _predicted_from_scores(est, Xall)
-    for layout in [np.asfortranarray(Xall), np.ascontiguousarray(Xall), Xall.tolist()]:
+    strided = np.repeat(Xall, 2, axis=1)[:, ::2]
+    for layout in [np.asfortranarray(Xall), np.ascontiguousarray(Xall), strided, Xall.tolist()]:
         with np.errstate(over="ignore", invalid="ignore"):  # scikit-learn's scan of X
             pred = est.predict(layout)
         assert pred.dtype == y.dtype

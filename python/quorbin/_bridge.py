@@ -60,8 +60,8 @@ def logistic_fit_codes(core, X, codes, positive):
 
 
 def logistic_predict_indices(cores, X):
-    """(indices, finite) for a Fortran-ordered float64 X: the predicted class
-    index (int64) of each sample under one binary core LogisticRegression or
+    """(indices, finite) for a C- or Fortran-ordered float64 X: the predicted
+    class index (int64) of each sample under one binary core LogisticRegression or
     one per class (one-vs-rest), and whether every decision value was finite."""
     indices, finite = _require("logistic_predict_indices")(cores, X)
     return indices, bool(finite)

@@ -526,9 +526,10 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
         classes = self.classes_
-        if X.dtype == np.float64 and X.flags.f_contiguous:
-            # Class indices straight from the native product; X is scanned
-            # only when a decision value is not finite.
+        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
+            # Class indices straight from the native product, X read in place
+            # in either order; X is scanned only when a decision value is not
+            # finite.
             indices, finite = _bridge.logistic_predict_indices(self._core, X)
             if not finite:
                 self._raise_if_not_finite(X)

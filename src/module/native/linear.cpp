@@ -39,17 +39,27 @@ adapters::OutputArray logistic_decision(const LogisticRegression& model,
 // A value is NaN or infinite exactly when all its exponent bits are set.
 constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
 
+// The sample matrix of a prediction: n x m, feature-major (Fortran order,
+// leading dimension n) or sample-major (C order, leading dimension m).
+struct Samples {
+    const double* data;
+    std::size_t n, m;
+    bool sample_major;
+};
+
 // One model: 1 where X w + b > 0, else 0 (NaN gives 0). The decision values
 // are computed into the output's own memory (8 bytes per sample either way)
 // and turned into indices in place. Returns whether every value was finite.
-bool binary_indices(const LogisticRegression& model, const MatrixView& X, std::int64_t* out) {
+bool binary_indices(const LogisticRegression& model, const Samples& X, std::int64_t* out) {
     const std::size_t n = X.n;
     const double b = model.get_bias();
     for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, &b, sizeof b);
-    if (X.m > 0)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(X.m), 1.0,
-                    X.data, static_cast<int>(n), model.get_weights().data(), 1, 1.0,
-                    reinterpret_cast<double*>(static_cast<void*>(out)), 1);
+    if (X.m > 0) {
+        double* d = reinterpret_cast<double*>(static_cast<void*>(out));
+        const int rows = static_cast<int>(n), cols = static_cast<int>(X.m);
+        cblas_dgemv(X.sample_major ? CblasRowMajor : CblasColMajor, CblasNoTrans, rows, cols, 1.0,
+                    X.data, X.sample_major ? cols : rows, model.get_weights().data(), 1, 1.0, d, 1);
+    }
     std::uint64_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double v;
@@ -66,7 +76,7 @@ bool binary_indices(const LogisticRegression& model, const MatrixView& X, std::i
 // Several models, one per class: the index of the first largest X w_k + b_k
 // of each sample, a NaN value winning as in numpy.argmax. Rows in blocks, in
 // parallel, each block's scores in a small buffer.
-bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const MatrixView& X,
+bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const Samples& X,
                          std::int64_t* out) {
     const std::size_t n = X.n, m = X.m, classes = models.size();
     std::vector<double> W(m * classes);  // m x classes, column-major
@@ -83,11 +93,14 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
             std::fill(S.begin() + static_cast<std::ptrdiff_t>(k * len),
                       S.begin() + static_cast<std::ptrdiff_t>((k + 1) * len),
                       models[k]->get_bias());
-        if (m > 0)
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len),
-                        static_cast<int>(classes), static_cast<int>(m), 1.0, X.data + begin,
-                        static_cast<int>(n), W.data(), static_cast<int>(m), 1.0, S.data(),
-                        static_cast<int>(len));
+        if (m > 0) {
+            // A sample-major block is the transpose of an m x len feature-major one.
+            const double* block = X.sample_major ? X.data + begin * m : X.data + begin;
+            cblas_dgemm(CblasColMajor, X.sample_major ? CblasTrans : CblasNoTrans, CblasNoTrans,
+                        static_cast<int>(len), static_cast<int>(classes), static_cast<int>(m), 1.0,
+                        block, static_cast<int>(X.sample_major ? m : n), W.data(),
+                        static_cast<int>(m), 1.0, S.data(), static_cast<int>(len));
+        }
         bad[begin / kRows] = !block_all_finite(S.data(), S.size());
         for (std::size_t i = 0; i < len; ++i) {
             std::int64_t index = 0;
@@ -124,9 +137,16 @@ void logistic_fit_codes(LogisticRegression& model, const adapters::InputArray& X
 }
 
 // The predicted class indices of a fitted binary model or of one-vs-rest
-// models (one per class), with whether every decision value was finite.
+// models (one per class), with whether every decision value was finite. X is
+// read in place in either memory order (a C-ordered X as its rows).
 py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X) {
-    const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
+    const int flags = X.flags();
+    const bool feature_major = (flags & py::array::f_style) != 0;
+    if (!feature_major && !(flags & py::array::c_style))
+        throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
+    const Samples samples{X.data(), static_cast<std::size_t>(X.shape(0)),
+                          static_cast<std::size_t>(X.shape(1)), !feature_major};
     std::vector<const LogisticRegression*> models;
     for (const py::handle item : estimators)
         models.push_back(&item.cast<const LogisticRegression&>());
@@ -137,14 +157,14 @@ py::tuple logistic_predict_indices(const py::sequence& estimators, const adapter
     for (const LogisticRegression* model : models) {
         if (!model->is_fitted())
             throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
-        check_feature_count(in.view.m, model->get_weights().size());
+        check_feature_count(samples.m, model->get_weights().size());
     }
-    check_int32_sizes(in.view.n, in.view.m);
-    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(in.view.n));
-    if (in.view.n == 0) return py::make_tuple(indices, true);
+    check_int32_sizes(samples.n, samples.m);
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(samples.n));
+    if (samples.n == 0) return py::make_tuple(indices, true);
     const bool finite = models.size() == 1
-                            ? binary_indices(*models[0], in.view, indices.mutable_data())
-                            : one_vs_rest_indices(models, in.view, indices.mutable_data());
+                            ? binary_indices(*models[0], samples, indices.mutable_data())
+                            : one_vs_rest_indices(models, samples, indices.mutable_data());
     return py::make_tuple(indices, finite);
 }
 
@@ -162,7 +182,7 @@ void register_linear(py::module_& m) {
           "X raise ValueError; the model is unchanged when the fit fails.");
     m.def("logistic_predict_indices", &logistic_predict_indices, py::arg("estimators"),
           py::arg("X"), py::call_guard<bindings::NativeCall>(),
-          "(indices, finite) for a Fortran-ordered float64 X: the predicted class index\n"
+          "(indices, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
           "(int64, shape (n,)) of one fitted binary LogisticRegression (1 where X w + b > 0)\n"
           "or of one model per class (the first largest X w_k + b_k), and whether every\n"
           "decision value was finite.");
