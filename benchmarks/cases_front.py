@@ -45,6 +45,23 @@ def _fit(model, *args):
     return model
 
 
+class _LogisticOneVsRest:
+    """Binary core models, one per class against the rest, with the settings
+    the front derives; predicts the class of the largest probability."""
+
+    def __init__(self, n):
+        self.n = n
+
+    def fit(self, X, y):
+        self.models = [_fit(q.LogisticRegression(q.LBFGS, 1.0, tol=self.n * 1e-4), X,
+                            (y == k).astype(float)) for k in range(int(y.max()) + 1)]
+        return self
+
+    def predict(self, X):
+        return np.argmax(np.column_stack([m.predict_proba(X)[:, 1] for m in self.models]),
+                         axis=1)
+
+
 # The seeds the front derives from random_state=0, so that both sides
 # make the same random draws.
 SEED = draw_seeds(0)
@@ -122,6 +139,17 @@ def cases(scale):
                      lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
                      lambda Xf, y: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
                                         Xf, y.astype(float)),
+                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
+                     intelex=("sklearnex.linear_model.LogisticRegression",
+                              {"C": 1.0, "tol": 1e-4}))
+
+    # The same, three classes: one-vs-rest over three binary models. The core
+    # side fits the three models on 0/1 labels and predicts the class of the
+    # largest probability; scikit-learn's default is its multinomial model.
+    X, y = _classification(n, 50, classes=3)
+    yield from _rows("LogisticRegression 3 classes", f"{n}x50", X, y,
+                     lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
+                     lambda Xf, y: _LogisticOneVsRest(n).fit(Xf, y),
                      lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
                      intelex=("sklearnex.linear_model.LogisticRegression",
                               {"C": 1.0, "tol": 1e-4}))
