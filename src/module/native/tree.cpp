@@ -122,30 +122,35 @@ py::array_t<std::int32_t> forest_codes(RandomForestClassification& forest, const
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(in.view.n));
     std::int32_t* codes = out.mutable_data();
     const double inv = T == 0 ? 1.0 : 1.0 / static_cast<double>(T);
-    const std::size_t B = DecisionTreeClassification::block_rows(in.view.m);
+    // The block's sums are taken over sub-blocks of at most kSumValues
+    // values, so that many classes do not make the table large.
+    constexpr std::size_t kSumValues = 8192;
+    const std::size_t sub_rows = std::max<std::size_t>(1, kSumValues / C);
+    const std::size_t m = in.view.m;
     finite_row_blocks(
         in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             if (T == 0 || C < 2) {
                 std::fill(codes + begin, codes + begin + count, 0);
                 return;
             }
-            // One table per block, reused by the blocks of the same thread.
-            thread_local std::vector<double> sums;
-            if (sums.size() < B * C) sums.resize(B * C);
-            std::fill_n(sums.begin(), count * C, 0.0);
-            forest.add_probabilities(rows, in.view.m, count, leaf, sums.data());
-            for (std::size_t j = 0; j < count; ++j) {
-                const double* row = sums.data() + j * C;
-                double best_value = row[0] * inv;
-                std::int32_t best = 0;
-                for (std::size_t c = 1; c < C; ++c) {
-                    const double v = row[c] * inv;
-                    if (v > best_value) {
-                        best_value = v;
-                        best = static_cast<std::int32_t>(c);
+            std::vector<double> sums(std::min(count, sub_rows) * C);
+            for (std::size_t first = 0; first < count; first += sub_rows) {
+                const std::size_t rows_here = std::min(sub_rows, count - first);
+                std::fill_n(sums.begin(), rows_here * C, 0.0);
+                forest.add_probabilities(rows + first * m, m, rows_here, leaf, sums.data());
+                for (std::size_t j = 0; j < rows_here; ++j) {
+                    const double* row = sums.data() + j * C;
+                    double best_value = row[0] * inv;
+                    std::int32_t best = 0;
+                    for (std::size_t c = 1; c < C; ++c) {
+                        const double v = row[c] * inv;
+                        if (v > best_value) {
+                            best_value = v;
+                            best = static_cast<std::int32_t>(c);
+                        }
                     }
+                    codes[begin + first + j] = best;
                 }
-                codes[begin + j] = best;
             }
         });
     return out;
