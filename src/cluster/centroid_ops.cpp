@@ -10,6 +10,10 @@
 #include <cblas.h>
 
 #include "cluster/lanes.hpp"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
 #include "core/random.hpp"
 
 namespace quorbin {
@@ -106,6 +110,45 @@ inline void product_tile(const double* x, std::size_t ld, const double* c, std::
     }
 }
 
+// best[b] = the sum of squares of sample b of the block to centroid
+// label_v[b] (a valid index), for b < count.
+void label_distances(const BlockView& block, const CentroidPanel& panel,
+                     const Lanes (&label_v)[kVectors], std::size_t count, double* best) {
+    const std::size_t m = panel.m;
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    __m512i index[kVectors];
+    __m512d acc[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        __m512d l;
+        std::memcpy(&l, &label_v[v], sizeof(l));
+        index[v] = _mm512_max_epi64(_mm512_cvttpd_epi64(l), _mm512_setzero_si512());
+        acc[v] = _mm512_setzero_pd();
+    }
+    for (std::size_t f = 0; f < m; ++f) {
+        const double* column = panel.values.data() + f * panel.padded;
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const __m512d c = _mm512_i64gather_pd(index[v], column, 8);
+            const __m512d diff =
+                _mm512_sub_pd(_mm512_loadu_pd(block.x + f * block.ld + v * kLanes), c);
+            acc[v] = _mm512_fmadd_pd(diff, diff, acc[v]);
+        }
+    }
+    double all[kBlock];
+    for (std::size_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(all + v * kLanes, acc[v]);
+    std::copy(all, all + count, best);
+#else
+    for (std::size_t b = 0; b < count; ++b) {
+        const auto j = static_cast<std::size_t>(label_v[b / kLanes][b % kLanes]);
+        double d = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            const double diff = block.x[f * block.ld + b] - panel.values[f * panel.padded + j];
+            d += diff * diff;
+        }
+        best[b] = d;
+    }
+#endif
+}
+
 // The scan by sums of squares over every centroid (see block_nearest).
 void block_nearest_exact(const BlockView& block, const CentroidPanel& panel, std::size_t count,
                          int* label, double* best) {
@@ -198,18 +241,9 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
         block_nearest_exact(block, panel, count, label, best);
         return;
     }
-    for (std::size_t b = 0; b < count; ++b) {
-        const int j = static_cast<int>(label_v[b / kLanes][b % kLanes]);
-        label[b] = j;
-        if (!best) continue;
-        double d = 0.0;
-        for (std::size_t f = 0; f < m; ++f) {
-            const double diff = block.x[f * block.ld + b] -
-                                panel.values[f * panel.padded + static_cast<std::size_t>(j)];
-            d += diff * diff;
-        }
-        best[b] = d;
-    }
+    for (std::size_t b = 0; b < count; ++b)
+        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+    if (best) label_distances(block, panel, label_v, count, best);
 }
 
 ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
@@ -221,7 +255,7 @@ ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t
     const std::size_t chunks = std::max<std::size_t>(
         1, std::min<std::size_t>({64, (n + 1023) / 1024, kPartialBudget / km}));
     chunk_ = std::max<std::size_t>(1, (n + chunks - 1) / chunks);
-    chunk_ = (chunk_ + kBlock - 1) / kBlock * kBlock;
+    chunk_ = (chunk_ + kWideBlock - 1) / kWideBlock * kWideBlock;
     used_ = (n + chunk_ - 1) / chunk_;
     part_.assign(used_ * k * m, 0.0);
     part_counts_.assign(used_ * k, 0);
@@ -288,8 +322,11 @@ float float_below(double v) {
     return static_cast<float>(shrunk);
 }
 
-bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
-                 const int* own, unsigned char* open, unsigned char* need) {
+namespace {
+
+[[maybe_unused]] bool tiles_below_generic(const float* bounds, const double* offset, std::size_t k,
+                                          const double* upper, const int* own, unsigned char* open,
+                                          unsigned char* need) {
     typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
     Lanes up[kVectors], mine[kVectors];
     Mask live[kVectors], wanted[kVectors];
@@ -325,6 +362,42 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
         any |= open[b] != 0;
     }
     return any;
+}
+
+}  // namespace
+
+bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
+                 const int* own, unsigned char* open, unsigned char* need) {
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    static_assert(kBlock == 16, "one mask bit per lane of the block");
+    const __m512d up0 = _mm512_loadu_pd(upper), up1 = _mm512_loadu_pd(upper + kLanes);
+    const __m512i mine = _mm512_loadu_si512(own);
+    __mmask16 live = 0;
+    for (std::size_t b = 0; b < kBlock; ++b) live |= static_cast<__mmask16>(open[b] ? 1u << b : 0u);
+    __mmask16 wanted = 0;
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        __mmask16 tile = 0;
+        const std::size_t j1 = std::min(k, j0 + kCentroidTile);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const __m512 f = _mm512_loadu_ps(bounds + j * kBlock);
+            const __m512d shift = _mm512_set1_pd(offset[j]);
+            const __m512d lo = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(f)), shift);
+            const __m512d hi = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(f, 1)), shift);
+            const __mmask16 below = static_cast<__mmask16>(
+                _mm512_cmp_pd_mask(lo, up0, _CMP_LT_OQ) |
+                (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, up1, _CMP_LT_OQ)) << 8));
+            const __mmask16 other =
+                _mm512_cmpneq_epi32_mask(mine, _mm512_set1_epi32(static_cast<int>(j)));
+            tile |= below & other & live;
+        }
+        wanted |= tile;
+        need[j0 / kCentroidTile] = tile != 0;
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
+    return wanted != 0;
+#else
+    return tiles_below_generic(bounds, offset, k, upper, own, open, need);
+#endif
 }
 
 namespace {
@@ -395,6 +468,28 @@ void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& pane
 // distances sq that are no greater than the sums of squares: see
 // block_nearest_tiles.
 inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out) {
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    static_assert(kVectors == 2, "the block's lanes fill one vector of 16 floats");
+    // Shrunk before narrowing so that the float is below the square; out of
+    // range becomes 0 (NaN, tiny) or the largest float.
+    __m512d s0, s1;
+    std::memcpy(&s0, &sq[0], sizeof(s0));
+    std::memcpy(&s1, &sq[1], sizeof(s1));
+    const __m512d below = _mm512_set1_pd(kBelow);
+    __m512 s = _mm512_insertf32x8(_mm512_castps256_ps512(_mm512_cvtpd_ps(_mm512_mul_pd(s0, below))),
+                                  _mm512_cvtpd_ps(_mm512_mul_pd(s1, below)), 1);
+    const __m512 lowest = _mm512_set1_ps(FLT_MIN), highest = _mm512_set1_ps(FLT_MAX);
+    s = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(s, lowest, _CMP_GE_OQ), s);
+    s = _mm512_min_ps(s, highest);
+    // The root from the reciprocal root estimate (relative error below
+    // 2^-14), shrunk by 2^-12 so that it stays below the true root.
+    const __m512 estimate = _mm512_rsqrt14_ps(_mm512_max_ps(s, lowest));
+    const __m512 root = _mm512_mul_ps(_mm512_mul_ps(s, estimate), _mm512_set1_ps(1.0f - 0x1p-12f));
+    __m512 d = _mm512_mul_ps(_mm512_add_ps(root, _mm512_set1_ps(float_below(offset))),
+                             _mm512_set1_ps(1.0f - 0x1p-21f));
+    d = _mm512_min_ps(d, highest);
+    _mm512_storeu_ps(out, d);
+#else
     const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
     const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
     for (std::size_t v = 0; v < kVectors; ++v) {
@@ -413,6 +508,7 @@ inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out)
         const Floats f = __builtin_convertvector(d, Floats);
         std::memcpy(out + v * kLanes, &f, sizeof(Floats));
     }
+#endif
 }
 
 }  // namespace
@@ -479,17 +575,9 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
         block_nearest_tiles_exact(block, panel, count, need, own, label, best, bounds, offset);
         return;
     }
-    for (std::size_t b = 0; b < count; ++b) {
-        const int j = static_cast<int>(label_v[b / kLanes][b % kLanes]);
-        label[b] = j;
-        double d = 0.0;
-        for (std::size_t f = 0; f < m; ++f) {
-            const double diff = block.x[f * block.ld + b] -
-                                panel.values[f * panel.padded + static_cast<std::size_t>(j)];
-            d += diff * diff;
-        }
-        best[b] = d;
-    }
+    for (std::size_t b = 0; b < count; ++b)
+        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+    label_distances(block, panel, label_v, count, best);
 }
 
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols) {

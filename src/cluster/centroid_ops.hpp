@@ -34,6 +34,8 @@ inline void raise_flag(std::atomic<bool>& flag, bool local) {
 // centroids are computed together so that the inner loops run over
 // contiguous samples of one feature.
 constexpr std::size_t kBlock = 16;
+// Samples per wide block (the k-d tree's packets without pruning).
+constexpr std::size_t kWideBlock = 64;
 // Centroids per tile of the distance kernel.
 constexpr std::size_t kCentroidTile = 4;
 // Centroids per tile of the inner-product kernel of the nearest-centroid
@@ -181,21 +183,24 @@ class ClusterAccumulator {
 public:
     ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m);
 
-    // Runs body(i0, count, scratch) over the blocks of at most kBlock samples
-    // (every task builds its scratch once with make_scratch()), and after
-    // each block adds samples i0 .. i0+count-1 under labels[i] (a label
-    // outside [0, k) is not counted) to the chunk's sums.
-    template <class MakeScratch, class Body>
+    // Runs body(i0, count, scratch) over the blocks of at most W samples
+    // (W = kBlock or kWideBlock; every task builds its scratch once with
+    // make_scratch()), and after each block adds samples i0 .. i0+count-1
+    // under labels[i] (a label outside [0, k) is not counted) to the chunk's
+    // sums.
+    template <std::size_t W = kBlock, class MakeScratch, class Body>
     void pass(const double* X, const int* labels, MakeScratch&& make_scratch, Body&& body) {
+        static_assert(W == kBlock || W == kWideBlock, "chunks hold whole blocks");
         parallel_ranges(used_, 1, [&](std::size_t c0, std::size_t c1) {
             auto scratch = make_scratch();
             for (std::size_t c = c0; c != c1; ++c) {
                 clear_chunk(c);
                 const std::size_t end = std::min(n_, (c + 1) * chunk_);
-                for (std::size_t i0 = c * chunk_; i0 < end; i0 += kBlock) {
-                    const std::size_t count = std::min(kBlock, end - i0);
+                for (std::size_t i0 = c * chunk_; i0 < end; i0 += W) {
+                    const std::size_t count = std::min(W, end - i0);
                     body(i0, count, scratch);
-                    add_block(c, X, labels, i0, count);
+                    for (std::size_t j0 = i0; j0 < i0 + count; j0 += kBlock)
+                        add_block(c, X, labels, j0, std::min(kBlock, i0 + count - j0));
                 }
             }
         });

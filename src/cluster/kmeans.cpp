@@ -53,8 +53,8 @@ void distances_to_sample(MatrixView X, std::size_t s, bool first, std::vector<do
 }
 
 // Queries per packet of the k-d tree search.
-constexpr std::size_t kSmallPacket = 16;
-constexpr std::size_t kWidePacket = 64;
+constexpr std::size_t kSmallPacket = kmeans_ops::kBlock;
+constexpr std::size_t kWidePacket = kmeans_ops::kWideBlock;
 
 // The sample indices grouped by label (labels in [0, k)), in index order
 // within a label: a counting sort over fixed chunks of samples. Empty when
@@ -200,35 +200,61 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
         const bool prunes = m < 20 && (std::size_t{1} << m) < k;
         const std::vector<std::size_t> order =
             prunes ? samples_by_label(labels, k) : std::vector<std::size_t>();
-        const std::size_t width = prunes ? kSmallPacket : kWidePacket;
-        const std::size_t packets = (n + width - 1) / width;
-        parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
-            std::vector<double> queries(width * m);
-            std::vector<std::size_t> index(width);
-            int nearest[kWidePacket];
-            for (std::size_t pk = first; pk != last; ++pk) {
-                const std::size_t p0 = pk * width;
-                const std::size_t count = std::min(width, n - p0);
-                for (std::size_t b = 0; b < count; ++b)
-                    index[b] = order.empty() ? p0 + b : order[p0 + b];
-                const double* x = X.data + p0;
-                std::size_t ld = n;
-                if (!order.empty() || count < width) {
-                    // Gathered (or zero-padded) into a packet of its own.
+        if (!order.empty()) {
+            const std::size_t packets = (n + kSmallPacket - 1) / kSmallPacket;
+            parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
+                std::vector<double> queries(kSmallPacket * m);
+                int nearest[kSmallPacket];
+                for (std::size_t pk = first; pk != last; ++pk) {
+                    const std::size_t p0 = pk * kSmallPacket;
+                    const std::size_t count = std::min(kSmallPacket, n - p0);
+                    const std::size_t* index = order.data() + p0;
                     for (std::size_t f = 0; f < m; ++f) {
                         const double* col = X.column(f);
-                        double* q = queries.data() + f * width;
+                        double* q = queries.data() + f * kSmallPacket;
                         for (std::size_t b = 0; b < count; ++b) q[b] = col[index[b]];
+                        std::fill(q + count, q + kSmallPacket, 0.0);
+                    }
+                    tree.nearest_packet(queries.data(), kSmallPacket, count, kSmallPacket, nearest);
+                    take(index, count, nearest);
+                }
+            });
+            if (sums) sums->pass(X.data, labels.data());
+        } else {
+            const std::size_t width = prunes ? kSmallPacket : kWidePacket;
+            auto body = [&](std::size_t i0, std::size_t count, std::vector<double>& queries) {
+                const double* x = X.data + i0;
+                std::size_t ld = n;
+                if (count < width) {
+                    // The last packet, zero-padded.
+                    for (std::size_t f = 0; f < m; ++f) {
+                        double* q = queries.data() + f * width;
+                        std::copy(X.column(f) + i0, X.column(f) + i0 + count, q);
                         std::fill(q + count, q + width, 0.0);
                     }
                     x = queries.data();
                     ld = width;
                 }
+                int nearest[kWidePacket];
+                std::size_t index[kWidePacket];
                 tree.nearest_packet(x, ld, count, width, nearest);
-                take(index.data(), count, nearest);
+                for (std::size_t b = 0; b < count; ++b) index[b] = i0 + b;
+                take(index, count, nearest);
+            };
+            auto scratch = [&] { return std::vector<double>(width * m); };
+            if (sums && width == kWidePacket) {
+                sums->pass<kWidePacket>(X.data, labels.data(), scratch, body);
+            } else if (sums) {
+                sums->pass(X.data, labels.data(), scratch, body);
+            } else {
+                const std::size_t packets = (n + width - 1) / width;
+                parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
+                    auto queries = scratch();
+                    for (std::size_t pk = first; pk != last; ++pk)
+                        body(pk * width, std::min(width, n - pk * width), queries);
+                });
             }
-        });
-        if (sums) sums->pass(X.data, labels.data());
+        }
     } else {
         const kmeans_ops::CentroidPanel panel(C.data(), k, m);
         auto body = [&](std::size_t i0, std::size_t count, Nearest& nearest) {
