@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -138,9 +137,15 @@ double largest_eigenvalue_dense(std::vector<double>& S, int k) {
 // smaller matrix the current one extends), a tenth of it is that random
 // vector and the rest the hint, which shortens the iteration. `top`, when
 // given, receives the top Ritz vector (unit length).
+// With `bound` > 0 the iteration may stop as soon as the residual r of the
+// top Ritz pair is below bound * theta, returning theta + r: some eigenvalue
+// lies within r of theta, and the largest one is the one that the top Ritz
+// value approaches first, from below, so theta + r is an upper bound on it
+// within a relative `bound` (in half the steps or fewer: the eigenvalue
+// error itself is of order r^2).
 double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_steps,
                                   const std::vector<double>* hint = nullptr,
-                                  std::vector<double>* top = nullptr) {
+                                  std::vector<double>* top = nullptr, double bound = 0.0) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const size_t K = static_cast<size_t>(k);
     std::vector<double> Q(K * static_cast<size_t>(max_steps + 1));
@@ -215,6 +220,7 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
             // to the spectrum; the eigenvalue error itself is of its square.
             const double residual = b * std::fabs(Z[static_cast<size_t>(t - 1) * t + (t - 1)]);
             if (breakdown || residual <= 1e-10 * scale) return accept(t, theta);
+            if (residual <= bound * theta) return accept(t, theta + residual);
             // Once theta is separated from the next Ritz value, its error is
             // about residual^2 / gap (Parlett, The Symmetric Eigenvalue
             // Problem, section 11.7): stop when that is far below rounding.
@@ -235,11 +241,13 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
 // Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
 // holds. Large matrices go through Lanczos (with the optional hint and top
 // vector described there), with the dense solver as the fallback (which
-// also reports non-finite input as a failure).
+// also reports non-finite input as a failure). With `bound` > 0, Lanczos
+// may instead return the bound described there.
 double largest_eigenvalue(std::vector<double>& S, int k, const std::vector<double>* hint = nullptr,
-                          std::vector<double>* top = nullptr) {
+                          std::vector<double>* top = nullptr, double bound = 0.0) {
     if (k > 200) {
-        const double theta = largest_eigenvalue_lanczos(S, k, std::min(k - 1, 300), hint, top);
+        const double theta =
+            largest_eigenvalue_lanczos(S, k, std::min(k - 1, 300), hint, top, bound);
         if (std::isfinite(theta)) return theta;
     }
     if (top) top->clear();
@@ -369,12 +377,14 @@ struct FistaState {
     double t = 1.0;
 };
 
-// FISTA iterations on 1/2 v^T H v - b^T v + lambda1 sum_{k < penalised} |v_k|
+// FISTA iterations on 1/2 v^T H v - b^T v + lambda1 sum_{k != exempt} |v_k|
 // (H symmetric p x p, stored in full; a Gram matrix with the L2 weight on its
-// diagonal), step 1/L, from the state st; at most `budget` of them. Returns
-// the number run; `converged` tells whether the stopping rule ended them.
+// diagonal), step 1/L, from the state st; at most `budget` of them. The
+// coefficient `exempt` (the intercept, or -1 for none) is exempt from the L1
+// term. Returns the number run; `converged` tells whether the stopping rule
+// ended them.
 int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, int p, double L,
-                  int penalised, double lambda1, double tol, int budget, FistaState& st,
+                  int exempt, double lambda1, double tol, int budget, FistaState& st,
                   bool& converged, bool keep_last) {
     const size_t P = static_cast<size_t>(p);
     const double step = 1.0 / L;
@@ -399,7 +409,7 @@ int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, in
         // the momentum overshot.
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
-            w_new[k] = k < penalised ? shrink(u, threshold) : u;
+            w_new[k] = k != exempt ? shrink(u, threshold) : u;
             d[k] = w_new[k] - w[k];
             g[k] = z[k] - w_new[k];
         }
@@ -437,15 +447,12 @@ int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, in
 class AdmmSystem {
 public:
     // M: the lower triangle of G + (lambda2 + rho) I, p x p. The inverse
-    // replaces the factor at the solve `switch_at` (by default after
-    // enough solves for it to pay in a run of unknown length).
-    AdmmSystem(std::vector<double> M, int p, int switch_at = 0)
-        : M_(std::move(M)),
-          p_(p),
-          switch_at_(switch_at > 0      ? switch_at
-                     : p >= kSmallOrder ? 16 + p / 16
-                                        : 1) {
-        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M_.data(), p) != 0)
+    // replaces the factor after enough solves for it to pay in a run of
+    // unknown length.
+    // With `factored`, M already holds the Cholesky factor.
+    AdmmSystem(std::vector<double> M, int p, bool factored = false)
+        : M_(std::move(M)), p_(p), switch_at_(p >= kSmallOrder ? 16 + p / 16 : 1) {
+        if (!factored && LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M_.data(), p) != 0)
             throw std::runtime_error("Cholesky factorization failed in ADMM");
     }
 
@@ -469,11 +476,15 @@ public:
             sym_product(M_, p_, q.data(), 0.0, x.data());
             return;
         }
+        // Two triangular solves with the factor L (L L^T x = q). A single
+        // right-hand side goes to the vector routine directly: LAPACK's
+        // solver passes it to the matrix one, whose set-up costs more than
+        // the solve at these orders.
         x = q;
-        // The _work variant skips LAPACKE's scan of the whole factor for NaN
-        // on every iteration; the factor was checked when it was computed.
-        if (LAPACKE_dpotrs_work(LAPACK_COL_MAJOR, 'L', p_, 1, M_.data(), p_, x.data(), p_) != 0)
-            throw std::runtime_error("Solving linear system failed in ADMM");
+        cblas_dtrsv(CblasColMajor, CblasLower, CblasNoTrans, CblasNonUnit, p_, M_.data(), p_,
+                    x.data(), 1);
+        cblas_dtrsv(CblasColMajor, CblasLower, CblasTrans, CblasNonUnit, p_, M_.data(), p_,
+                    x.data(), 1);
     }
 
 private:
@@ -490,9 +501,10 @@ struct AdmmState {
 };
 
 // ADMM iterations on the problem whose Gram system is `sys` and right-hand
-// side b, from the state st; at most `budget` of them. Returns the number
-// run; `converged` tells whether the stopping rule ended them.
-int admm_on_gram(AdmmSystem& sys, const std::vector<double>& b, int p, double rho, int penalised,
+// side b, from the state st; at most `budget` of them; `exempt` as in
+// fista_on_gram. Returns the number run; `converged` tells whether the
+// stopping rule ended them.
+int admm_on_gram(AdmmSystem& sys, const std::vector<double>& b, int p, double rho, int exempt,
                  double threshold, double tol, int budget, AdmmState& st, bool& converged) {
     const size_t P = static_cast<size_t>(p);
     std::vector<double>&x = st.x, &z = st.z, &u = st.u;
@@ -516,7 +528,7 @@ int admm_on_gram(AdmmSystem& sys, const std::vector<double>& b, int p, double rh
         sys.solve(q, x);
         for (int k = 0; k < p; ++k) {
             const double v = x[k] + u[k];
-            const double z_new = k < penalised ? shrink(v, threshold) : v;
+            const double z_new = k != exempt ? shrink(v, threshold) : v;
             u[k] = u[k] + x[k] - z_new;
             q[k] = x[k] - z_new;  // q is rebuilt at the next iteration's start
             z[k] = z_new;
@@ -550,8 +562,9 @@ int admm_on_gram(AdmmSystem& sys, const std::vector<double>& b, int p, double rh
 // set to -g_j / rho) no outside feature violates its condition, that last
 // iteration was also an iteration of the same solver on the full problem,
 // with every outside coefficient staying at zero, and the full problem has
-// met the stopping rule. (FISTA's step there is 1/L of the working set's
-// Gram matrix, which is at most that of the full one.)
+// met the stopping rule. (FISTA's step there is 1/L for L within 0.1% above
+// the largest eigenvalue of the working set's Gram matrix, which is at most
+// that of the full one: no shorter, as a rule, than the full problem's.)
 
 // Below this many features the Gram matrix of all of them is cheap next to
 // the passes over X that the working set needs.
@@ -565,8 +578,10 @@ constexpr int kLeastGrowth = 64;
 // not a run to convergence: it returns the iterates of the solver over all
 // features, which is what such a cap asks for.
 constexpr int kWorkingSetMinIterations = 100;
-// ADMM on a working set replaces its factor by the inverse at this solve.
-constexpr int kWorkingSetInverseAt = 4;
+// FISTA on a working set takes its step from an upper bound on the largest
+// eigenvalue of the set's Gram matrix within this relative distance of it
+// (a step shorter by that share at most; see largest_eigenvalue_lanczos).
+constexpr double kStepBound = 1e-3;
 
 bool working_set_applies(int m, const Settings& s, bool admm) {
     if (m < kWorkingSetMinFeatures || s.max_iter < kWorkingSetMinIterations) return false;
@@ -580,9 +595,10 @@ bool working_set_applies(int m, const Settings& s, bool admm) {
     return true;
 }
 
-// The columns of a working set, centred by mu and gathered into one
-// contiguous n x q block (the products need a leading dimension), and their
-// Gram matrix S (q x q, stored in full).
+// The columns of a working set, centred by mu and gathered into contiguous
+// blocks (the products need a leading dimension; one block per addition, so
+// nothing is moved as the set grows), and their Gram matrix S (q x q, stored
+// in full).
 class WorkingSet {
 public:
     WorkingSet(const MatrixView& X, const std::vector<double>& mu)
@@ -597,37 +613,34 @@ public:
         const size_t n = X_.n;
         const size_t q0 = cols_.size(), a = added.size(), q = q0 + a;
         if (a == 0) return;
-        if (q > capacity_) {
-            const size_t cap = std::min(X_.m, std::max(q, 2 * capacity_));
-            check_allocation(checked_mul(n, cap, "working set"), sizeof(double), "working set");
-            std::unique_ptr<double[]> bigger(new double[n * cap]);
-            if (q0) std::memcpy(bigger.get(), block_.get(), n * q0 * sizeof(double));
-            block_ = std::move(bigger);
-            capacity_ = cap;
-        }
-        double* XW = block_.get();
+        check_allocation(checked_mul(n, q, "working set"), sizeof(double), "working set");
+        Block block{std::unique_ptr<double[]>(new double[n * a]), q0, a};
+        double* fresh = block.data.get();
         parallel_ranges(a, 1, [&](size_t first, size_t last) {
             for (size_t t = first; t != last; ++t) {
                 const size_t j = static_cast<size_t>(added[t]);
                 const double* src = X_.column(j);
                 const double mj = mu_[j];
-                double* dst = XW + (q0 + t) * n;
+                double* dst = fresh + t * n;
                 for (size_t i = 0; i < n; ++i) dst[i] = src[i] - mj;
             }
         });
+        blocks_.push_back(std::move(block));
         for (int j : added) {
             cols_.push_back(j);
             member_[static_cast<size_t>(j)] = 1;
         }
-        // The new columns of S: [all columns]^T [new columns], q x a.
+        // The new columns of S: [all columns]^T [new columns], q x a, one
+        // product per block.
         std::vector<double> S(q * q), C(q * a);
         for (size_t k = 0; k < q0; ++k)
             std::copy(S_.begin() + static_cast<std::ptrdiff_t>(k * q0),
                       S_.begin() + static_cast<std::ptrdiff_t>(k * q0 + q0),
                       S.begin() + static_cast<std::ptrdiff_t>(k * q));
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(q),
-                    static_cast<int>(a), static_cast<int>(n), 1.0, XW, static_cast<int>(n),
-                    XW + q0 * n, static_cast<int>(n), 0.0, C.data(), static_cast<int>(q));
+        const int ni = static_cast<int>(n), ai = static_cast<int>(a), qi = static_cast<int>(q);
+        for (const Block& b : blocks_)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(b.count), ai, ni,
+                        1.0, b.data.get(), ni, fresh, ni, 0.0, C.data() + b.first, qi);
         // Entries against the old columns, and the lower triangle of the new
         // block, each mirrored: S stays exactly symmetric.
         for (size_t t = 0; t < a; ++t) {
@@ -639,33 +652,71 @@ public:
         S_ = std::move(S);
     }
 
-    // r = [X_W - 1 mu_W^T | 1] v - y for the q + 1 coefficients v (the
-    // intercept last).
+    // r = [1 | X_W - 1 mu_W^T] v - y for the 1 + q coefficients v (the
+    // intercept first).
     void residual(const double* v, const double* y, double* r) const {
-        const size_t n = X_.n, q = cols_.size();
-        const double b = v[q];
+        const size_t n = X_.n;
+        const double b = v[0];
         for (size_t i = 0; i < n; ++i) r[i] = b - y[i];
-        if (q)
-            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(q), 1.0,
-                        block_.get(), static_cast<int>(n), v, 1, 1.0, r, 1);
+        for (const Block& blk : blocks_)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n),
+                        static_cast<int>(blk.count), 1.0, blk.data.get(), static_cast<int>(n),
+                        v + 1 + blk.first, 1, 1.0, r, 1);
     }
 
 private:
+    // Columns first .. first + count - 1 of the set.
+    struct Block {
+        std::unique_ptr<double[]> data;
+        size_t first, count;
+    };
     MatrixView X_;
     const std::vector<double>& mu_;
     std::vector<char> member_;
     std::vector<int> cols_;
-    std::unique_ptr<double[]> block_;
-    size_t capacity_ = 0;
+    std::vector<Block> blocks_;
     std::vector<double> S_;
 };
 
-// v with `count` zeros inserted before its last value (the intercept).
-void insert_before_last(std::vector<double>& v, size_t count, const double* values = nullptr) {
-    const double last = v.back();
-    v.pop_back();
+// v with `count` values appended (zeros without `values`).
+void extend(std::vector<double>& v, size_t count, const double* values = nullptr) {
     for (size_t k = 0; k < count; ++k) v.push_back(values ? values[k] : 0.0);
-    v.push_back(last);
+}
+
+// Extends the Cholesky factor L (lower, p0 x p0) of the leading block of the
+// symmetric p x p matrix M (in full) to the factor of M by bordering (Golub
+// and Van Loan, Matrix Computations, section 4.2): with M = [A B; B^T D] and
+// A = L L^T, the new rows are [(L^-1 B)^T  chol(D - (L^-1 B)^T (L^-1 B))].
+// Costs p0^2 a + a^2 p0 + a^3 / 3 for a = p - p0 new rows, against p^3 / 3
+// for a new factorisation. A non-positive pivot raises "Cholesky
+// factorization failed in ADMM".
+void extend_cholesky(std::vector<double>& L, int p0, const std::vector<double>& M, int p) {
+    const size_t P0 = static_cast<size_t>(p0), P = static_cast<size_t>(p), A = P - P0;
+    const int a = p - p0;
+    std::vector<double> B(P0 * A), D(A * A);
+    for (size_t t = 0; t < A; ++t) {
+        const double* col = M.data() + (P0 + t) * P;
+        std::copy(col, col + P0, B.begin() + static_cast<std::ptrdiff_t>(t * P0));
+        std::copy(col + P0, col + P, D.begin() + static_cast<std::ptrdiff_t>(t * A));
+    }
+    if (p0 > 0) {
+        cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, p0, a, 1.0,
+                    L.data(), p0, B.data(), p0);
+        cblas_dsyrk(CblasColMajor, CblasLower, CblasTrans, a, p0, -1.0, B.data(), p0, 1.0, D.data(),
+                    a);
+    }
+    if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', a, D.data(), a) != 0)
+        throw std::runtime_error("Cholesky factorization failed in ADMM");
+    std::vector<double> F(P * P, 0.0);
+    for (size_t k = 0; k < P0; ++k) {
+        std::copy(L.begin() + static_cast<std::ptrdiff_t>(k * P0 + k),
+                  L.begin() + static_cast<std::ptrdiff_t>(k * P0 + P0),
+                  F.begin() + static_cast<std::ptrdiff_t>(k * P + k));
+        for (size_t t = 0; t < A; ++t) F[k * P + P0 + t] = B[t * P0 + k];
+    }
+    for (size_t u = 0; u < A; ++u)
+        for (size_t t = u; t < A; ++t) F[(P0 + u) * P + P0 + t] = D[u * A + t];
+    L = std::move(F);
 }
 
 // The indices of `candidates` with the `count` largest |g|, in that order.
@@ -757,44 +808,50 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
         fs.z = fs.w;
     }
 
-    std::vector<double> r(N), H, b, top;
+    // The sub-problems put the intercept first and the set's features after
+    // it, in the order they joined: a growing set appends coefficients (and
+    // rows to ADMM's Cholesky factor, which is extended, not recomputed).
+    std::vector<double> r(N), H, b, top, factor;
+    int factored = 0;  // order of `factor`
+    const int exempt = s.penalize_bias ? -1 : 0;
     int used = 0;
     while (true) {
         const int q = ws.size(), pw = q + 1;
         const size_t Q = static_cast<size_t>(q), PW = static_cast<size_t>(pw);
         const std::vector<int>& cols = ws.columns();
-        // The sub-problem's Gram matrix [S a_W; a_W^T n] (in full) and
-        // right-hand side [c_W; sum y].
+        // The sub-problem's Gram matrix [n a_W^T; a_W S] (in full) and
+        // right-hand side [sum y; c_W].
         const std::vector<double>& S = ws.gram();
         H.assign(PW * PW, 0.0);
         b.assign(PW, 0.0);
+        H[0] = static_cast<double>(N);
+        b[0] = ysum;
         for (size_t k = 0; k < Q; ++k) {
             std::copy(S.begin() + static_cast<std::ptrdiff_t>(k * Q),
                       S.begin() + static_cast<std::ptrdiff_t>(k * Q + Q),
-                      H.begin() + static_cast<std::ptrdiff_t>(k * PW));
+                      H.begin() + static_cast<std::ptrdiff_t>((k + 1) * PW + 1));
             const double ak = a[static_cast<size_t>(cols[k])];
-            H[k * PW + Q] = ak;
-            H[Q * PW + k] = ak;
-            b[k] = c[static_cast<size_t>(cols[k])];
+            H[k + 1] = ak;
+            H[(k + 1) * PW] = ak;
+            b[k + 1] = c[static_cast<size_t>(cols[k])];
         }
-        H[Q * PW + Q] = static_cast<double>(N);
-        b[Q] = ysum;
-        const int penalised = s.penalize_bias ? pw : q;
 
         bool converged = false;
         if (use_admm) {
             for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2 + rho;
-            // A round runs to convergence: the inverse soon pays.
-            AdmmSystem sys(std::move(H), pw, kWorkingSetInverseAt);
-            used += admm_on_gram(sys, b, pw, rho, penalised, lambda1 / rho, s.tol,
-                                 s.max_iter - used, as, converged);
+            extend_cholesky(factor, factored, H, pw);
+            factored = pw;
+            AdmmSystem sys(factor, pw, true);
+            used += admm_on_gram(sys, b, pw, rho, exempt, lambda1 / rho, s.tol, s.max_iter - used,
+                                 as, converged);
         } else {
             for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2;
             std::vector<double> E(H);
             // The previous set's top eigenvector (extended by zeros) starts
             // the search for this one's.
-            const double L = largest_eigenvalue(E, pw, top.empty() ? nullptr : &top, &top);
-            used += fista_on_gram(H, b, pw, L, penalised, lambda1, s.tol, s.max_iter - used, fs,
+            const double L =
+                largest_eigenvalue(E, pw, top.empty() ? nullptr : &top, &top, kStepBound);
+            used += fista_on_gram(H, b, pw, L, exempt, lambda1, s.tol, s.max_iter - used, fs,
                                   converged, true);
         }
         if (!converged || used >= s.max_iter) break;
@@ -824,22 +881,22 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
             std::vector<double> duals(added.size());
             for (size_t t = 0; t < added.size(); ++t)
                 duals[t] = -g[static_cast<size_t>(added[t])] / rho;
-            insert_before_last(as.x, added.size());
-            insert_before_last(as.z, added.size());
-            insert_before_last(as.u, added.size(), duals.data());
+            extend(as.x, added.size());
+            extend(as.z, added.size());
+            extend(as.u, added.size(), duals.data());
         } else {
-            insert_before_last(fs.w, added.size());
+            extend(fs.w, added.size());
             fs.z = fs.w;
             fs.t = 1.0;
-            if (!top.empty()) insert_before_last(top, added.size());
+            if (!top.empty()) extend(top, added.size());
         }
     }
 
     const std::vector<double>& sol = use_admm ? as.z : fs.w;
     const std::vector<int>& cols = ws.columns();
     out.coef.assign(M + 1, 0.0);
-    for (size_t k = 0; k < cols.size(); ++k) out.coef[static_cast<size_t>(cols[k])] = sol[k];
-    out.coef[M] = sol[cols.size()];
+    for (size_t k = 0; k < cols.size(); ++k) out.coef[static_cast<size_t>(cols[k])] = sol[k + 1];
+    out.coef[M] = sol[0];
     if (s.centre) out.means = std::move(mu);
     out.iterations = used;
     return true;
@@ -941,14 +998,14 @@ Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
         L = largest_eigenvalue(K, n);
     }
 
-    const int penalised = s.penalize_bias ? p : m;  // coefficients under the L1 term
+    const int exempt = s.penalize_bias ? -1 : m;  // the coefficient outside the L1 term
     FistaState st;
     st.w.assign(P, 0.0);
     st.z.assign(P, 0.0);
     bool converged = false;
     if (use_gram) {
-        out.iterations = fista_on_gram(H, b, p, L, penalised, s.lambda1, s.tol, s.max_iter, st,
-                                       converged, false);
+        out.iterations =
+            fista_on_gram(H, b, p, L, exempt, s.lambda1, s.tol, s.max_iter, st, converged, false);
         out.coef = std::move(st.w);
         return out;
     }
@@ -974,7 +1031,7 @@ Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
         // The proximal step and the restart test, as in fista_on_gram.
         for (int k = 0; k < p; ++k) {
             const double u = z[k] - step * g[k];
-            w_new[k] = k < penalised ? shrink(u, threshold) : u;
+            w_new[k] = k != exempt ? shrink(u, threshold) : u;
             d[k] = w_new[k] - w[k];
             g[k] = z[k] - w_new[k];
         }
@@ -1020,7 +1077,7 @@ Solution admm(const MatrixView& X, const double* y, const Settings& s) {
     st.z.assign(P, 0.0);
     st.u.assign(P, 0.0);
     bool converged = false;
-    out.iterations = admm_on_gram(system, b, p, rho, s.penalize_bias ? p : m, s.lambda1 / rho,
+    out.iterations = admm_on_gram(system, b, p, rho, s.penalize_bias ? -1 : m, s.lambda1 / rho,
                                   s.tol, s.max_iter, st, converged);
     out.coef = std::move(st.z);
     return out;
