@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "core/simd_lanes.hpp"
-
 namespace quorbin {
 
 namespace {
@@ -12,7 +10,6 @@ using std::size_t;
 
 constexpr size_t T = kGramTile;
 constexpr size_t L = kGramLanes;
-static_assert(L == kLaneCount, "one lane group per load");
 
 inline Lanes load(const double* p) {
     return load_lanes(p);

@@ -5,16 +5,19 @@
 // vector join the products without copying X.
 #include <cstddef>
 
+#include "core/simd_lanes.hpp"
+
 namespace quorbin {
 
 // Columns per side of a tile: the Gram is covered by kGramTile x kGramTile
-// tiles on and above the diagonal.
-constexpr std::size_t kGramTile = 4;
+// tiles on and above the diagonal, whose lane-wise sums stay in registers
+// (16 of them with AVX-512, 4 otherwise). The tile does not change any sum.
+constexpr std::size_t kGramTile = kWideRegisters ? 4 : 2;
 // Values a column contributes to one lane-wise partial sum: each product is
 // added into lane (row mod kGramLanes), so the rounding depends only on the
 // row indices, not on where the data lie in memory or which instruction set
 // runs the loop.
-constexpr std::size_t kGramLanes = 8;
+constexpr std::size_t kGramLanes = kLaneCount;
 
 // Columns rounded up to whole tiles.
 constexpr std::size_t gram_padded(std::size_t q) {

@@ -30,10 +30,11 @@ constexpr size_t kFusedMaxFeatures = 160;
 // Rows per block of the fused pass: a whole number of lane groups, and few
 // enough that the block's q columns (about 128 KB) stay in the core's L2
 // cache, beside the next block being fetched, while every tile of the Gram
-// walks them.
+// walks them; but at least 256, so that a tile's arithmetic outweighs
+// loading and storing its sums once per block.
 size_t block_rows(size_t q) {
     const size_t rows = (size_t(1) << 14) / q;
-    return std::max<size_t>(64, rows - rows % 64);
+    return std::max<size_t>(256, rows - rows % 64);
 }
 
 // Column sums in the same fixed lane order as ordered_sum

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 #include "core/parallel.hpp"
@@ -44,29 +45,37 @@ double scaled_norm(const double* v, size_t k) {
     return scale * std::sqrt(s);
 }
 
-// Eight lane-wise sums reduced at once: lane l of the result is the sum of
-// d[l]'s lanes, added as ((0+1)+(2+3))+((4+5)+(6+7)).
-inline Lanes sum_each(const Lanes* d) {
-#if defined(__GNUC__) && (defined(__clang__) || __GNUC__ >= 12)
-    auto pairs = [](const Lanes& a, const Lanes& b) {
-        return __builtin_shufflevector(a, b, 0, 8, 2, 10, 4, 12, 6, 14) +
-               __builtin_shufflevector(a, b, 1, 9, 3, 11, 5, 13, 7, 15);
+// Later columns taken at a time by a reflector: their dot products are
+// reduced together while the reflector stays in registers.
+constexpr size_t kGroup = kWideRegisters ? 8 : 4;
+
+// kGroup lane-wise sums reduced at once into out, each added as
+// ((0+1)+(2+3))+((4+5)+(6+7)) whatever the group.
+inline void sum_group(const Lanes* d, double* out) {
+#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
+    auto pairs = [](const Lanes& x, const Lanes& y) {
+        return __builtin_shufflevector(x, y, 0, 8, 2, 10, 4, 12, 6, 14) +
+               __builtin_shufflevector(x, y, 1, 9, 3, 11, 5, 13, 7, 15);
     };
-    auto quads = [](const Lanes& a, const Lanes& b) {
-        return __builtin_shufflevector(a, b, 0, 1, 8, 9, 4, 5, 12, 13) +
-               __builtin_shufflevector(a, b, 2, 3, 10, 11, 6, 7, 14, 15);
+    auto quads = [](const Lanes& x, const Lanes& y) {
+        return __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13) +
+               __builtin_shufflevector(x, y, 2, 3, 10, 11, 6, 7, 14, 15);
     };
     const Lanes f = quads(pairs(d[0], d[1]), pairs(d[2], d[3]));
-    const Lanes g = quads(pairs(d[4], d[5]), pairs(d[6], d[7]));
-    return __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
-           __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
+    if constexpr (kGroup == 8) {
+        const Lanes g = quads(pairs(d[4], d[5]), pairs(d[6], d[7]));
+        const Lanes h = __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
+                        __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
+        std::memcpy(out, &h, sizeof h);
+    } else {
+        const Lanes h = f + __builtin_shufflevector(f, f, 4, 5, 6, 7, 0, 1, 2, 3);
+        std::memcpy(out, &h, 4 * sizeof(double));
+    }
 #else
-    double out[kLaneCount];
-    for (size_t c = 0; c < kLaneCount; ++c) {
+    for (size_t c = 0; c < kGroup; ++c) {
         const Lanes& v = d[c];
         out[c] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
     }
-    return load_lanes(out);
 #endif
 }
 
@@ -80,8 +89,7 @@ inline Lanes sum_each(const Lanes* d) {
 // afterwards. This is the structured step of Elmroth and Gustavson's
 // recursive QR ("Applying recursion to serial and parallel QR factorization
 // leads to better performance", IBM J. Res. Dev. 44, 2000), done one row
-// block at a time; the later columns are taken eight at a time, so that
-// their eight dot products are reduced together.
+// block at a time.
 void absorb_rows(double* R, size_t q, size_t ld, double* B) {
     for (size_t j = 0; j < q; ++j) {
         const double* bj = B + j * kRows;
@@ -108,19 +116,20 @@ void absorb_rows(double* R, size_t q, size_t ld, double* B) {
         const double scale = 1.0 / (alpha - beta);
         for (size_t i = 0; i < kVectors; ++i) v[i] = scale * v[i];
         row[j] = beta;
-        for (size_t c0 = j + 1; c0 < q; c0 += kLaneCount) {
-            Lanes dots[kLaneCount];
-            for (size_t c = 0; c < kLaneCount; ++c) {
+        for (size_t c0 = j + 1; c0 < q; c0 += kGroup) {
+            Lanes dots[kGroup];
+            for (size_t c = 0; c < kGroup; ++c) {
                 const double* bc = B + (c0 + c) * kRows;
                 Lanes dot = v[0] * load_lanes(bc);
                 for (size_t i = 1; i < kVectors; ++i) dot += v[i] * load_lanes(bc + i * kLaneCount);
                 dots[c] = dot;
             }
-            const Lanes w = tau * (load_lanes(row + c0) + sum_each(dots));
-            store_lanes(row + c0, load_lanes(row + c0) - w);
-            for (size_t c = 0; c < kLaneCount; ++c) {
+            double w[kGroup];
+            sum_group(dots, w);
+            for (size_t c = 0; c < kGroup; ++c) {
                 double* bc = B + (c0 + c) * kRows;
-                const double t = w[c];
+                const double t = tau * (row[c0 + c] + w[c]);
+                row[c0 + c] -= t;
                 for (size_t i = 0; i < kVectors; ++i)
                     store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) - t * v[i]);
             }
