@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
@@ -349,6 +350,7 @@ void DecisionTreeClassification::add_probabilities(const double* rows, std::size
     leaves_of_rows(rows, m, count, leaf);
     const std::size_t C = static_cast<std::size_t>(classes);
     const double* table = leaf_values.data();
+    // Few classes: the row length is a constant of the loop.
     if (C == 2) {
         for (std::size_t j = 0; j < count; ++j) {
             const double* p = table + static_cast<std::size_t>(leaf[j]) * 2;
@@ -356,6 +358,22 @@ void DecisionTreeClassification::add_probabilities(const double* rows, std::size
             sums[j * stride + 1] += p[1];
         }
         return;
+    }
+    auto add = [&](auto width) {
+        constexpr std::size_t W = decltype(width)::value;
+        for (std::size_t j = 0; j < count; ++j) {
+            const double* p = table + static_cast<std::size_t>(leaf[j]) * W;
+            double* row = sums + j * stride;
+            for (std::size_t c = 0; c < W; ++c) row[c] += p[c];
+        }
+    };
+    switch (C) {
+        case 3:
+            return add(std::integral_constant<std::size_t, 3>{});
+        case 4:
+            return add(std::integral_constant<std::size_t, 4>{});
+        default:
+            break;
     }
     for (std::size_t j = 0; j < count; ++j) {
         const double* p = table + static_cast<std::size_t>(leaf[j]) * C;
