@@ -51,15 +51,32 @@ struct Samples {
 // are computed into the output's own memory (8 bytes per sample either way)
 // and turned into indices in place. Returns whether every value was finite.
 bool binary_indices(const LogisticRegression& model, const Samples& X, std::int64_t* out) {
-    const std::size_t n = X.n;
+    const std::size_t n = X.n, m = X.m;
     const double b = model.get_bias();
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, &b, sizeof b);
-    if (X.m > 0) {
-        double* d = reinterpret_cast<double*>(static_cast<void*>(out));
-        const int rows = static_cast<int>(n), cols = static_cast<int>(X.m);
-        cblas_dgemv(X.sample_major ? CblasRowMajor : CblasColMajor, CblasNoTrans, rows, cols, 1.0,
-                    X.data, X.sample_major ? cols : rows, model.get_weights().data(), 1, 1.0, d, 1);
+    const double* w = model.get_weights().data();
+    if (X.sample_major) {
+        // Each sample's row is contiguous: one dot product per row, rows in
+        // blocks in parallel.
+        constexpr std::size_t kRows = 4096;
+        std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
+        parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
+            std::uint64_t flags = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                const double v = b + ordered_dot(X.data + i * m, w, m);
+                std::uint64_t bits;
+                std::memcpy(&bits, &v, sizeof bits);
+                flags |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
+                out[i] = v > 0.0 ? 1 : 0;
+            }
+            bad[begin / kRows] = flags != 0;
+        });
+        return std::find(bad.begin(), bad.end(), 1) == bad.end();
     }
+    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, &b, sizeof b);
+    if (m > 0)
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
+                    X.data, static_cast<int>(n), w, 1, 1.0,
+                    reinterpret_cast<double*>(static_cast<void*>(out)), 1);
     std::uint64_t bad = 0;
     for (std::size_t i = 0; i < n; ++i) {
         double v;
@@ -93,13 +110,18 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
             std::fill(S.begin() + static_cast<std::ptrdiff_t>(k * len),
                       S.begin() + static_cast<std::ptrdiff_t>((k + 1) * len),
                       models[k]->get_bias());
-        if (m > 0) {
-            // A sample-major block is the transpose of an m x len feature-major one.
-            const double* block = X.sample_major ? X.data + begin * m : X.data + begin;
-            cblas_dgemm(CblasColMajor, X.sample_major ? CblasTrans : CblasNoTrans, CblasNoTrans,
-                        static_cast<int>(len), static_cast<int>(classes), static_cast<int>(m), 1.0,
-                        block, static_cast<int>(X.sample_major ? m : n), W.data(),
-                        static_cast<int>(m), 1.0, S.data(), static_cast<int>(len));
+        if (X.sample_major) {
+            // Each sample's row is contiguous: one dot product per row and class.
+            for (std::size_t i = 0; i < len; ++i) {
+                const double* row = X.data + (begin + i) * m;
+                for (std::size_t k = 0; k < classes; ++k)
+                    S[k * len + i] += ordered_dot(row, W.data() + k * m, m);
+            }
+        } else if (m > 0) {
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(len),
+                        static_cast<int>(classes), static_cast<int>(m), 1.0, X.data + begin,
+                        static_cast<int>(n), W.data(), static_cast<int>(m), 1.0, S.data(),
+                        static_cast<int>(len));
         }
         bad[begin / kRows] = !block_all_finite(S.data(), S.size());
         for (std::size_t i = 0; i < len; ++i) {
