@@ -121,13 +121,14 @@ void label_distances(const BlockView& block, const CentroidPanel& panel,
     for (std::size_t v = 0; v < kVectors; ++v) {
         __m512d l;
         std::memcpy(&l, &label_v[v], sizeof(l));
-        index[v] = _mm512_max_epi64(_mm512_cvttpd_epi64(l), _mm512_setzero_si512());
+        index[v] = _mm512_maskz_cvttpd_epi64(0xff, _mm512_max_pd(l, _mm512_setzero_pd()));
         acc[v] = _mm512_setzero_pd();
     }
     for (std::size_t f = 0; f < m; ++f) {
         const double* column = panel.values.data() + f * panel.padded;
         for (std::size_t v = 0; v < kVectors; ++v) {
-            const __m512d c = _mm512_i64gather_pd(index[v], column, 8);
+            const __m512d c =
+                _mm512_mask_i64gather_pd(_mm512_setzero_pd(), 0xff, index[v], column, 8);
             const __m512d diff =
                 _mm512_sub_pd(_mm512_loadu_pd(block.x + f * block.ld + v * kLanes), c);
             acc[v] = _mm512_fmadd_pd(diff, diff, acc[v]);
@@ -326,7 +327,7 @@ namespace {
 
 [[maybe_unused]] bool tiles_below_generic(const float* bounds, const double* offset, std::size_t k,
                                           const double* upper, const int* own, unsigned char* open,
-                                          unsigned char* need) {
+                                          unsigned char* need, std::uint16_t* masks) {
     typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
     Lanes up[kVectors], mine[kVectors];
     Mask live[kVectors], wanted[kVectors];
@@ -350,6 +351,12 @@ namespace {
                 const Mask below = (lower < up[v]) & (mine[v] != index) & live[v];
                 wanted[v] |= below;
                 tile |= below;
+                if (masks) {
+                    if (v == 0) masks[j] = 0;
+                    for (std::size_t e = 0; e < kLanes; ++e)
+                        if (below[e])
+                            masks[j] |= static_cast<std::uint16_t>(1u << (v * kLanes + e));
+                }
             }
         }
         long long any = 0;
@@ -367,7 +374,7 @@ namespace {
 }  // namespace
 
 bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
-                 const int* own, unsigned char* open, unsigned char* need) {
+                 const int* own, unsigned char* open, unsigned char* need, std::uint16_t* masks) {
 #if defined(__AVX512F__) && defined(__AVX512DQ__)
     static_assert(kBlock == 16, "one mask bit per lane of the block");
     const __m512d up0 = _mm512_loadu_pd(upper), up1 = _mm512_loadu_pd(upper + kLanes);
@@ -379,16 +386,19 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
         __mmask16 tile = 0;
         const std::size_t j1 = std::min(k, j0 + kCentroidTile);
         for (std::size_t j = j0; j < j1; ++j) {
-            const __m512 f = _mm512_loadu_ps(bounds + j * kBlock);
             const __m512d shift = _mm512_set1_pd(offset[j]);
-            const __m512d lo = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_castps512_ps256(f)), shift);
-            const __m512d hi = _mm512_sub_pd(_mm512_cvtps_pd(_mm512_extractf32x8_ps(f, 1)), shift);
+            const __m512d lo = _mm512_sub_pd(
+                _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock)), shift);
+            const __m512d hi = _mm512_sub_pd(
+                _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock + kLanes)), shift);
             const __mmask16 below = static_cast<__mmask16>(
                 _mm512_cmp_pd_mask(lo, up0, _CMP_LT_OQ) |
                 (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, up1, _CMP_LT_OQ)) << 8));
             const __mmask16 other =
                 _mm512_cmpneq_epi32_mask(mine, _mm512_set1_epi32(static_cast<int>(j)));
-            tile |= below & other & live;
+            const __mmask16 lanes = below & other & live;
+            tile |= lanes;
+            if (masks) masks[j] = lanes;
         }
         wanted |= tile;
         need[j0 / kCentroidTile] = tile != 0;
@@ -396,7 +406,7 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
     for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
     return wanted != 0;
 #else
-    return tiles_below_generic(bounds, offset, k, upper, own, open, need);
+    return tiles_below_generic(bounds, offset, k, upper, own, open, need, masks);
 #endif
 }
 

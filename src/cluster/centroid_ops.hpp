@@ -143,10 +143,12 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
 // (open[b] != 0) while its own centroid own[b] may not be its nearest. For
 // every centroid j other than own[b] whose bound bounds[j*kBlock + b] -
 // offset[j] lies below upper[b], the tile of j is marked in need; a lane with
-// no such centroid is closed (open[b] = 0). Returns whether any lane stays
-// open.
+// no such centroid is closed (open[b] = 0). Where masks is not null,
+// masks[j] receives those lanes of centroid j (bit b for lane b). Returns
+// whether any lane stays open.
 bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
-                 const int* own, unsigned char* open, unsigned char* need);
+                 const int* own, unsigned char* open, unsigned char* need,
+                 std::uint16_t* masks = nullptr);
 
 // A float no greater than v >= 0: the conversion's rounding is covered by a
 // relative shrink, values in the subnormal range become 0 and values past
