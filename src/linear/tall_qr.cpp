@@ -79,62 +79,110 @@ inline void sum_group(const Lanes* d, double* out) {
 #endif
 }
 
+// A Householder reflector H = I - tau v v^T of [R; B] for column j: v is 1
+// at row j of R and `tail` on B's rows (H = I: tau and tail zero).
+struct Reflector {
+    Lanes tail[kVectors];
+    double tau = 0.0;
+};
+
+// The reflector that zeroes B's column j under R(j, j), chosen as LAPACK's
+// dlarfg chooses it; R(j, j) becomes beta.
+Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
+    Reflector h;
+    const double* bj = B + j * kRows;
+    for (size_t i = 0; i < kVectors; ++i) h.tail[i] = load_lanes(bj + i * kLaneCount);
+    Lanes squares = h.tail[0] * h.tail[0];
+    for (size_t i = 1; i < kVectors; ++i) squares += h.tail[i] * h.tail[i];
+    const double sum = sum_lanes(squares);
+    double& alpha = R[j * ld + j];
+    const double total = sum + alpha * alpha;
+    double norm;
+    if (sum > kSmallSquare && total < kLargeSquare) {
+        norm = std::sqrt(total);
+    } else {
+        // Squares that overflow, or underflow (to zero, too, with
+        // flush-to-zero on): the norm with scaling.
+        const double xnorm = scaled_norm(bj, kRows);
+        if (xnorm == 0.0) return h;  // a zero column: its tail is zero
+        norm = std::hypot(alpha, xnorm);
+    }
+    const double beta = -std::copysign(norm, alpha);
+    h.tau = (beta - alpha) / beta;
+    const double scale = 1.0 / (alpha - beta);
+    for (size_t i = 0; i < kVectors; ++i) h.tail[i] = scale * h.tail[i];
+    alpha = beta;
+    return h;
+}
+
+// Columns per group when two reflectors are applied together: their
+// 2 * kPairGroup dot products are reduced at once.
+constexpr size_t kPairGroup = kGroup / 2;
+
 // The Householder QR of [R; B], written back into R: R is the q x q upper
 // triangle stored by rows (row j at R + j * ld), B a block of kRows rows
 // stored by columns (column c at B + c * kRows). Both hold zero columns up
-// to ld = q rounded up to lane groups, plus one more group. Column j's
-// reflector H = I - tau v v^T has v = (1 at row j of R, B's column j
-// scaled) and is chosen as LAPACK's dlarfg chooses it; it is applied to the
-// later columns at once and never stored, since neither Q nor B is needed
-// afterwards. This is the structured step of Elmroth and Gustavson's
-// recursive QR ("Applying recursion to serial and parallel QR factorization
-// leads to better performance", IBM J. Res. Dev. 44, 2000), done one row
-// block at a time.
+// to ld = q rounded up to lane groups, plus one more group. The reflectors
+// are applied to the later columns at once and never stored, since neither
+// Q nor B is needed afterwards. This is the structured step of Elmroth and
+// Gustavson's recursive QR ("Applying recursion to serial and parallel QR
+// factorization leads to better performance", IBM J. Res. Dev. 44, 2000),
+// done one row block at a time. Reflectors go in pairs: the second is formed
+// once the first has reached its column; then both reach every later column
+// in one read and one write of it (Schreiber and Van Loan's compact form,
+// H2 H1 = I - V T V^T with V = [v1 v2]): for a column (r1, r2, b),
+// w1 = tau1 (r1 + v1.b), w2 = tau2 (r2 + v2.b - (v2.v1) w1), then r1 -= w1,
+// r2 -= w2, b -= w1 v1 + w2 v2.
 void absorb_rows(double* R, size_t q, size_t ld, double* B) {
-    for (size_t j = 0; j < q; ++j) {
-        const double* bj = B + j * kRows;
-        Lanes v[kVectors];
-        for (size_t i = 0; i < kVectors; ++i) v[i] = load_lanes(bj + i * kLaneCount);
-        Lanes squares = v[0] * v[0];
-        for (size_t i = 1; i < kVectors; ++i) squares += v[i] * v[i];
-        const double sum = sum_lanes(squares);
-        double* row = R + j * ld;
-        const double alpha = row[j];
-        const double total = sum + alpha * alpha;
-        double norm;
-        if (sum > kSmallSquare && total < kLargeSquare) {
-            norm = std::sqrt(total);
-        } else {
-            // Squares that overflow, or underflow (to zero, too, with
-            // flush-to-zero on): the norm with scaling.
-            const double xnorm = scaled_norm(bj, kRows);
-            if (xnorm == 0.0) continue;  // already triangular: H = I
-            norm = std::hypot(alpha, xnorm);
+    size_t j = 0;
+    for (; j + 1 < q; j += 2) {
+        const Reflector h1 = reflect(R, ld, B, j);
+        double* row1 = R + j * ld;
+        double* row2 = row1 + ld;
+        {
+            // H1 on column j + 1, which H2 is then formed from.
+            double* bc = B + (j + 1) * kRows;
+            Lanes dot = h1.tail[0] * load_lanes(bc);
+            for (size_t i = 1; i < kVectors; ++i)
+                dot += h1.tail[i] * load_lanes(bc + i * kLaneCount);
+            const double t = h1.tau * (row1[j + 1] + sum_lanes(dot));
+            row1[j + 1] -= t;
+            for (size_t i = 0; i < kVectors; ++i)
+                store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) - t * h1.tail[i]);
         }
-        const double beta = -std::copysign(norm, alpha);
-        const double tau = (beta - alpha) / beta;
-        const double scale = 1.0 / (alpha - beta);
-        for (size_t i = 0; i < kVectors; ++i) v[i] = scale * v[i];
-        row[j] = beta;
-        for (size_t c0 = j + 1; c0 < q; c0 += kGroup) {
+        const Reflector h2 = reflect(R, ld, B, j + 1);
+        Lanes cross = h2.tail[0] * h1.tail[0];
+        for (size_t i = 1; i < kVectors; ++i) cross += h2.tail[i] * h1.tail[i];
+        const double v21 = sum_lanes(cross);
+        for (size_t c0 = j + 2; c0 < q; c0 += kPairGroup) {
             Lanes dots[kGroup];
-            for (size_t c = 0; c < kGroup; ++c) {
+            for (size_t c = 0; c < kPairGroup; ++c) {
                 const double* bc = B + (c0 + c) * kRows;
-                Lanes dot = v[0] * load_lanes(bc);
-                for (size_t i = 1; i < kVectors; ++i) dot += v[i] * load_lanes(bc + i * kLaneCount);
-                dots[c] = dot;
+                Lanes b = load_lanes(bc);
+                Lanes d1 = h1.tail[0] * b, d2 = h2.tail[0] * b;
+                for (size_t i = 1; i < kVectors; ++i) {
+                    b = load_lanes(bc + i * kLaneCount);
+                    d1 += h1.tail[i] * b;
+                    d2 += h2.tail[i] * b;
+                }
+                dots[c] = d1;
+                dots[kPairGroup + c] = d2;
             }
-            double w[kGroup];
-            sum_group(dots, w);
-            for (size_t c = 0; c < kGroup; ++c) {
+            double s[kGroup];
+            sum_group(dots, s);
+            for (size_t c = 0; c < kPairGroup; ++c) {
+                const double w1 = h1.tau * (row1[c0 + c] + s[c]);
+                const double w2 = h2.tau * (row2[c0 + c] + s[kPairGroup + c] - v21 * w1);
+                row1[c0 + c] -= w1;
+                row2[c0 + c] -= w2;
                 double* bc = B + (c0 + c) * kRows;
-                const double t = tau * (row[c0 + c] + w[c]);
-                row[c0 + c] -= t;
                 for (size_t i = 0; i < kVectors; ++i)
-                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) - t * v[i]);
+                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
+                                                         w1 * h1.tail[i] - w2 * h2.tail[i]);
             }
         }
     }
+    if (j < q) reflect(R, ld, B, j);  // the last column has nothing after it
 }
 
 // Columns of the row-major triangle and of a row block: q rounded up to
