@@ -117,7 +117,8 @@ def cases(scale):
                      lambda: skl.Ridge(1.0, solver="cholesky"),
                      intelex=("sklearnex.linear_model.Ridge", {"alpha": 1.0}))
 
-    # Lasso and elastic net: 20,000 x 100 (the front centres the data first).
+    # Lasso and elastic net: 20,000 x 100 (the core object fits data centred
+    # beforehand; the front centres implicitly, reading X in place).
     n = max(1000, int(20_000 * scale))
     X, y = _regression(n, 100, seed=1)
     size = f"{n}x100"
