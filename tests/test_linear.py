@@ -8,6 +8,7 @@ from sklearn.datasets import load_diabetes
 
 import c_quorbin_core as q
 from conftest import fortran
+from quorbin import _native
 
 MODES = [q.LU, q.QR, q.SVD]
 
@@ -85,6 +86,25 @@ def test_tall_inputs_match_numpy_least_squares(rng, mode, n, m):
     model.fit(fortran(X), y)
     np.testing.assert_allclose(model.get_weights() + [model.get_bias()], theta, rtol=1e-8,
                                atol=1e-9)
+
+
+# Rows split into many blocks and chunks: the chunks are combined in a fixed
+# order, so one thread gives the very same model as several.
+@pytest.mark.parametrize("make", [lambda: q.LinearRegression(q.LU), lambda: q.LinearRegression(q.QR),
+                                  lambda: q.LinearRegression(q.SVD), lambda: q.RidgeRegression(1.0)])
+def test_tall_fit_does_not_depend_on_the_thread_count(rng, make):
+    X = fortran(rng.standard_normal((20011, 37)) + 0.5)
+    y = X @ rng.standard_normal(37) + rng.standard_normal(20011)
+    everywhere = make()
+    everywhere.fit(X, y)
+    try:
+        _native.set_tbb_thread_limit(1)
+        alone = make()
+        alone.fit(X, y)
+    finally:
+        _native.set_tbb_thread_limit(None)
+    assert alone.get_weights() == everywhere.get_weights()
+    assert alone.get_bias() == everywhere.get_bias()
 
 
 # Columns whose squares would overflow or underflow: the reflectors take
