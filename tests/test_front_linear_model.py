@@ -265,24 +265,28 @@ def test_logistic_predict_follows_the_decision_values_in_every_layout(loader, la
         y = np.array(["c0", "c1", "c2"])[y]
     est = quorbin.LogisticRegression(C=10.0).fit(X, y)
     # Rows whose decision values overflow: one huge feature gives an infinite
-    # value for the classes with a large weight on it, two of opposite sign
-    # give NaN for some. Each product either overflows or not whatever the
-    # order of the sums.
+    # value for the classes with a large weight on it, whatever the order of
+    # the sums. (Two huge features of opposite sign give NaN or an infinity
+    # depending on whether the products are fused with the sums, so they are
+    # left out.)
     rng = np.random.default_rng(0)
-    extreme = np.tile(X[:6], (4, 1))
-    heavy = np.argsort(-np.abs(est.coef_).max(axis=0))[:2]
-    extreme[6:12, heavy[0]] = 1e308
-    extreme[12:18, heavy[0]] = -1e308
-    extreme[18:24, heavy[0]], extreme[18:24, heavy[1]] = 1e308, -1e308
+    extreme = np.tile(X[:6], (3, 1))
+    heavy = np.argmax(np.abs(est.coef_).max(axis=0))
+    extreme[6:12, heavy] = 1e308
+    extreme[12:18, heavy] = -1e308
     Xall = np.vstack([X, extreme, rng.standard_normal((5, X.shape[1]))])
     with np.errstate(over="ignore", invalid="ignore"):
         expected = _predicted_from_scores(est, Xall)
+        p = expit(Xall @ est.coef_.T + est.intercept_)
+        proba = np.column_stack([1 - p, p]) if est.classes_.size == 2 else p / p.sum(axis=1)[:, None]
     strided = np.repeat(Xall, 2, axis=1)[:, ::2]
     for layout in [np.asfortranarray(Xall), np.ascontiguousarray(Xall), strided, Xall.tolist()]:
         with np.errstate(over="ignore", invalid="ignore"):  # scikit-learn's scan of X
             pred = est.predict(layout)
+            got = est.predict_proba(layout)
         assert pred.dtype == y.dtype
         np.testing.assert_array_equal(pred, expected)
+        np.testing.assert_allclose(got, proba, rtol=1e-12, atol=1e-15)
     # float32 rounding of the data may move samples next to a boundary.
     assert np.mean(est.predict(X.astype(np.float32)) == expected[:len(X)]) > 0.99
 
@@ -295,8 +299,9 @@ def test_logistic_predict_refuses_non_finite_fortran_input(loader, bad):
     Xbad = np.asfortranarray(X[:20])
     Xbad[7, 1] = bad
     word = "NaN" if np.isnan(bad) else "infinity"
-    with pytest.raises(ValueError, match=f"Input X contains {word}"):
-        est.predict(Xbad)
+    for method in (est.predict, est.predict_proba):
+        with pytest.raises(ValueError, match=f"Input X contains {word}"):
+            method(Xbad)
 
 
 @pytest.mark.parametrize(

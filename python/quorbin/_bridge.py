@@ -67,6 +67,15 @@ def logistic_predict_indices(cores, X):
     return indices, bool(finite)
 
 
+def logistic_predict_proba(cores, X):
+    """(proba, finite) for a C- or Fortran-ordered float64 X: the class
+    probabilities (n, C) under one binary core LogisticRegression or one per
+    class (normalised per sample), and whether every decision value was
+    finite."""
+    proba, finite = _require("logistic_predict_proba")(cores, X)
+    return proba, bool(finite)
+
+
 def tree_predict(tree, X):
     """Predicted class codes (n,) of a fitted core decision tree; NaN or
     infinity in X raise ValueError."""

@@ -505,8 +505,17 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         -------
         ndarray of shape (n_samples, n_classes)
         """
-        scores = self.decision_function(X)
+        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
+            # Probabilities straight from the native product, X read in
+            # place; X is scanned only when a decision value is not finite.
+            proba, finite = _bridge.logistic_predict_proba(self._core, X)
+            if not finite:
+                self._raise_if_not_finite(X)
+            return proba
+        scores = self._checked_output(self._scores(X), X)
         if self.classes_.size == 2:
+            scores = scores.reshape(-1)
             p1 = expit(scores)
             return np.column_stack([1.0 - p1, p1])
         prob = expit(scores)

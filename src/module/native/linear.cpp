@@ -16,6 +16,7 @@
 #include "linear/lasso_regression.hpp"
 #include "linear/linear_predict.hpp"
 #include "logistic/logistic_regression.hpp"
+#include "logistic/sigmoid.hpp"
 #include "module/common/array_adapters.hpp"
 #include "module/native/native_module.hpp"
 
@@ -90,11 +91,12 @@ bool binary_indices(const LogisticRegression& model, const Samples& X, std::int6
     return bad == 0;
 }
 
-// Several models, one per class: the index of the first largest X w_k + b_k
-// of each sample, a NaN value winning as in numpy.argmax. Rows in blocks, in
-// parallel, each block's scores in a small buffer.
-bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const Samples& X,
-                         std::int64_t* out) {
+// The decision values X w_k + b_k of every model, rows in blocks in
+// parallel: body(begin, len, S) receives each block's values as a len x
+// (number of models) column-major array. Returns whether all were finite.
+template <class Body>
+bool over_score_blocks(const std::vector<const LogisticRegression*>& models, const Samples& X,
+                       Body&& body) {
     const std::size_t n = X.n, m = X.m, classes = models.size();
     std::vector<double> W(m * classes);  // m x classes, column-major
     for (std::size_t k = 0; k < classes; ++k)
@@ -124,6 +126,17 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
                         static_cast<int>(len));
         }
         bad[begin / kRows] = !block_all_finite(S.data(), S.size());
+        body(begin, len, S.data());
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
+// Several models, one per class: the index of the first largest X w_k + b_k
+// of each sample, a NaN value winning as in numpy.argmax.
+bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const Samples& X,
+                         std::int64_t* out) {
+    const std::size_t classes = models.size();
+    return over_score_blocks(models, X, [&](std::size_t begin, std::size_t len, const double* S) {
         for (std::size_t i = 0; i < len; ++i) {
             std::int64_t index = 0;
             double best = S[i];
@@ -143,7 +156,38 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
             out[begin + i] = index;
         }
     });
-    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
+// The models of a prediction and its samples, checked: one binary model or
+// one per class (three or more), all fitted on X's feature count; X read in
+// place in either memory order.
+struct Prediction {
+    std::vector<const LogisticRegression*> models;
+    Samples samples;
+};
+
+Prediction read_prediction(const py::sequence& estimators, const adapters::InputArray& X) {
+    if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
+    const int flags = X.flags();
+    const bool feature_major = (flags & py::array::f_style) != 0;
+    if (!feature_major && !(flags & py::array::c_style))
+        throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
+    Prediction p{{},
+                 {X.data(), static_cast<std::size_t>(X.shape(0)),
+                  static_cast<std::size_t>(X.shape(1)), !feature_major}};
+    for (const py::handle item : estimators)
+        p.models.push_back(&item.cast<const LogisticRegression&>());
+    if (p.models.empty() || p.models.size() == 2)
+        throw std::invalid_argument(
+            "logistic prediction: expected one binary model or one model per class "
+            "(three or more)");
+    for (const LogisticRegression* model : p.models) {
+        if (!model->is_fitted())
+            throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
+        check_feature_count(p.samples.m, model->get_weights().size());
+    }
+    check_int32_sizes(p.samples.n, p.samples.m);
+    return p;
 }
 
 // Fits a LogisticRegression on class codes: sample i is of class 1 when
@@ -159,35 +203,49 @@ void logistic_fit_codes(LogisticRegression& model, const adapters::InputArray& X
 }
 
 // The predicted class indices of a fitted binary model or of one-vs-rest
-// models (one per class), with whether every decision value was finite. X is
-// read in place in either memory order (a C-ordered X as its rows).
+// models (one per class), with whether every decision value was finite.
 py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X) {
-    if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
-    const int flags = X.flags();
-    const bool feature_major = (flags & py::array::f_style) != 0;
-    if (!feature_major && !(flags & py::array::c_style))
-        throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
-    const Samples samples{X.data(), static_cast<std::size_t>(X.shape(0)),
-                          static_cast<std::size_t>(X.shape(1)), !feature_major};
-    std::vector<const LogisticRegression*> models;
-    for (const py::handle item : estimators)
-        models.push_back(&item.cast<const LogisticRegression&>());
-    if (models.empty() || models.size() == 2)
-        throw std::invalid_argument(
-            "logistic_predict_indices: expected one binary model or one model per class "
-            "(three or more)");
-    for (const LogisticRegression* model : models) {
-        if (!model->is_fitted())
-            throw std::invalid_argument("LogisticRegression is not fitted: call fit first");
-        check_feature_count(samples.m, model->get_weights().size());
-    }
-    check_int32_sizes(samples.n, samples.m);
-    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(samples.n));
-    if (samples.n == 0) return py::make_tuple(indices, true);
-    const bool finite = models.size() == 1
-                            ? binary_indices(*models[0], samples, indices.mutable_data())
-                            : one_vs_rest_indices(models, samples, indices.mutable_data());
+    const Prediction p = read_prediction(estimators, X);
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(p.samples.n));
+    if (p.samples.n == 0) return py::make_tuple(indices, true);
+    const bool finite = p.models.size() == 1
+                            ? binary_indices(*p.models[0], p.samples, indices.mutable_data())
+                            : one_vs_rest_indices(p.models, p.samples, indices.mutable_data());
     return py::make_tuple(indices, finite);
+}
+
+// The class probabilities (n, C) of a fitted binary model (1 - s, s with s
+// the sigmoid of X w + b) or of one-vs-rest models (each model's sigmoid,
+// normalised to sum to 1 per sample), with whether every decision value was
+// finite.
+py::tuple logistic_predict_proba(const py::sequence& estimators, const adapters::InputArray& X) {
+    const Prediction p = read_prediction(estimators, X);
+    const std::size_t models = p.models.size();
+    const std::size_t classes = models == 1 ? 2 : models;
+    py::array_t<double> proba(
+        {static_cast<py::ssize_t>(p.samples.n), static_cast<py::ssize_t>(classes)});
+    if (p.samples.n == 0) return py::make_tuple(proba, true);
+    double* out = proba.mutable_data();
+    const bool finite = over_score_blocks(p.models, p.samples,
+                                          [&](std::size_t begin, std::size_t len, const double* S) {
+                                              for (std::size_t i = 0; i < len; ++i) {
+                                                  double* row = out + (begin + i) * classes;
+                                                  if (models == 1) {
+                                                      const double s = sigmoid(S[i]);
+                                                      row[0] = 1.0 - s;
+                                                      row[1] = s;
+                                                      continue;
+                                                  }
+                                                  double sum = 0.0;
+                                                  for (std::size_t k = 0; k < classes; ++k) {
+                                                      row[k] = sigmoid(S[k * len + i]);
+                                                      sum += row[k];
+                                                  }
+                                                  for (std::size_t k = 0; k < classes; ++k)
+                                                      row[k] /= sum;
+                                              }
+                                          });
+    return py::make_tuple(proba, finite);
 }
 
 }  // namespace
@@ -202,6 +260,12 @@ void register_linear(py::module_& m) {
           "Fits a LogisticRegression on X (n, m) and n uint8 class codes: a sample is\n"
           "of class 1 when its code equals `positive`, else of class 0. NaN or infinity in\n"
           "X raise ValueError; the model is unchanged when the fit fails.");
+    m.def("logistic_predict_proba", &logistic_predict_proba, py::arg("estimators"), py::arg("X"),
+          py::call_guard<bindings::NativeCall>(),
+          "(proba, finite) for a C- or Fortran-ordered float64 X: class probabilities\n"
+          "(n, C) of one fitted binary LogisticRegression (1 - s, s for s the sigmoid of\n"
+          "X w + b) or of one model per class (the sigmoids normalised per sample), and\n"
+          "whether every decision value was finite.");
     m.def("logistic_predict_indices", &logistic_predict_indices, py::arg("estimators"),
           py::arg("X"), py::call_guard<bindings::NativeCall>(),
           "(indices, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
