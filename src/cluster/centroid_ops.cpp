@@ -110,6 +110,61 @@ inline void product_tile(const double* x, std::size_t ld, const double* c, std::
     }
 }
 
+// Sums of squares of a block's samples, one lane per sample.
+inline void sample_squares(const BlockView& block, std::size_t m, Lanes (&xx)[kVectors]) {
+    for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
+    for (std::size_t f = 0; f < m; ++f)
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            Lanes xv;
+            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+            xx[v] += xv * xv;
+        }
+}
+
+// Best and second-best inner-product rank per sample of a block, over the
+// centroids offered so far: the best one is the nearest centroid when the
+// second lies beyond the rounding margin.
+struct RankLeaders {
+    Lanes best[kVectors], second[kVectors], label[kVectors];
+
+    RankLeaders() {
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            best[v] = Lanes{} + kLargest;
+            second[v] = Lanes{} + kLargest;
+            label[v] = Lanes{} - 1.0;
+        }
+    }
+
+    void offer(const Lanes (&rank)[kVectors], std::size_t centroid) {
+        const Lanes index = Lanes{} + static_cast<double>(centroid);
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const Lanes a = rank[v];
+            const auto nearer = a < best[v];
+            const Lanes other = nearer ? best[v] : a;
+            second[v] = other < second[v] ? other : second[v];
+            best[v] = nearer ? a : best[v];
+            label[v] = nearer ? index : label[v];
+        }
+    }
+
+    // True when every one of the first `count` samples has a winner that no
+    // rounding of the ranks can overturn.
+    bool settled(const Lanes (&margin)[kVectors], std::size_t count) const {
+        bool all = true;
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            const LaneMask clear = (second[v] > best[v] + margin[v]) & (margin[v] <= kLargest);
+            for (std::size_t e = 0; e < kLanes && v * kLanes + e < count; ++e)
+                all &= lane(clear, e) && label[v][e] >= 0.0;
+        }
+        return all;
+    }
+
+    void write_labels(std::size_t count, int* out) const {
+        for (std::size_t b = 0; b < count; ++b)
+            out[b] = static_cast<int>(label[b / kLanes][b % kLanes]);
+    }
+};
+
 // best[b] = the sum of squares of sample b of the block to centroid
 // label_v[b] (a valid index), for b < count.
 void label_distances(const BlockView& block, const CentroidPanel& panel,
@@ -199,52 +254,25 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
     const std::size_t m = panel.m, k = panel.k;
     const BlockView block(X, n, m, i0, count);
     Lanes xx[kVectors];
-    for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
-    for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t v = 0; v < kVectors; ++v) {
-            Lanes xv;
-            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
-            xx[v] += xv * xv;
-        }
-    // Best and second-best rank per sample: the best one is the nearest
-    // centroid when the second lies beyond the rounding margin.
+    sample_squares(block, m, xx);
     Lanes acc[kProductTile][kVectors];
-    Lanes best_v[kVectors], second_v[kVectors], label_v[kVectors];
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        best_v[v] = Lanes{} + kLargest;
-        second_v[v] = Lanes{} + kLargest;
-        label_v[v] = Lanes{} - 1.0;
-    }
+    RankLeaders leaders;
     for (std::size_t j0 = 0; j0 < k; j0 += kProductTile) {
         product_tile(block.x, block.ld, panel.scaled.data() + j0, panel.wide,
                      panel.norms.data() + j0, m, acc);
         const std::size_t live = std::min(kProductTile, k - j0);
-        for (std::size_t jj = 0; jj < live; ++jj) {
-            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                const Lanes a = acc[jj][v];
-                const auto nearer = a < best_v[v];
-                const Lanes other = nearer ? best_v[v] : a;
-                second_v[v] = other < second_v[v] ? other : second_v[v];
-                best_v[v] = nearer ? a : best_v[v];
-                label_v[v] = nearer ? index : label_v[v];
-            }
-        }
+        for (std::size_t jj = 0; jj < live; ++jj) leaders.offer(acc[jj], j0 + jj);
     }
-    bool settled = true;
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        const Lanes margin = product_margin(xx[v], panel.reach, m);
-        const LaneMask clear = (second_v[v] > best_v[v] + margin) & (margin <= kLargest);
-        for (std::size_t e = 0; e < kLanes && v * kLanes + e < count; ++e)
-            settled &= lane(clear, e) && label_v[v][e] >= 0.0;
-    }
-    if (!settled) {
+    // The margins only after the scan: kept alive through it they would
+    // take registers its tiles need.
+    Lanes margin[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) margin[v] = product_margin(xx[v], panel.reach, m);
+    if (!leaders.settled(margin, count)) {
         block_nearest_exact(block, panel, count, label, best);
         return;
     }
-    for (std::size_t b = 0; b < count; ++b)
-        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
-    if (best) label_distances(block, panel, label_v, count, best);
+    leaders.write_labels(count, label);
+    if (best) label_distances(block, panel, leaders.label, count, best);
 }
 
 ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
@@ -529,21 +557,10 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
     const std::size_t m = panel.m, k = panel.k;
     const BlockView block(X, n, m, i0, count);
     Lanes xx[kVectors], margin[kVectors];
-    for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
-    for (std::size_t f = 0; f < m; ++f)
-        for (std::size_t v = 0; v < kVectors; ++v) {
-            Lanes xv;
-            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
-            xx[v] += xv * xv;
-        }
+    sample_squares(block, m, xx);
     for (std::size_t v = 0; v < kVectors; ++v) margin[v] = product_margin(xx[v], panel.reach, m);
     Lanes acc[kProductTile][kVectors];
-    Lanes best_v[kVectors], second_v[kVectors], label_v[kVectors];
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        best_v[v] = Lanes{} + kLargest;
-        second_v[v] = Lanes{} + kLargest;
-        label_v[v] = Lanes{} - 1.0;
-    }
+    RankLeaders leaders;
     constexpr std::size_t kPer = kProductTile / kCentroidTile;  // need entries per product tile
     const std::size_t tiles = panel.padded / kCentroidTile;
     for (std::size_t j0 = 0; j0 < k; j0 += kProductTile) {
@@ -558,15 +575,7 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
                      panel.norms.data() + j0, m, acc);
         const std::size_t live = std::min(kProductTile, k - j0);
         for (std::size_t jj = 0; jj < live; ++jj) {
-            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                const Lanes a = acc[jj][v];
-                const auto nearer = a < best_v[v];
-                const Lanes other = nearer ? best_v[v] : a;
-                second_v[v] = other < second_v[v] ? other : second_v[v];
-                best_v[v] = nearer ? a : best_v[v];
-                label_v[v] = nearer ? index : label_v[v];
-            }
+            leaders.offer(acc[jj], j0 + jj);
             if (!bounds) continue;
             // |x|^2 + rank less the margin: no greater than the sum of
             // squares.
@@ -575,19 +584,12 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
             store_bounds(sq, offset[j0 + jj], bounds + (j0 + jj) * kBlock);
         }
     }
-    bool settled = true;
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        const LaneMask clear = (second_v[v] > best_v[v] + margin[v]) & (margin[v] <= kLargest);
-        for (std::size_t e = 0; e < kLanes && v * kLanes + e < count; ++e)
-            settled &= lane(clear, e) && label_v[v][e] >= 0.0;
-    }
-    if (!settled) {
+    if (!leaders.settled(margin, count)) {
         block_nearest_tiles_exact(block, panel, count, need, own, label, best, bounds, offset);
         return;
     }
-    for (std::size_t b = 0; b < count; ++b)
-        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
-    label_distances(block, panel, label_v, count, best);
+    leaders.write_labels(count, label);
+    label_distances(block, panel, leaders.label, count, best);
 }
 
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols) {

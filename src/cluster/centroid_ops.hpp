@@ -155,19 +155,22 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
 // the float range the largest float.
 float float_below(double v);
 
+// A block's nearest centroids and their squared distances, as block_nearest
+// gives them.
+struct NearestBlock {
+    int label[kBlock];
+    double best[kBlock];
+};
+
 // Runs body(i0, count, label, best) in parallel over blocks of at most
 // kBlock samples with the block's nearest centroids as block_nearest gives.
 template <class Body>
 void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const double* C,
                             std::size_t k, Body&& body) {
-    struct Nearest {
-        int label[kBlock];
-        double best[kBlock];
-    };
     const CentroidPanel panel(C, k, m);
     for_each_sample_block(
-        n, [] { return Nearest(); },
-        [&](std::size_t i0, std::size_t count, Nearest& nearest) {
+        n, [] { return NearestBlock(); },
+        [&](std::size_t i0, std::size_t count, NearestBlock& nearest) {
             block_nearest(X, n, panel, i0, count, nearest.label, nearest.best);
             body(i0, count, static_cast<const int*>(nearest.label),
                  static_cast<const double*>(nearest.best));

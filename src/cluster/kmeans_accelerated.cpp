@@ -118,10 +118,21 @@ bool finish_block(std::size_t i0, std::size_t count, const BlockState& st, const
     return changed;
 }
 
-struct Nearest {
-    int label[kBlock];
-    double best[kBlock];
-};
+using Nearest = kmeans_ops::NearestBlock;
+
+// Records a block's nearest centroids as its samples' labels and their
+// distances as the samples' upper bounds; returns whether a sample found no
+// centroid.
+bool record_nearest(const Nearest& near, std::size_t i0, std::size_t count, int* labels,
+                    double* upper) {
+    bool miss = false;
+    for (std::size_t b = 0; b < count; ++b) {
+        labels[i0 + b] = near.label[b];
+        upper[i0 + b] = std::sqrt(near.best[b]);
+        miss |= near.label[b] < 0;
+    }
+    return miss;
+}
 
 // A distance taken alone (a gathered sample against a centroid row, its
 // root and bound) costs about this many of the tiled kernel's.
@@ -214,13 +225,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                 float* bounds = lower.data() + i0 / kBlock * padded * kBlock;
                 kmeans_ops::block_nearest_tiles(X, n, panel, i0, count, nullptr, nullptr,
                                                 near.label, near.best, bounds, drift.data());
-                bool miss = false;
-                for (std::size_t b = 0; b < count; ++b) {
-                    labels[i0 + b] = near.label[b];
-                    upper[i0 + b] = std::sqrt(near.best[b]);
-                    miss |= near.label[b] < 0;
-                }
-                raise_flag(missing, miss);
+                raise_flag(missing, record_nearest(near, i0, count, labels.data(), upper.data()));
             });
     }
     if (missing.load()) throw_no_label();
@@ -308,13 +313,7 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
             X, labels.data(), [] { return Nearest(); },
             [&](std::size_t i0, std::size_t count, Nearest& near) {
                 kmeans_ops::block_nearest(X, n, panel, i0, count, near.label, near.best);
-                bool miss = false;
-                for (std::size_t b = 0; b < count; ++b) {
-                    labels[i0 + b] = near.label[b];
-                    upper[i0 + b] = std::sqrt(near.best[b]);
-                    miss |= near.label[b] < 0;
-                }
-                raise_flag(missing, miss);
+                raise_flag(missing, record_nearest(near, i0, count, labels.data(), upper.data()));
             });
     }
     if (missing.load()) throw_no_label();

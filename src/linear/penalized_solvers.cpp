@@ -377,6 +377,40 @@ struct FistaState {
     double t = 1.0;
 };
 
+// FISTA's step from the extrapolation point st.z, given the gradient g
+// there (g, w_new and d are work vectors of the state's length): the
+// proximal step w_new, then adaptive restart (O'Donoghue and Candes,
+// "Adaptive restart for accelerated gradient schemes", Found. Comput. Math.
+// 15 (2015)) -- momentum starts afresh from w_new when the step w_new - w
+// points against the gradient mapping z - w_new -- or the momentum update.
+// w_new becomes st.w. Returns the size of the step.
+double fista_advance(FistaState& st, std::vector<double>& g, std::vector<double>& w_new,
+                     std::vector<double>& d, double step, double threshold, int exempt) {
+    std::vector<double>&w = st.w, &z = st.z;
+    const size_t P = w.size();
+    for (size_t k = 0; k < P; ++k) {
+        const double u = z[k] - step * g[k];
+        w_new[k] = static_cast<int>(k) != exempt ? shrink(u, threshold) : u;
+        d[k] = w_new[k] - w[k];
+        g[k] = z[k] - w_new[k];
+    }
+    // Sums in a fixed order, so that the stop and the restart do not depend
+    // on where the vectors lie in memory.
+    const double change2 = ordered_dot(d.data(), d.data(), P);
+    const double overshoot = ordered_dot(g.data(), d.data(), P);
+    if (overshoot > 0.0) {
+        st.t = 1.0;
+        std::copy(w_new.begin(), w_new.end(), z.begin());
+    } else {
+        const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * st.t * st.t)) / 2.0;
+        const double momentum = (st.t - 1.0) / t_new;
+        for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
+        st.t = t_new;
+    }
+    w.swap(w_new);
+    return std::sqrt(change2);
+}
+
 // FISTA iterations on 1/2 v^T H v - b^T v + lambda1 sum_{k != exempt} |v_k|
 // (H symmetric p x p, stored in full; a Gram matrix with the L2 weight on its
 // diagonal), step 1/L, from the state st; at most `budget` of them. The
@@ -389,7 +423,7 @@ int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, in
     const size_t P = static_cast<size_t>(p);
     const double step = 1.0 / L;
     const double threshold = step * lambda1;
-    std::vector<double>&w = st.w, &z = st.z;
+    const std::vector<double>& z = st.z;
     std::vector<double> g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
     std::vector<int> support;
     // One product of order p per iteration: on one thread (see SmallBlasScope).
@@ -403,34 +437,7 @@ int fista_on_gram(const std::vector<double>& H, const std::vector<double>& b, in
         // g = H z - b
         gram_residual(H, p, z.data(), b.data(), g.data(), support);
         for (size_t k = 0; k < P; ++k) g[k] = -g[k];
-
-        // The proximal step; then its size and the restart test: the step
-        // w_new - w pointing against the gradient mapping z - w_new means
-        // the momentum overshot.
-        for (int k = 0; k < p; ++k) {
-            const double u = z[k] - step * g[k];
-            w_new[k] = k != exempt ? shrink(u, threshold) : u;
-            d[k] = w_new[k] - w[k];
-            g[k] = z[k] - w_new[k];
-        }
-        // Sums in a fixed order, so that the stop and the restart do not
-        // depend on where the vectors lie in memory.
-        const double change2 = ordered_dot(d.data(), d.data(), P);
-        const double overshoot = ordered_dot(g.data(), d.data(), P);
-        // Adaptive restart (O'Donoghue and Candes, "Adaptive restart for
-        // accelerated gradient schemes", Found. Comput. Math. 15 (2015)):
-        // momentum starts afresh from w_new whenever it overshot.
-        if (overshoot > 0.0) {
-            st.t = 1.0;
-            std::copy(w_new.begin(), w_new.end(), z.begin());
-        } else {
-            const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * st.t * st.t)) / 2.0;
-            const double momentum = (st.t - 1.0) / t_new;
-            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
-            st.t = t_new;
-        }
-        w.swap(w_new);
-        if (stops(std::sqrt(change2), tol)) {
+        if (stops(fista_advance(st, g, w_new, d, step, threshold, exempt), tol)) {
             converged = true;
             break;
         }
@@ -1014,9 +1021,8 @@ Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
     r.assign(static_cast<size_t>(n), 0.0);
     const double step = 1.0 / L;
     const double threshold = step * s.lambda1;
-    std::vector<double>&w = st.w, &z = st.z;
+    const std::vector<double>& z = st.z;
     std::vector<double> g(P, 0.0), w_new(P, 0.0), d(P, 0.0);
-    double t = 1.0;
     int it = 0;
     while (it < s.max_iter) {
         poll_interrupt();
@@ -1028,29 +1034,10 @@ Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
         g[static_cast<size_t>(m)] = ordered_sum(r.data(), static_cast<size_t>(n));
         if (s.lambda2 != 0.0) cblas_daxpy(p, s.lambda2, z.data(), 1, g.data(), 1);
 
-        // The proximal step and the restart test, as in fista_on_gram.
-        for (int k = 0; k < p; ++k) {
-            const double u = z[k] - step * g[k];
-            w_new[k] = k != exempt ? shrink(u, threshold) : u;
-            d[k] = w_new[k] - w[k];
-            g[k] = z[k] - w_new[k];
-        }
-        const double change2 = ordered_dot(d.data(), d.data(), P);
-        const double overshoot = ordered_dot(g.data(), d.data(), P);
-        if (overshoot > 0.0) {
-            t = 1.0;
-            std::copy(w_new.begin(), w_new.end(), z.begin());
-        } else {
-            const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * t * t)) / 2.0;
-            const double momentum = (t - 1.0) / t_new;
-            for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
-            t = t_new;
-        }
-        w.swap(w_new);
-        if (stops(std::sqrt(change2), s.tol)) break;
+        if (stops(fista_advance(st, g, w_new, d, step, threshold, exempt), s.tol)) break;
     }
     out.iterations = it;
-    out.coef = std::move(w);
+    out.coef = std::move(st.w);
     return out;
 }
 

@@ -76,16 +76,9 @@ LogisticObjective::LogisticObjective(const MatrixView& samples, const double* ta
 
 LogisticObjective::LogisticObjective(const MatrixView& samples, const std::uint8_t* labels,
                                      std::uint8_t positive_code, double penalty)
-    : X(samples.data),
-      codes(labels),
-      positive(positive_code),
-      lambda(penalty),
-      n(samples.n),
-      m(samples.m + 1),
-      features(samples.m) {
-    check_int32_sizes(n, features);
-    blas_rows = static_cast<int>(n);
-    blas_features = static_cast<int>(features);
+    : LogisticObjective(samples, static_cast<const double*>(nullptr), penalty) {
+    codes = labels;
+    positive = positive_code;
 }
 
 std::size_t LogisticObjective::block_rows() const {
