@@ -131,6 +131,47 @@ def test_failed_refit_leaves_the_model_bit_identical(algorithm, use_kdtree, blob
     np.testing.assert_array_equal(model.predict(F(X)), fitted_labels(model, X))
 
 
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_fit_from_given_centroids_skips_only_the_seeding(algorithm, use_kdtree):
+    # A fit from the seeds of a seeded fit is that fit, bit for bit: the same
+    # iterations from the same start (the start in either memory order).
+    X = np.random.default_rng(4).standard_normal((900, 3))
+    for t in (1, 7):
+        model = q.KMeans(9, t, 0.0, algorithm, use_kdtree)
+        _native.set_seed(model, 5)
+        model.fit(F(X))
+        seeds = q.KMeans(9, 0, 0.0)
+        _native.set_seed(seeds, 5)
+        seeds.fit(F(X))
+        start = centroids_of(seeds, 3)
+        for data, init in ((F(X), start), (np.ascontiguousarray(X), np.asfortranarray(start))):
+            given = q.KMeans(9, t, 0.0, algorithm, use_kdtree)
+            _native.set_seed(given, 5)  # the same repairs of empty clusters
+            _native.kmeans_fit_from(given, F(X), init)
+            assert given.check_initialize() is True
+            assert given.get_centroids() == model.get_centroids()
+            assert _native.kmeans_n_iter(given) == _native.kmeans_n_iter(model)
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_fit_from_refuses_bad_centroids_and_keeps_the_model(algorithm, use_kdtree, blobs):
+    X, _, means = blobs
+    model = fitted(X, 4, algorithm, use_kdtree)
+    kept = model.get_centroids()
+    nan = means.copy()
+    nan[1, 2] = np.nan
+    for init, message in [(means[:3], "n_clusters"), (means[:, :2], "2 features"),
+                          (means.ravel(), "2-dimensional"), (nan, "NaN or infinity"),
+                          (means * np.inf, "NaN or infinity")]:
+        with pytest.raises(ValueError, match=message):
+            _native.kmeans_fit_from(model, F(X), init)
+        assert model.get_centroids() == kept
+    fresh = q.KMeans(4, 10, 0.0, algorithm, use_kdtree)
+    with pytest.raises(ValueError):
+        _native.kmeans_fit_from(fresh, F(X), means[:3])
+    assert fresh.check_initialize() is False
+
+
 def test_failed_first_fit_leaves_the_model_unfitted():
     model = q.KMeans(2, 10, 0.0)
     with pytest.raises(ValueError, match="too large"):

@@ -1,4 +1,6 @@
 """quorbin.cluster.KMeans against scikit-learn's KMeans."""
+import pickle
+
 import numpy as np
 import pytest
 import sklearn.cluster as sk
@@ -61,3 +63,124 @@ def test_kmeans_refuses_fewer_samples_than_clusters():
         quorbin.KMeans(4).fit(np.eye(3))
     with pytest.raises(ValueError, match="The 'algorithm' parameter of KMeans"):
         quorbin.KMeans(algorithm="full").fit(np.eye(3))
+
+
+# ------------------------------------------------------ given starting centroids
+
+SETTINGS = [("lloyd", False, "lloyd"), ("lloyd", True, "lloyd"), ("elkan", False, "elkan"),
+            ("hamerly", False, "lloyd")]
+
+
+def _start(X, k, seed=0):
+    return X[np.random.default_rng(seed).choice(len(X), k, replace=False)]
+
+
+@pytest.mark.parametrize("name", list(DATA))
+@pytest.mark.parametrize("algorithm, use_kdtree, theirs", SETTINGS)
+@pytest.mark.parametrize("max_iter", [3, 300])
+def test_array_init_gives_scikit_learns_fit(name, algorithm, use_kdtree, theirs, max_iter):
+    # From the same centroids every phase is scikit-learn's Lloyd (or Elkan)
+    # iteration: the same centres, labels, inertia and iteration count, both
+    # cut short and run to convergence.
+    X, k = DATA[name]
+    init = _start(X, k)
+    ours = quorbin.KMeans(k, init=init, n_init=1, max_iter=max_iter, tol=0.0,
+                          algorithm=algorithm, use_kdtree=use_kdtree).fit(X)
+    ref = sk.KMeans(k, init=init, n_init=1, max_iter=max_iter, tol=0.0,
+                    algorithm=theirs).fit(X)
+    np.testing.assert_allclose(ours.cluster_centers_, ref.cluster_centers_, rtol=0, atol=1e-9)
+    np.testing.assert_array_equal(ours.labels_, ref.labels_)
+    assert ours.inertia_ == pytest.approx(ref.inertia_, rel=1e-10)
+    assert ours.n_iter_ == ref.n_iter_
+    # The given array is the parameter, unchanged.
+    assert ours.get_params()["init"] is init
+    np.testing.assert_array_equal(init, _start(X, k))
+
+
+def test_array_init_converts_dtype_and_accepts_lists():
+    X, k = DATA["blobs"]
+    start = np.round(_start(X, k))
+    ref = quorbin.KMeans(k, init=start, n_init=1).fit(X)
+    for given in (start.astype(np.int64), start.astype(np.float32), start.tolist(),
+                  np.asfortranarray(start)):
+        est = quorbin.KMeans(k, init=given, n_init=1).fit(X)
+        np.testing.assert_array_equal(est.cluster_centers_, ref.cluster_centers_)
+
+
+def _raised(fit):
+    with pytest.raises(Exception) as info:
+        fit()
+    return info.type, str(info.value)
+
+
+@pytest.mark.parametrize("bad", [
+    lambda s: s[:-1],                       # too few centroids
+    lambda s: np.vstack([s, s[:1]]),        # too many
+    lambda s: s[:, :-1],                    # too few features
+    lambda s: np.hstack([s, s[:, :1]]),     # too many
+    lambda s: s.ravel(),                    # 1-D
+    lambda s: np.where(np.eye(*s.shape, dtype=bool), np.nan, s),
+    lambda s: np.where(np.eye(*s.shape, dtype=bool), np.inf, s),
+], ids=["rows-", "rows+", "cols-", "cols+", "1d", "nan", "inf"])
+def test_bad_array_init_raises_scikit_learns_error(bad):
+    X, k = DATA["blobs"]
+    init = bad(_start(X, k))
+    est = quorbin.KMeans(k, init=init, n_init=1)
+    ours = _raised(lambda: est.fit(X))
+    theirs = _raised(lambda: sk.KMeans(k, init=init, n_init=1).fit(X))
+    assert ours == theirs
+    assert not hasattr(est, "cluster_centers_")
+
+
+@pytest.mark.parametrize("n_init, warned", [("auto", False), (1, False), (3, True)])
+def test_array_init_makes_one_run(n_init, warned, recwarn):
+    X, k = DATA["wine"]
+    init = _start(X, k)
+    ours = quorbin.KMeans(k, init=init, n_init=n_init).fit(X)
+    sk.KMeans(k, init=init, n_init=n_init).fit(X)
+    # scikit-learn's warning, word for word, and only when it warns too.
+    messages = [str(w.message) for w in recwarn if w.category is RuntimeWarning]
+    assert len(messages) == (2 if warned else 0)
+    assert len(set(messages)) <= 1
+    one = quorbin.KMeans(k, init=init, n_init=1).fit(X)
+    np.testing.assert_array_equal(ours.cluster_centers_, one.cluster_centers_)
+
+
+@pytest.mark.parametrize("n_init", [1, "auto"])
+def test_random_init_draws_scikit_learns_samples(n_init):
+    # "random" picks the samples scikit-learn picks from the same seed, and
+    # "auto" makes ten runs as scikit-learn does.
+    X, k = DATA["wine"]
+    ours = quorbin.KMeans(k, init="random", n_init=n_init, tol=0.0, random_state=3).fit(X)
+    ref = sk.KMeans(k, init="random", n_init=n_init, tol=0.0, random_state=3).fit(X)
+    assert ours.inertia_ == pytest.approx(ref.inertia_, rel=1e-10)
+    if n_init == 1:
+        np.testing.assert_allclose(ours.cluster_centers_, ref.cluster_centers_, atol=1e-9)
+        assert ours.n_iter_ == ref.n_iter_
+
+
+def test_callable_init_is_called_per_run():
+    X, k = DATA["iris"]
+    calls = []
+
+    def first_rows(data, n_clusters, random_state):
+        calls.append((data.shape, n_clusters, isinstance(random_state, np.random.RandomState)))
+        return data[:n_clusters]
+
+    est = quorbin.KMeans(k, init=first_rows, n_init=2, random_state=0).fit(X)
+    assert calls == [(X.shape, k, True)] * 2
+    same = quorbin.KMeans(k, init=X[:k], n_init=1).fit(X)
+    np.testing.assert_array_equal(est.cluster_centers_, same.cluster_centers_)
+    with pytest.raises(ValueError, match="does not match the number of clusters"):
+        quorbin.KMeans(k, init=lambda d, n, random_state: d[:2], n_init=1).fit(X)
+
+
+def test_array_init_model_pickles():
+    X, k = DATA["blobs"]
+    est = quorbin.KMeans(k, init=_start(X, k), n_init=1, algorithm="elkan").fit(X)
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.predict(X), est.labels_)
+    np.testing.assert_array_equal(back.cluster_centers_, est.cluster_centers_)
+    np.testing.assert_array_equal(back.init, est.init)
+    refit = back.fit(X)
+    np.testing.assert_array_equal(refit.cluster_centers_, est.cluster_centers_)

@@ -121,6 +121,12 @@ def kmeans_predict(kmeans, X):
     return _require("kmeans_predict")(kmeans, X)
 
 
+def kmeans_fit_from(kmeans, X, init):
+    """Fits a core KMeans on X from the starting centroids `init` (an
+    (n_clusters, n_features) float64 array) instead of k-means++ seeds."""
+    _require("kmeans_fit_from")(kmeans, X, init)
+
+
 def kmeans_n_iter(kmeans):
     """Iterations run by the last fit of a core KMeans."""
     return int(_require("kmeans_n_iter")(kmeans))

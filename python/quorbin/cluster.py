@@ -2,11 +2,14 @@
 from __future__ import annotations
 
 import numbers
+import warnings
 
 import c_quorbin_core as _core
 import numpy as np
 from sklearn.base import ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
+from sklearn.utils import check_array, check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.validation import _is_arraylike_not_scalar
 
 from . import _bridge
 from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, core_matrix, draw_seeds
@@ -21,21 +24,30 @@ _ALGORITHMS = {
 
 
 class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, QuorbinEstimator):
-    """K-means clustering with k-means++ seeding.
+    """K-means clustering.
 
-    Centroids are seeded by k-means++ (Arthur and Vassilvitskii 2007) and
-    refined by Lloyd iterations, or by Elkan's (2003) or Hamerly's (2010)
-    bound-based iterations, which give the same result with fewer distance
-    computations. ``n_init`` seeded runs are made and the one with the
-    lowest inertia is kept.
+    Centroids are seeded by k-means++ (Arthur and Vassilvitskii 2007), or
+    taken as given, and refined by Lloyd iterations, or by Elkan's (2003) or
+    Hamerly's (2010) bound-based iterations, which give the same result with
+    fewer distance computations. ``n_init`` seeded runs are made and the one
+    with the lowest inertia is kept.
 
     Parameters
     ----------
     n_clusters : int, default=8
-    init : {"k-means++"}, default="k-means++"
+    init : {"k-means++", "random"}, callable or array-like of shape \
+            (n_clusters, n_features), default="k-means++"
+        "k-means++": native k-means++ seeding. "random": ``n_clusters``
+        distinct samples drawn uniformly, as scikit-learn draws them (the same
+        int ``random_state`` picks the same samples). An array: the starting
+        centroids themselves (converted to float64; only one run is made). A
+        callable: ``init(X, n_clusters, random_state=rs)`` returns the
+        starting centroids of each run (X is the validated training data,
+        float64, not centred; ``rs`` a RandomState or the Generator given as
+        ``random_state``).
     n_init : "auto" or int, default="auto"
-        Number of seeded runs; "auto" is one run, as scikit-learn uses with
-        k-means++.
+        Number of seeded runs; "auto" is one run for k-means++ and an array,
+        ten for "random" and a callable, as in scikit-learn.
     max_iter : int, default=300
     tol : float, default=1e-4
         Relative tolerance as in scikit-learn: with
@@ -76,7 +88,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
     _parameter_constraints = {
         "n_clusters": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
-        "init": [StrOptions({"k-means++"})],
+        "init": [StrOptions({"k-means++", "random"}), callable, "array-like"],
         "n_init": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
         "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
         "tol": [Interval(numbers.Real, 0, None, closed="left")],
@@ -96,13 +108,16 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
-    def _run(self, X, seed, native_tol):
+    def _run(self, X, seed, native_tol, start=None):
         k, m = self.n_clusters, X.shape[1]
         core = _core.KMeans(int(k), int(self.max_iter), native_tol,
                             algorithm=_ALGORITHMS[self.algorithm],
                             use_kdtree=bool(self.use_kdtree))
         _bridge.set_seed(core, seed)
-        core.fit(X)
+        if start is None:
+            core.fit(X)
+        else:
+            _bridge.kmeans_fit_from(core, X, start)
         centers = core_matrix(core.get_centroids(), k, m)
         labels, inertia = _bridge.kmeans_labels_inertia(core, X)
         return core, centers, labels, float(inertia)
@@ -131,10 +146,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             with np.errstate(invalid="ignore", over="ignore"):
                 mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
             native_tol = float(np.sqrt(self.tol * mean_var))
-            n_init = 1 if self.n_init == "auto" else int(self.n_init)
+            n_init = self._n_runs()
+            rng, starts = self._starts(X, n_init)
             best = None
-            for seed in draw_seeds(self.random_state, size=n_init):
-                run = self._run(X, seed, native_tol)
+            for seed, start in zip(draw_seeds(rng, size=n_init), starts):
+                run = self._run(X, seed, native_tol, start)
                 if best is None or run[3] < best[3]:
                     best = run
             core, centers, labels, inertia = best
@@ -145,6 +161,60 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             self.n_iter_ = _bridge.kmeans_n_iter(core)
             self._n_features_out = int(self.n_clusters)
         return self
+
+    def _n_runs(self):
+        """The number of runs, with scikit-learn's warning when an explicit
+        array of starting centroids asks for more than one."""
+        init = self.init
+        if self.n_init == "auto":
+            many = isinstance(init, str) and init == "random" or callable(init)
+            n_init = 10 if many else 1
+        else:
+            n_init = int(self.n_init)
+        if _is_arraylike_not_scalar(init) and n_init != 1:
+            warnings.warn(
+                "Explicit initial center position passed: performing only one init in "
+                f"{type(self).__name__} instead of n_init={n_init}.",
+                RuntimeWarning, stacklevel=3)
+            n_init = 1
+        return n_init
+
+    def _starts(self, X, n_init):
+        """(rng, starts): the random source of the fit and the starting
+        centroids of each run (None: k-means++ seeding in the native fit),
+        drawn from rng before the runs' seeds, as scikit-learn draws them."""
+        init = self.init
+        rng = self.random_state
+        if not isinstance(rng, np.random.Generator):
+            rng = check_random_state(rng)
+        if isinstance(init, str) and init == "k-means++":
+            return rng, [None] * n_init
+        if _is_arraylike_not_scalar(init):
+            start = check_array(init, dtype=np.float64, copy=True, order="C")
+            self._check_start_shape(X, start)
+            return rng, [start]
+        n, k = X.shape[0], self.n_clusters
+        starts = []
+        for _ in range(n_init):
+            if callable(init):
+                start = init(X, k, random_state=rng)
+                start = check_array(start, dtype=np.float64, copy=False, order="C")
+                self._check_start_shape(X, start)
+            else:  # "random"
+                weight = np.ones(n, dtype=np.float64)
+                start = X[rng.choice(n, size=k, replace=False, p=weight / weight.sum())]
+            starts.append(start)
+        return rng, starts
+
+    def _check_start_shape(self, X, centers):
+        if centers.shape[0] != self.n_clusters:
+            raise ValueError(
+                f"The shape of the initial centers {centers.shape} does not "
+                f"match the number of clusters {self.n_clusters}.")
+        if centers.shape[1] != X.shape[1]:
+            raise ValueError(
+                f"The shape of the initial centers {centers.shape} does not "
+                f"match the number of features of the data {X.shape[1]}.")
 
     def predict(self, X):
         """Index of the nearest centroid of each sample.

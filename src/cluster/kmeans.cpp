@@ -344,10 +344,29 @@ void KMeans::check_fit_input(MatrixView X) const {
 
 void KMeans::fit_view(MatrixView X) {
     check_fit_input(X);
+    fit_checked(X, nullptr);
+}
+
+void KMeans::fit_from_centroids(MatrixView X, const std::vector<double>& start) {
+    check_fit_input(X);
+    if (start.size() != static_cast<std::size_t>(n_clusters) * X.m)
+        throw std::invalid_argument("fit: the initial centroids must hold n_clusters * " +
+                                    std::to_string(X.m) + " values, got " +
+                                    std::to_string(start.size()));
+    if (!all_finite(start.data(), start.size()))
+        throw std::invalid_argument("fit: the initial centroids contain NaN or infinity");
+    fit_checked(X, &start);
+}
+
+void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
     const std::uint64_t base = seed_ ? *seed_ : random_device_seed();
     std::vector<double> C;
-    Engine engine = make_engine(Seed(base), 0);
-    seed_centroids(X, C, engine);
+    if (start) {
+        C = *start;
+    } else {
+        Engine engine = make_engine(Seed(base), 0);
+        seed_centroids(X, C, engine);
+    }
     kmeans_ops::RepairDraw repair(base);
     int iterations = 0;
     switch (algorithm) {

@@ -59,6 +59,12 @@ public:
     std::vector<double> fit_transform_view(MatrixView X) override;
     std::vector<double> fit_predict_view(MatrixView X) override;
 
+    // A fit from the given starting centroids instead of k-means++ seeds:
+    // `start` holds k*m finite values, feature-major like the centroids
+    // (coordinate f of centroid j at f*k + j). The iteration phase, its
+    // stopping rules and the failure safety are those of fit_view.
+    void fit_from_centroids(MatrixView X, const std::vector<double>& start);
+
     // The fit's phases on the model's own centroids, for native callers:
     // k-means++ seeding of the k centroids from the samples, and the
     // bound-based iteration phases, which rewrite the centroids at each
@@ -95,6 +101,9 @@ private:
     // cluster sums of the new labels into it.
     bool assign(MatrixView X, const std::vector<double>& C, std::vector<int>& labels,
                 bool& no_label, kmeans_ops::ClusterAccumulator* sums = nullptr) const;
+    // The fit after the checks: from `start` when given, else from k-means++
+    // seeds.
+    void fit_checked(MatrixView X, const std::vector<double>* start);
     // Refuses settings and samples a fit cannot use.
     void check_fit_input(MatrixView X) const;
     // Throws std::invalid_argument unless the model is fitted on X.m features.

@@ -292,7 +292,12 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                 }
                 for (std::size_t b = 0; b < count; ++b) upper[i0 + b] = st.upper[b];
             });
-        if (!changed.load()) break;
+        if (!changed.load()) {
+            // The pass that changed nothing counts as an iteration, as the
+            // Lloyd phase counts its last assignment.
+            iterations = static_cast<int>(std::min<long long>(t + 2, max_iter));
+            break;
+        }
     }
     return iterations;
 }
@@ -350,7 +355,12 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
                 raise_flag(changed,
                            finish_block(i0, count, st, near.label, near.best, labels, upper));
             });
-        if (!changed.load()) break;
+        if (!changed.load()) {
+            // The pass that changed nothing counts as an iteration, as the
+            // Lloyd phase counts its last assignment.
+            iterations = static_cast<int>(std::min<long long>(t + 2, max_iter));
+            break;
+        }
     }
     return iterations;
 }

@@ -2,6 +2,7 @@
 // inertia of a sample set, and the iteration count of the last fit.
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,26 @@ py::array_t<std::int32_t> predict_labels(KMeans& km, const InputArray& X) {
     return out;
 }
 
+// A fit from given starting centroids: init is (n_clusters, n_features) in
+// any memory order, handed to the model feature-major.
+void fit_from(KMeans& km, const InputArray& X, const InputArray& init) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
+    if (init.ndim() != 2)
+        throw py::value_error("fit: init must be a 2-dimensional array of shape (n_clusters, " +
+                              std::to_string(in.view.m) + ")");
+    const auto rows = static_cast<std::size_t>(init.shape(0));
+    const auto cols = static_cast<std::size_t>(init.shape(1));
+    if (cols != in.view.m)
+        throw py::value_error("fit: init has " + std::to_string(cols) + " features, X has " +
+                              std::to_string(in.view.m));
+    auto r = init.unchecked<2>();
+    std::vector<double> start(rows * cols);
+    for (std::size_t f = 0; f < cols; ++f)
+        for (std::size_t j = 0; j < rows; ++j)
+            start[f * rows + j] = r(static_cast<py::ssize_t>(j), static_cast<py::ssize_t>(f));
+    km.fit_from_centroids(in.view, start);
+}
+
 }  // namespace
 
 void register_cluster(py::module_& m) {
@@ -74,6 +95,10 @@ void register_cluster(py::module_& m) {
           py::call_guard<bindings::NativeCall>(),
           "(labels, inertia) of X under a fitted KMeans: the int32 nearest-centroid labels\n"
           "(those of predict) and the sum of squared distances to the labelled centroids.");
+    m.def("kmeans_fit_from", &fit_from, py::arg("kmeans"), py::arg("X"), py::arg("init"),
+          py::call_guard<bindings::NativeCall>(),
+          "Fits a KMeans from given starting centroids instead of k-means++ seeds: init is\n"
+          "(n_clusters, n_features), finite. The iterations are those of fit.");
     m.def(
         "kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
         "Iterations run by the last fit (0 before the first).");

@@ -15,7 +15,7 @@ PYBIND11_MODULE(_native, m) {
         "tree_predict(tree, X), forest_predict(forest, X) (soft vote) -> int32 class codes;\n"
         "n_classes(tree_or_forest).\n"
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
-        "kmeans_n_iter(kmeans).\n"
+        "kmeans_n_iter(kmeans); kmeans_fit_from(kmeans, X, init) (fit from given centroids).\n"
         "Iterations: penalized_n_iter(lasso_or_elasticnet), logistic_n_iter(logistic).\n"
         "Lasso and elastic net with an unpenalised intercept: penalized_fit_centred(estimator,\n"
         "X, y) (X and y centred implicitly; X is not copied).\n"
