@@ -10,6 +10,16 @@ Three rows per estimator, each on the same data:
 - "quorbin / sklearn": quorbin against the faster of scikit-learn's class and
   scikit-learn-intelex's (C-ordered input, their fastest), where intelex has
   the class.
+
+The two front rows run the same native work on both sides, so their ratio
+is a few percent and easily drowned by the machine's load changing between
+repeats. They are timed in pairs: each repeat fits (and predicts with) the
+front and the core object back to back, alternating which goes first, and
+the row's note gives the median of the per-repeat ratios ("paired ratio")
+beside the ratio of the two medians in the ratio columns. Load that drifts
+between repeats scales both sides of a pair and cancels in its ratio; load
+that changes within a pair shows as an outlying ratio, which the median
+discards. The paired rows take three times the repeats of the others.
 """
 import numpy as np
 import sklearn.cluster as skc
@@ -77,7 +87,8 @@ def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None, note=""):
     """The three rows of one estimator. `core(Xf, y)` fits the native object
     with the settings the front derives, on the data the front hands it;
     `intelex` is (class path, parameters) of scikit-learn-intelex's class;
-    `note` is added to the note of the front-over-core rows."""
+    `note` is added to the note of the front-over-core rows, which are timed
+    in pairs over three times `repeats`."""
     Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
     args = (lambda A: (A,)) if y is None else (lambda A: (A, y))
     pred = "transform" if y is None and not hasattr(front(), "predict") else "predict"
@@ -88,13 +99,13 @@ def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None, note=""):
     yield Case(f"front F / core {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: core(Xf, y),
                ours_predict=lambda mdl: predict(mdl, Xf),
-               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
-               note="front overhead" + note)
+               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=3 * repeats,
+               paired=True, note="front overhead" + note)
     yield Case(f"front C / core {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xc)), theirs_fit=lambda: core(Xf, y),
                ours_predict=lambda mdl: predict(mdl, Xc),
-               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=repeats,
-               note="C order: one copy" + note)
+               theirs_predict=lambda mdl: predict(mdl, Xf), repeats=3 * repeats,
+               paired=True, note="C order: one copy" + note)
     yield Case(f"quorbin / sklearn {name}", size,
                ours_fit=lambda: _fit(front(), *args(Xf)), theirs_fit=lambda: _fit(sk(), *args(Xc)),
                ours_predict=lambda mdl: predict(mdl, Xf),

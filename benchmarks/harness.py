@@ -73,6 +73,12 @@ class Case:
     # Turns the worker's report (accuracy, attributes) into a note fragment.
     peer_note: Optional[Callable[[dict], str]] = None
     work: Optional[Work] = None
+    # Paired timing, for rows whose two sides do the same native work (the
+    # package's overhead over the core): each repeat times both sides back to
+    # back, in alternating order, and the row also reports the median of the
+    # per-repeat ratios, which load that drifts between repeats leaves
+    # unbiased (see `run_case`).
+    paired: bool = False
 
 
 # ---------------------------------------------------------------- memory
@@ -308,8 +314,11 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
     pred = {s: [] for s in sides}
     units = {s: [] for s in sides}
     fallback = False
-    for _ in range(case.repeats):
-        for side in sides:
+    for repeat in range(case.repeats):
+        # Paired rows alternate which side goes first, so that neither
+        # always runs right after the other's work.
+        order = sides[::-1] if case.paired and repeat % 2 else sides
+        for side in order:
             time.sleep(SETTLE_SECONDS)
             if side == "peer":
                 r = peer.fit()
@@ -336,6 +345,17 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
         if pred[side]:
             row[f"pred_{side}"] = statistics.median(pred[side])
         row[f"units_{side}"] = statistics.median(units[side])
+    if case.paired:
+        # The median over repeats of ours / theirs within each repeat: both
+        # sides of a pair ran within the same fraction of a second, so a
+        # change of load between repeats scales both and cancels, where the
+        # ratio of the two medians can mix a quiet repeat on one side with a
+        # loaded one on the other.
+        for what, times in (("fit", fit), ("pred", pred)):
+            if times["ours"] and len(times["ours"]) == len(times["theirs"]):
+                row[f"{what}_pair"] = statistics.median(
+                    a / b if b > 0 else math.inf for a, b in zip(times["ours"], times["theirs"]))
+        row["pairs"] = case.repeats
     row["per_unit"] = bool(case.ours_units or case.theirs_units)
     row["mem_ours"] = peak_memory_mib(case.ours_fit)
     row["mem_theirs"] = peak_memory_mib(case.theirs_fit)
@@ -387,6 +407,11 @@ def format_row(row: dict, machine: Optional[dict] = None) -> str:
     if row["per_unit"]:
         iters = [f"{row[f'units_{s}']:g}" for s in ("ours", "theirs", "peer") if f"units_{s}" in row]
         extras.append(f"per iteration (iterations {' / '.join(iters)})")
+    if "fit_pair" in row:
+        pair = f"paired ratio fit {row['fit_pair']:.3f}"
+        if "pred_pair" in row:
+            pair += f", predict {row['pred_pair']:.3f}"
+        extras.append(f"{pair} (median of {row['pairs']} per-repeat ratios)")
     if row["note"]:
         extras.append(row["note"])
     if extras:

@@ -245,6 +245,62 @@ def test_non_finite_input_gets_scikit_learns_message(estimator, value, message, 
                         getattr(est, name)(bad, y) if name == "score" else getattr(est, name)(bad)
 
 
+SUPERVISED = [e for e in ESTIMATORS if is_classifier(e) or is_regressor(e)]
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+@pytest.mark.parametrize("value, message", [(np.nan, "Input y contains NaN"),
+                                            (np.inf, "Input y contains infinity")])
+@pytest.mark.parametrize("estimator", SUPERVISED, ids=lambda e: type(e).__name__)
+def test_non_finite_target_gets_scikit_learns_message(estimator, value, message, order):
+    # A regressor's float y is left to the native fit on the Fortran path;
+    # the message and the fitted state must be those of validation.
+    X, y = _data(estimator)
+    X = np.array(X, dtype=np.float64, order=order)
+    est = _seeded(estimator).fit(X, y)
+    before = _outputs(est, X)
+    bad = np.array(y, dtype=np.float64)
+    bad[len(bad) // 2] = value
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(ValueError, match=message):
+            est.fit(X, bad)
+        badX = X.copy(order="K")
+        badX[1, 0] = np.nan
+        with pytest.raises(ValueError, match="Input X contains NaN|" + message):
+            est.fit(badX, bad)
+    for got, want in zip(_outputs(est, X), before):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("estimator, name, good, bad", [
+    (quorbin.Lasso(), "max_iter", 5, 5.0),
+    (quorbin.Lasso(), "alpha", 0.5, -0.5),
+    (quorbin.LinearRegression(), "solver", "svd", "lu"),
+    (quorbin.KMeans(n_clusters=3), "use_kdtree", False, 0),
+    (quorbin.DecisionTreeClassifier(), "max_depth", None, 0),
+])
+def test_parameters_are_checked_after_every_change(estimator, name, good, bad):
+    # Valid settings are checked once; a later change (set_params, direct
+    # assignment, a new instance) is checked again, including a value equal
+    # to a valid one but of another type.
+    from sklearn.utils._param_validation import InvalidParameterError
+
+    X, y = _data(estimator)
+    est = clone(estimator).set_params(**{name: good})
+    est.fit(X, y)
+    est.fit(X, y)
+    with pytest.raises(InvalidParameterError, match=name):
+        clone(est).set_params(**{name: bad}).fit(X, y)
+    setattr(est, name, bad)
+    with pytest.raises(InvalidParameterError, match=name):
+        est.fit(X, y)
+    setattr(est, name, good)
+    est.fit(X, y)
+    with pytest.raises(InvalidParameterError, match=name):
+        type(estimator)(**{**estimator.get_params(), name: bad}).fit(X, y)
+
+
 def test_every_estimator_is_at_top_level_and_in_its_namespace():
     import quorbin.cluster
     import quorbin.decomposition

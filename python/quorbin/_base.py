@@ -79,6 +79,45 @@ def owns_buffer(X, given):
     return isinstance(given, np.ndarray) and not np.may_share_memory(X, given)
 
 
+# Parameter sets that passed validation, per class (see
+# `QuorbinEstimator._validate_params`); cleared when it grows past its bound.
+_VALIDATED_PARAMS: dict = {}
+_VALIDATED_PARAMS_BOUND = 4096
+# Parameter value types whose validity follows from type and value alone
+# (immutable, hashable, compared by value).
+_PLAIN_PARAM_TYPES = frozenset({str, int, float, bool, type(None)})
+# Constructor parameter names per class.
+_PARAM_NAMES: dict = {}
+
+
+def _plain_fit_input(estimator, X, y, unsupervised, y_numeric, check_params):
+    """(X, y) as `validate_data` would return them, without its fixed cost,
+    when they need nothing of it but the bookkeeping: X a plain 2-D
+    Fortran-ordered float64 ndarray with enough samples and features, y
+    (unless unsupervised) a contiguous 1-D numeric ndarray of as many
+    samples. Records what validation with ``reset=True`` records for an X
+    without feature names. None for anything else, which then takes the full
+    validation (and its messages).
+
+    X is not scanned for NaN and infinity (the caller's native fit refuses
+    them); neither is a float y of a regressor (``y_numeric``), whose native
+    fit refuses them as well. A float y of a classifier is scanned here."""
+    if (type(X) is not np.ndarray or X.ndim != 2 or X.dtype != np.float64
+            or not X.flags.f_contiguous or X.shape[1] < 1
+            or X.shape[0] < check_params.get("ensure_min_samples", 1)
+            or not set(check_params) <= {"ensure_min_samples"}):
+        return None
+    if not unsupervised:
+        if (type(y) is not np.ndarray or y.ndim != 1 or y.shape[0] != X.shape[0]
+                or not y.flags.c_contiguous or y.dtype.kind not in "fiub"):
+            return None
+        if y.dtype.kind == "f" and not y_numeric:
+            assert_all_finite(y, estimator_name=type(estimator).__name__, input_name="y")
+    estimator.n_features_in_ = X.shape[1]
+    estimator.__dict__.pop("feature_names_in_", None)
+    return X, y
+
+
 def _direct_conversion(X):
     """Validation settings that turn X straight into the Fortran float64
     layout when it needs a conversion anyway (a list, or an array of another
@@ -106,12 +145,23 @@ class QuorbinEstimator(BaseEstimator):
         caller's native fit refuses such values (or fails on them) itself,
         so a clean fit reads X once fewer. When the fit then raises, X is
         scanned and a non-finite value is reported with scikit-learn's usual
-        message (see `_fitting`)."""
+        message (see `_fitting`). A plain float64 X in Fortran order with a
+        plain numeric y skips scikit-learn's helpers, whose fixed cost is a
+        few percent of a fit of some milliseconds (see `_plain_fit_input`);
+        a regressor's float y is then left to its native fit as X is."""
+        unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
+        if finite_in_fit:
+            plain = _plain_fit_input(self, X, y, unsupervised, y_numeric, check_params)
+            if plain is not None:
+                X, y = plain
+                self._unscanned_X = X
+                if y_numeric:
+                    self._unscanned_y = y
+                return X if unsupervised else (X, y)
         params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
                       ensure_all_finite=not finite_in_fit)
         params.update(_direct_conversion(X))
         params.update(check_params)
-        unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
         if unsupervised:
             X = as_fortran64(validate_data(self, X, reset=True, **params))
         else:
@@ -185,20 +235,60 @@ class QuorbinEstimator(BaseEstimator):
             yield
         except BaseException as exc:
             unscanned = self.__dict__.get("_unscanned_X")
+            unscanned_y = self.__dict__.get("_unscanned_y")
             self.__dict__.clear()
             self.__dict__.update(saved)
-            if unscanned is not None and isinstance(exc, Exception):
-                self._raise_if_not_finite(unscanned, exc)
+            if isinstance(exc, Exception):
+                # In validation's order: X first, then y.
+                if unscanned is not None:
+                    self._raise_if_not_finite(unscanned, exc)
+                if unscanned_y is not None:
+                    self._raise_if_not_finite(unscanned_y, exc, input_name="y")
             if isinstance(exc, RuntimeError) and not isinstance(exc, NotImplementedError):
                 raise ValueError(f"{type(self).__name__}.fit failed: {exc}") from exc
             raise
         finally:
             self.__dict__.pop("_unscanned_X", None)
+            self.__dict__.pop("_unscanned_y", None)
 
-    def _raise_if_not_finite(self, X, cause=None):
-        """scikit-learn's ValueError when X holds NaN or infinity."""
+    def _validate_params(self):
+        """scikit-learn's parameter validation, run once per distinct
+        parameter set of plain values (strings, numbers, booleans, None) per
+        class: such a set is valid or not by its values alone, so a refit,
+        or a clone with the same settings, need not check it again. Sets
+        holding other objects (a RandomState, an array) are checked on
+        every fit. Parameters are read as `get_params` reads them, so
+        `set_params` and direct assignment are both seen."""
+        cls = type(self)
+        names = _PARAM_NAMES.get(cls)
+        if names is None:
+            names = _PARAM_NAMES[cls] = tuple(cls._get_param_names())
+        key = [cls]
+        for name in names:
+            value = getattr(self, name)
+            kind = type(value)
+            if kind not in _PLAIN_PARAM_TYPES:
+                key = None
+                break
+            # The type is part of the key: True == 1 == 1.0, yet a
+            # constraint may accept one and refuse another.
+            key.append(kind)
+            key.append(value)
+        if key is not None:
+            key = tuple(key)
+            if key in _VALIDATED_PARAMS:
+                return
+        super()._validate_params()
+        if key is not None:
+            if len(_VALIDATED_PARAMS) >= _VALIDATED_PARAMS_BOUND:
+                _VALIDATED_PARAMS.clear()
+            _VALIDATED_PARAMS[key] = True
+
+    def _raise_if_not_finite(self, X, cause=None, input_name="X"):
+        """scikit-learn's ValueError when X (or the array named `input_name`)
+        holds NaN or infinity."""
         try:
-            assert_all_finite(X, estimator_name=type(self).__name__, input_name="X")
+            assert_all_finite(X, estimator_name=type(self).__name__, input_name=input_name)
         except ValueError as err:
             raise err from cause
 
