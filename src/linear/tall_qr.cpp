@@ -17,11 +17,15 @@ namespace {
 
 using std::size_t;
 
-// Rows brought into the running triangle at a time: the block (kRows x q)
-// and the triangle (q x q) stay in L1 for q up to about 50 while every
-// reflector is applied, and one column of the block is kVectors lane groups
-// held in registers.
-constexpr size_t kRows = 32;
+// Rows brought into the running triangle at a time. One column of the block
+// is kVectors lane groups, and the two reflectors applied together keep
+// theirs in registers: 2 x 8 of the 32 with AVX-512, where 64 rows halve the
+// per-reflector work that does not grow with the rows (the norm, the square
+// root, the sums across lanes) against 32; 2 x 4 groups of two or four
+// registers otherwise. The block (kRows x q) stays in L1 for q up to about
+// 50 while every reflector is applied; of the triangle only the two rows of
+// the pair are touched at a time.
+constexpr size_t kRows = kWideRegisters ? 64 : 32;
 constexpr size_t kVectors = kRows / kLaneCount;
 // Blocks between the one being factored and the one being fetched.
 constexpr size_t kAhead = 2;

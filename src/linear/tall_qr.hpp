@@ -10,7 +10,7 @@ namespace quorbin {
 // (Demmel, Grigori, Hoemmen and Langou, "Communication-optimal parallel and
 // sequential QR and LU factorizations", SIAM J. Sci. Comput. 34 (2012)) of
 // one level: up to 16 fixed row ranges are factored in parallel, each by
-// bringing blocks of 32 rows, copied from X as they are needed, into a
+// bringing blocks of 64 rows (32 without AVX-512), copied from X as they are needed, into a
 // running triangle with Householder reflectors; the ranges' triangles are
 // then brought into the first in order. Every step is a Householder
 // reflection, so the result is an orthogonal factorisation of B; X is read
