@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -239,11 +240,12 @@ double largest_eigenvalue_lanczos(const std::vector<double>& S, int k, int max_s
 }
 
 // Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
-// holds. Large matrices go through Lanczos (with the optional hint and top
-// vector described there), with the dense solver as the fallback (which
-// also reports non-finite input as a failure). With `bound` > 0, Lanczos
-// may instead return the bound described there.
-double largest_eigenvalue(std::vector<double>& S, int k, const std::vector<double>* hint = nullptr,
+// holds (S is only read). Large matrices go through Lanczos (with the
+// optional hint and top vector described there), with the dense solver on a
+// copy as the fallback (which also reports non-finite input as a failure).
+// With `bound` > 0, Lanczos may instead return the bound described there.
+double largest_eigenvalue(const std::vector<double>& S, int k,
+                          const std::vector<double>* hint = nullptr,
                           std::vector<double>* top = nullptr, double bound = 0.0) {
     if (k > 200) {
         const double theta =
@@ -253,7 +255,8 @@ double largest_eigenvalue(std::vector<double>& S, int k, const std::vector<doubl
     if (top) top->clear();
     const double kd = static_cast<double>(k);
     const SmallBlasScope small(4.0 * kd * kd * kd / 3.0);
-    return largest_eigenvalue_dense(S, k);
+    std::vector<double> E(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(kd * kd));
+    return largest_eigenvalue_dense(E, k);
 }
 
 // FISTA's gradient [X | 1]^T ([X | 1] z - y) + lambda2 z can be formed either
@@ -456,12 +459,17 @@ public:
     // M: the lower triangle of G + (lambda2 + rho) I, p x p. The inverse
     // replaces the factor after enough solves for it to pay in a run of
     // unknown length.
-    // With `factored`, M already holds the Cholesky factor.
-    AdmmSystem(std::vector<double> M, int p, bool factored = false)
+    AdmmSystem(std::vector<double> M, int p)
         : M_(std::move(M)), p_(p), switch_at_(p >= kSmallOrder ? 16 + p / 16 : 1) {
-        if (!factored && LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M_.data(), p) != 0)
+        if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, M_.data(), p) != 0)
             throw std::runtime_error("Cholesky factorization failed in ADMM");
+        factor_ = M_.data();
     }
+    // Borrows the Cholesky factor (lower triangle, p x p, leading dimension
+    // p) of a system that someone else keeps; it is copied only if the
+    // inverse is to replace it.
+    AdmmSystem(const double* factor, int p)
+        : p_(p), switch_at_(p >= kSmallOrder ? 16 + p / 16 : 1), factor_(factor) {}
 
     // True when the next solve is the one at which the inverse replaces
     // the factor (see invert()).
@@ -471,6 +479,11 @@ public:
     // lets it use every BLAS thread).
     void invert() {
         if (inverted_) return;
+        if (factor_ != M_.data()) {
+            const size_t P = static_cast<size_t>(p_);
+            M_.assign(factor_, factor_ + P * P);
+            factor_ = M_.data();
+        }
         inverted_ = LAPACKE_dpotri_work(LAPACK_COL_MAJOR, 'L', p_, M_.data(), p_) == 0;
         if (inverted_) fill_upper(M_, p_);
     }
@@ -488,16 +501,17 @@ public:
         // solver passes it to the matrix one, whose set-up costs more than
         // the solve at these orders.
         x = q;
-        cblas_dtrsv(CblasColMajor, CblasLower, CblasNoTrans, CblasNonUnit, p_, M_.data(), p_,
+        cblas_dtrsv(CblasColMajor, CblasLower, CblasNoTrans, CblasNonUnit, p_, factor_, p_,
                     x.data(), 1);
-        cblas_dtrsv(CblasColMajor, CblasLower, CblasTrans, CblasNonUnit, p_, M_.data(), p_,
-                    x.data(), 1);
+        cblas_dtrsv(CblasColMajor, CblasLower, CblasTrans, CblasNonUnit, p_, factor_, p_, x.data(),
+                    1);
     }
 
 private:
-    std::vector<double> M_;
+    std::vector<double> M_;  // the factor or inverse when owned
     int p_;
     int switch_at_;
+    const double* factor_ = nullptr;  // the factor in use (owned or borrowed)
     int uses_ = 0;
     bool inverted_ = false;
 };
@@ -602,27 +616,59 @@ bool working_set_applies(int m, const Settings& s, bool admm) {
     return true;
 }
 
-// The columns of a working set, centred by mu and gathered into contiguous
-// blocks (the products need a leading dimension; one block per addition, so
-// nothing is moved as the set grows), and their Gram matrix S (q x q, stored
-// in full).
+// Grows `v` to `count` values, keeping the first ones. Its capacity grows
+// geometrically up to `limit` values, so that a working set that grows
+// round by round reallocates (and pages in fresh memory) a few times only.
+void grow_to(std::vector<double>& v, size_t count, size_t limit) {
+    if (count > v.capacity()) v.reserve(std::max(count, std::min(limit, 2 * v.capacity())));
+    v.resize(count);
+}
+
+// Moves the columns of a k0 x k0 matrix stored with leading dimension k0 to
+// leading dimension k (k >= k0) in place, within a buffer of at least k * k
+// values: the last column first, so that nothing is overwritten before it
+// has moved. With `lower`, only the lower triangle is moved.
+void widen(double* S, size_t k0, size_t k, bool lower) {
+    if (k0 == 0 || k == k0) return;
+    for (size_t j = k0; j-- > 0;) {
+        const size_t from = lower ? j : 0;
+        std::memmove(S + j * k + from, S + j * k0 + from, (k0 - from) * sizeof(double));
+    }
+}
+
+// The columns of a working set, centred by mu and gathered into one block
+// (the products need a leading dimension), and the sub-problem's matrix
+// H = [n a_W^T; a_W S_W] + shift I (stored in full, order 1 + |W|, the
+// intercept first), where S_W is the Gram matrix of the set's centred
+// columns and a_W their sums. Both buffers grow geometrically: a new column
+// is gathered once and H gains only its new rows and columns.
 class WorkingSet {
 public:
-    WorkingSet(const MatrixView& X, const std::vector<double>& mu)
-        : X_(X), mu_(mu), member_(X.m, 0) {}
+    WorkingSet(const MatrixView& X, const std::vector<double>& mu, const std::vector<double>& sums,
+               double shift)
+        : X_(X), mu_(mu), sums_(sums), shift_(shift), member_(X.m, 0) {}
 
     int size() const { return static_cast<int>(cols_.size()); }
     const std::vector<int>& columns() const { return cols_; }
     bool contains(size_t j) const { return member_[j] != 0; }
-    const std::vector<double>& gram() const { return S_; }
+    const std::vector<double>& matrix() const { return H_; }
 
     void add(const std::vector<int>& added) {
-        const size_t n = X_.n;
+        const size_t n = X_.n, m = X_.m;
         const size_t q0 = cols_.size(), a = added.size(), q = q0 + a;
         if (a == 0) return;
-        check_allocation(checked_mul(n, q, "working set"), sizeof(double), "working set");
-        Block block{std::unique_ptr<double[]>(new double[n * a]), q0, a};
-        double* fresh = block.data.get();
+        const size_t P0 = q0 + 1, P = q + 1;
+        if (q > capacity_) {
+            const size_t cap = std::max(q, std::min(m, 2 * capacity_));
+            check_allocation(checked_mul(n, cap, "working set"), sizeof(double), "working set");
+            check_allocation(checked_mul(cap + 1, cap + 1, "working set"), sizeof(double),
+                             "working set");
+            std::unique_ptr<double[]> block(new double[n * cap]);
+            if (q0 > 0) std::memcpy(block.get(), data_.get(), n * q0 * sizeof(double));
+            data_ = std::move(block);
+            capacity_ = cap;
+        }
+        double* fresh = data_.get() + n * q0;
         parallel_ranges(a, 1, [&](size_t first, size_t last) {
             for (size_t t = first; t != last; ++t) {
                 const size_t j = static_cast<size_t>(added[t]);
@@ -632,31 +678,37 @@ public:
                 for (size_t i = 0; i < n; ++i) dst[i] = src[i] - mj;
             }
         });
-        blocks_.push_back(std::move(block));
         for (int j : added) {
             cols_.push_back(j);
             member_[static_cast<size_t>(j)] = 1;
         }
-        // The new columns of S: [all columns]^T [new columns], q x a, one
-        // product per block.
-        std::vector<double> S(q * q), C(q * a);
-        for (size_t k = 0; k < q0; ++k)
-            std::copy(S_.begin() + static_cast<std::ptrdiff_t>(k * q0),
-                      S_.begin() + static_cast<std::ptrdiff_t>(k * q0 + q0),
-                      S.begin() + static_cast<std::ptrdiff_t>(k * q));
-        const int ni = static_cast<int>(n), ai = static_cast<int>(a), qi = static_cast<int>(q);
-        for (const Block& b : blocks_)
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(b.count), ai, ni,
-                        1.0, b.data.get(), ni, fresh, ni, 0.0, C.data() + b.first, qi);
-        // Entries against the old columns, and the lower triangle of the new
-        // block, each mirrored: S stays exactly symmetric.
-        for (size_t t = 0; t < a; ++t) {
-            const size_t c = q0 + t;
-            const double* col = C.data() + t * q;
-            for (size_t k = 0; k < q0; ++k) S[c * q + k] = S[k * q + c] = col[k];
-            for (size_t k = c; k < q; ++k) S[c * q + k] = S[k * q + c] = col[k];
+
+        grow_to(H_, P * P, (capacity_ + 1) * (capacity_ + 1));
+        double* H = H_.data();
+        widen(H, P0, P, false);
+        if (q0 == 0) H[0] = static_cast<double>(n) + shift_;
+        // The new columns' products with the old ones (one product), and
+        // with each other (the upper triangle of their block).
+        const int ni = static_cast<int>(n), ai = static_cast<int>(a), pi = static_cast<int>(P);
+        double* block = H + P0 * P;
+        if (q0 > 0)
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(q0), ai, ni, 1.0,
+                        data_.get(), ni, fresh, ni, 0.0, block + 1, pi);
+        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, ai, ni, 1.0, fresh, ni, 0.0, block + P0,
+                    pi);
+        // Each entry mirrored from one product, so that H stays exactly
+        // symmetric: the new block's lower triangle from its upper one, the
+        // old columns' new rows from the new columns; the intercept's row
+        // and column hold the column sums.
+        for (size_t c = P0; c < P; ++c) {
+            double* col = H + c * P;
+            for (size_t r = c + 1; r < P; ++r) col[r] = H[r * P + c];
+            for (size_t k = 1; k < P0; ++k) H[k * P + c] = col[k];
+            const double sum = sums_[static_cast<size_t>(cols_[c - 1])];
+            col[0] = sum;
+            H[c] = sum;
+            col[c] += shift_;
         }
-        S_ = std::move(S);
     }
 
     // r = [1 | X_W - 1 mu_W^T] v - y for the 1 + q coefficients v (the
@@ -665,24 +717,20 @@ public:
         const size_t n = X_.n;
         const double b = v[0];
         for (size_t i = 0; i < n; ++i) r[i] = b - y[i];
-        for (const Block& blk : blocks_)
-            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n),
-                        static_cast<int>(blk.count), 1.0, blk.data.get(), static_cast<int>(n),
-                        v + 1 + blk.first, 1, 1.0, r, 1);
+        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), size(), 1.0, data_.get(),
+                    static_cast<int>(n), v + 1, 1, 1.0, r, 1);
     }
 
 private:
-    // Columns first .. first + count - 1 of the set.
-    struct Block {
-        std::unique_ptr<double[]> data;
-        size_t first, count;
-    };
     MatrixView X_;
     const std::vector<double>& mu_;
+    const std::vector<double>& sums_;
+    double shift_;
     std::vector<char> member_;
     std::vector<int> cols_;
-    std::vector<Block> blocks_;
-    std::vector<double> S_;
+    std::unique_ptr<double[]> data_;  // n x capacity_, the first |W| columns in use
+    size_t capacity_ = 0;
+    std::vector<double> H_;
 };
 
 // v with `count` values appended (zeros without `values`).
@@ -691,13 +739,15 @@ void extend(std::vector<double>& v, size_t count, const double* values = nullptr
 }
 
 // Extends the Cholesky factor L (lower, p0 x p0) of the leading block of the
-// symmetric p x p matrix M (in full) to the factor of M by bordering (Golub
-// and Van Loan, Matrix Computations, section 4.2): with M = [A B; B^T D] and
-// A = L L^T, the new rows are [(L^-1 B)^T  chol(D - (L^-1 B)^T (L^-1 B))].
-// Costs p0^2 a + a^2 p0 + a^3 / 3 for a = p - p0 new rows, against p^3 / 3
-// for a new factorisation. A non-positive pivot raises "Cholesky
-// factorization failed in ADMM".
-void extend_cholesky(std::vector<double>& L, int p0, const std::vector<double>& M, int p) {
+// symmetric p x p matrix M + shift I (M in full) to the factor of all of it
+// by bordering (Golub and Van Loan, Matrix Computations, section 4.2): with
+// M + shift I = [A B; B^T D] and A = L L^T, the new rows are
+// [(L^-1 B)^T  chol(D - (L^-1 B)^T (L^-1 B))]. Costs p0^2 a + a^2 p0 + a^3 / 3
+// for a = p - p0 new rows, against p^3 / 3 for a new factorisation. L is
+// widened in place (its upper triangle is left undefined). A non-positive
+// pivot raises "Cholesky factorization failed in ADMM".
+void extend_cholesky(std::vector<double>& L, int p0, const std::vector<double>& M, int p,
+                     double shift, size_t limit) {
     const size_t P0 = static_cast<size_t>(p0), P = static_cast<size_t>(p), A = P - P0;
     const int a = p - p0;
     std::vector<double> B(P0 * A), D(A * A);
@@ -705,6 +755,7 @@ void extend_cholesky(std::vector<double>& L, int p0, const std::vector<double>& 
         const double* col = M.data() + (P0 + t) * P;
         std::copy(col, col + P0, B.begin() + static_cast<std::ptrdiff_t>(t * P0));
         std::copy(col + P0, col + P, D.begin() + static_cast<std::ptrdiff_t>(t * A));
+        D[t * A + t] += shift;
     }
     if (p0 > 0) {
         cblas_dtrsm(CblasColMajor, CblasLeft, CblasLower, CblasNoTrans, CblasNonUnit, p0, a, 1.0,
@@ -714,16 +765,13 @@ void extend_cholesky(std::vector<double>& L, int p0, const std::vector<double>& 
     }
     if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', a, D.data(), a) != 0)
         throw std::runtime_error("Cholesky factorization failed in ADMM");
-    std::vector<double> F(P * P, 0.0);
-    for (size_t k = 0; k < P0; ++k) {
-        std::copy(L.begin() + static_cast<std::ptrdiff_t>(k * P0 + k),
-                  L.begin() + static_cast<std::ptrdiff_t>(k * P0 + P0),
-                  F.begin() + static_cast<std::ptrdiff_t>(k * P + k));
+    grow_to(L, P * P, limit);
+    double* F = L.data();
+    widen(F, P0, P, true);
+    for (size_t k = 0; k < P0; ++k)
         for (size_t t = 0; t < A; ++t) F[k * P + P0 + t] = B[t * P0 + k];
-    }
     for (size_t u = 0; u < A; ++u)
         for (size_t t = u; t < A; ++t) F[(P0 + u) * P + P0 + t] = D[u * A + t];
-    L = std::move(F);
 }
 
 // The indices of `candidates` with the `count` largest |g|, in that order.
@@ -747,7 +795,7 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
                            Solution& out) {
     const double* X = Xv.data;
     const size_t N = Xv.n, M = Xv.m;
-    const int n = static_cast<int>(N), m = static_cast<int>(M);
+    const int n = static_cast<int>(N);
 
     // One read of X: its column sums and X^T y, column by column (the
     // second sum finds the column in cache).
@@ -800,7 +848,7 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
             first.pop_back();
     }
 
-    WorkingSet ws(Xv, mu);
+    WorkingSet ws(Xv, mu, a, lambda2);
     ws.add(first);
 
     const int q1 = ws.size();
@@ -818,46 +866,32 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
     // The sub-problems put the intercept first and the set's features after
     // it, in the order they joined: a growing set appends coefficients (and
     // rows to ADMM's Cholesky factor, which is extended, not recomputed).
-    std::vector<double> r(N), H, b, top, factor;
+    std::vector<double> r(N), b{ysum}, top, factor;
+    std::vector<int> outside;
     int factored = 0;  // order of `factor`
     const int exempt = s.penalize_bias ? -1 : 0;
     int used = 0;
     while (true) {
         const int q = ws.size(), pw = q + 1;
-        const size_t Q = static_cast<size_t>(q), PW = static_cast<size_t>(pw);
+        const size_t PW = static_cast<size_t>(pw);
         const std::vector<int>& cols = ws.columns();
-        // The sub-problem's Gram matrix [n a_W^T; a_W S] (in full) and
-        // right-hand side [sum y; c_W].
-        const std::vector<double>& S = ws.gram();
-        H.assign(PW * PW, 0.0);
-        b.assign(PW, 0.0);
-        H[0] = static_cast<double>(N);
-        b[0] = ysum;
-        for (size_t k = 0; k < Q; ++k) {
-            std::copy(S.begin() + static_cast<std::ptrdiff_t>(k * Q),
-                      S.begin() + static_cast<std::ptrdiff_t>(k * Q + Q),
-                      H.begin() + static_cast<std::ptrdiff_t>((k + 1) * PW + 1));
-            const double ak = a[static_cast<size_t>(cols[k])];
-            H[k + 1] = ak;
-            H[(k + 1) * PW] = ak;
-            b[k + 1] = c[static_cast<size_t>(cols[k])];
-        }
+        // The sub-problem: its matrix [n a_W^T; a_W S] + lambda2 I (in
+        // full, kept by the working set) and right-hand side [sum y; c_W].
+        const std::vector<double>& H = ws.matrix();
+        for (size_t k = b.size(); k < PW; ++k) b.push_back(c[static_cast<size_t>(cols[k - 1])]);
 
         bool converged = false;
         if (use_admm) {
-            for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2 + rho;
-            extend_cholesky(factor, factored, H, pw);
+            extend_cholesky(factor, factored, H, pw, rho, H.capacity());
             factored = pw;
-            AdmmSystem sys(factor, pw, true);
+            AdmmSystem sys(factor.data(), pw);
             used += admm_on_gram(sys, b, pw, rho, exempt, lambda1 / rho, s.tol, s.max_iter - used,
                                  as, converged);
         } else {
-            for (size_t k = 0; k < PW; ++k) H[k * PW + k] += lambda2;
-            std::vector<double> E(H);
             // The previous set's top eigenvector (extended by zeros) starts
             // the search for this one's.
             const double L =
-                largest_eigenvalue(E, pw, top.empty() ? nullptr : &top, &top, kStepBound);
+                largest_eigenvalue(H, pw, top.empty() ? nullptr : &top, &top, kStepBound);
             used += fista_on_gram(H, b, pw, L, exempt, lambda1, s.tol, s.max_iter - used, fs,
                                   converged, true);
         }
@@ -867,18 +901,22 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
         // took it: g = [X - 1 mu^T]^T r.
         const std::vector<double>& point = use_admm ? as.x : fs.last;
         ws.residual(point.data(), y, r.data());
-        cblas_dgemv(CblasColMajor, CblasTrans, n, m, 1.0, X, n, r.data(), 1, 0.0, g.data(), 1);
-        if (s.centre) {
-            const double rsum = ordered_sum(r.data(), N);
-            for (size_t j = 0; j < M; ++j) g[j] -= mu[j] * rsum;
-        }
-        std::vector<int> violators;
+        outside.clear();
         for (size_t j = 0; j < M; ++j)
-            if (!ws.contains(j) && std::fabs(g[j]) > lambda1)
-                violators.push_back(static_cast<int>(j));
+            if (!ws.contains(j)) outside.push_back(static_cast<int>(j));
+        const double rsum = s.centre ? ordered_sum(r.data(), N) : 0.0;
+        parallel_ranges(outside.size(), 16, [&](size_t lo, size_t hi) {
+            for (size_t t = lo; t != hi; ++t) {
+                const size_t j = static_cast<size_t>(outside[t]);
+                g[j] = cblas_ddot(n, Xv.column(j), 1, r.data(), 1) - mu[j] * rsum;
+            }
+        });
+        std::vector<int> violators;
+        for (int j : outside)
+            if (std::fabs(g[static_cast<size_t>(j)]) > lambda1) violators.push_back(j);
         if (violators.empty()) break;  // the full problem has met the rule
 
-        const size_t grow = std::max<size_t>(kLeastGrowth, Q / 2);
+        const size_t grow = std::max<size_t>(kLeastGrowth, static_cast<size_t>(q) / 2);
         const std::vector<int> added = largest(std::move(violators), g, grow);
         ws.add(added);
         // Warm start: the new coefficients at zero. FISTA restarts its
@@ -987,8 +1025,7 @@ Solution fista(const MatrixView& Xv, const double* y, const Settings& s) {
     if (use_gram) {
         design_gram(view, y, centre_gram, H, b, out.means);
         add_to_diagonal(H, p, s.lambda2);
-        std::vector<double> E(H);
-        L = largest_eigenvalue(E, p);
+        L = largest_eigenvalue(H, p);
         fill_upper_all(H, p);
     } else if (p <= n) {
         std::vector<double> G, unused;
