@@ -53,28 +53,32 @@ double scaled_norm(const double* v, size_t k) {
 // reduced together while the reflector stays in registers.
 constexpr size_t kGroup = kWideRegisters ? 8 : 4;
 
+#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
+inline Lanes add_pairs(const Lanes& x, const Lanes& y) {
+    return __builtin_shufflevector(x, y, 0, 8, 2, 10, 4, 12, 6, 14) +
+           __builtin_shufflevector(x, y, 1, 9, 3, 11, 5, 13, 7, 15);
+}
+inline Lanes add_quads(const Lanes& x, const Lanes& y) {
+    return __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13) +
+           __builtin_shufflevector(x, y, 2, 3, 10, 11, 6, 7, 14, 15);
+}
+// Eight lane-wise sums reduced at once, sum c in lane c, each added as
+// ((0+1)+(2+3))+((4+5)+(6+7)).
+inline Lanes reduce_group(const Lanes* d) {
+    const Lanes f = add_quads(add_pairs(d[0], d[1]), add_pairs(d[2], d[3]));
+    const Lanes g = add_quads(add_pairs(d[4], d[5]), add_pairs(d[6], d[7]));
+    return __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
+           __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
+}
+#endif
+
 // kGroup lane-wise sums reduced at once into out, each added as
 // ((0+1)+(2+3))+((4+5)+(6+7)) whatever the group.
 inline void sum_group(const Lanes* d, double* out) {
 #if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
-    auto pairs = [](const Lanes& x, const Lanes& y) {
-        return __builtin_shufflevector(x, y, 0, 8, 2, 10, 4, 12, 6, 14) +
-               __builtin_shufflevector(x, y, 1, 9, 3, 11, 5, 13, 7, 15);
-    };
-    auto quads = [](const Lanes& x, const Lanes& y) {
-        return __builtin_shufflevector(x, y, 0, 1, 8, 9, 4, 5, 12, 13) +
-               __builtin_shufflevector(x, y, 2, 3, 10, 11, 6, 7, 14, 15);
-    };
-    const Lanes f = quads(pairs(d[0], d[1]), pairs(d[2], d[3]));
-    if constexpr (kGroup == 8) {
-        const Lanes g = quads(pairs(d[4], d[5]), pairs(d[6], d[7]));
-        const Lanes h = __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
-                        __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
-        std::memcpy(out, &h, sizeof h);
-    } else {
-        const Lanes h = f + __builtin_shufflevector(f, f, 4, 5, 6, 7, 0, 1, 2, 3);
-        std::memcpy(out, &h, 4 * sizeof(double));
-    }
+    static_assert(kGroup == 8, "eight sums per group with AVX-512");
+    const Lanes h = reduce_group(d);
+    std::memcpy(out, &h, sizeof h);
 #else
     for (size_t c = 0; c < kGroup; ++c) {
         const Lanes& v = d[c];
@@ -83,11 +87,32 @@ inline void sum_group(const Lanes* d, double* out) {
 #endif
 }
 
+// Dot product of two columns of kVectors lane groups as a tree of four
+// partial sums, so that the chain of dependent additions is short: these
+// products lie on the path from one reflector to the next.
+inline Lanes dot_tree(const Lanes* a, const Lanes* b) {
+    static_assert(kVectors % 4 == 0, "columns of whole quarters");
+    Lanes p[4];
+    for (size_t k = 0; k < 4; ++k) p[k] = a[k] * b[k];
+    for (size_t i = 4; i < kVectors; i += 4)
+        for (size_t k = 0; k < 4; ++k) p[k] += a[i + k] * b[i + k];
+    return (p[0] + p[1]) + (p[2] + p[3]);
+}
+
+// Sums of squares of a tail within this range leave its products with any
+// other finite column of the block far from overflow and underflow, so the
+// tail can be used unscaled.
+constexpr double kSmallTail = 1e-40;
+constexpr double kLargeTail = 1e40;
+
 // A Householder reflector H = I - tau v v^T of [R; B] for column j: v is 1
-// at row j of R and `tail` on B's rows (H = I: tau and tail zero).
+// at row j of R and scale * `tail` on B's rows (H = I: tau and scale zero).
+// The tail is kept unscaled, so that products with it need not wait for the
+// division that gives the scale.
 struct Reflector {
     Lanes tail[kVectors];
     double tau = 0.0;
+    double scale = 0.0;
 };
 
 // The reflector that zeroes B's column j under R(j, j), chosen as LAPACK's
@@ -96,9 +121,7 @@ Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
     Reflector h;
     const double* bj = B + j * kRows;
     for (size_t i = 0; i < kVectors; ++i) h.tail[i] = load_lanes(bj + i * kLaneCount);
-    Lanes squares = h.tail[0] * h.tail[0];
-    for (size_t i = 1; i < kVectors; ++i) squares += h.tail[i] * h.tail[i];
-    const double sum = sum_lanes(squares);
+    const double sum = sum_lanes(dot_tree(h.tail, h.tail));
     double& alpha = R[j * ld + j];
     const double total = sum + alpha * alpha;
     double norm;
@@ -113,8 +136,13 @@ Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
     }
     const double beta = -std::copysign(norm, alpha);
     h.tau = (beta - alpha) / beta;
-    const double scale = 1.0 / (alpha - beta);
-    for (size_t i = 0; i < kVectors; ++i) h.tail[i] = scale * h.tail[i];
+    h.scale = 1.0 / (alpha - beta);
+    if (!(sum > kSmallTail && sum < kLargeTail)) {
+        // Extreme values: the tail scaled now, as its products could
+        // overflow or underflow otherwise.
+        for (size_t i = 0; i < kVectors; ++i) h.tail[i] = h.scale * h.tail[i];
+        h.scale = 1.0;
+    }
     alpha = beta;
     return h;
 }
@@ -122,6 +150,12 @@ Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
 // Columns per group when two reflectors are applied together: their
 // 2 * kPairGroup dot products are reduced at once.
 constexpr size_t kPairGroup = kGroup / 2;
+
+// The lines of column c of a later block, fetched into cache (when given).
+inline void fetch_column(const double* const* fetch, size_t c) {
+    if (fetch == nullptr || fetch[c] == nullptr) return;
+    for (size_t i = 0; i < kRows; i += kLaneCount) __builtin_prefetch(fetch[c] + i, 0, 2);
+}
 
 // The Householder QR of [R; B], written back into R: R is the q x q upper
 // triangle stored by rows (row j at R + j * ld), B a block of kRows rows
@@ -136,28 +170,33 @@ constexpr size_t kPairGroup = kGroup / 2;
 // in one read and one write of it (Schreiber and Van Loan's compact form,
 // H2 H1 = I - V T V^T with V = [v1 v2]): for a column (r1, r2, b),
 // w1 = tau1 (r1 + v1.b), w2 = tau2 (r2 + v2.b - (v2.v1) w1), then r1 -= w1,
-// r2 -= w2, b -= w1 v1 + w2 v2.
-void absorb_rows(double* R, size_t q, size_t ld, double* B) {
+// r2 -= w2, b -= w1 v1 + w2 v2 (with v = scale * tail, the scales applied to
+// the sums). With AVX-512 the coefficients of a group's four columns are
+// formed side by side. When fetch is given, fetch[c] is column c of a later
+// block (or null), fetched meanwhile.
+void absorb_rows(double* R, size_t q, size_t ld, double* B, const double* const* fetch = nullptr) {
     size_t j = 0;
     for (; j + 1 < q; j += 2) {
+        // Two columns of a later block per pair of reflectors: the fetches
+        // are spread over the block's work instead of waiting in a burst.
+        fetch_column(fetch, j);
+        fetch_column(fetch, j + 1);
         const Reflector h1 = reflect(R, ld, B, j);
         double* row1 = R + j * ld;
         double* row2 = row1 + ld;
         {
             // H1 on column j + 1, which H2 is then formed from.
             double* bc = B + (j + 1) * kRows;
-            Lanes dot = h1.tail[0] * load_lanes(bc);
-            for (size_t i = 1; i < kVectors; ++i)
-                dot += h1.tail[i] * load_lanes(bc + i * kLaneCount);
-            const double t = h1.tau * (row1[j + 1] + sum_lanes(dot));
+            Lanes b[kVectors];
+            for (size_t i = 0; i < kVectors; ++i) b[i] = load_lanes(bc + i * kLaneCount);
+            const double t = h1.tau * (row1[j + 1] + h1.scale * sum_lanes(dot_tree(h1.tail, b)));
             row1[j + 1] -= t;
+            const double u = t * h1.scale;
             for (size_t i = 0; i < kVectors; ++i)
-                store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) - t * h1.tail[i]);
+                store_lanes(bc + i * kLaneCount, b[i] - u * h1.tail[i]);
         }
         const Reflector h2 = reflect(R, ld, B, j + 1);
-        Lanes cross = h2.tail[0] * h1.tail[0];
-        for (size_t i = 1; i < kVectors; ++i) cross += h2.tail[i] * h1.tail[i];
-        const double v21 = sum_lanes(cross);
+        const double v21 = h1.scale * h2.scale * sum_lanes(dot_tree(h2.tail, h1.tail));
         for (size_t c0 = j + 2; c0 < q; c0 += kPairGroup) {
             Lanes dots[kGroup];
             for (size_t c = 0; c < kPairGroup; ++c) {
@@ -172,21 +211,50 @@ void absorb_rows(double* R, size_t q, size_t ld, double* B) {
                 dots[c] = d1;
                 dots[kPairGroup + c] = d2;
             }
-            double s[kGroup];
-            sum_group(dots, s);
+#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
+            // The four columns' coefficients side by side in registers.
+            typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+            const Lanes sums = reduce_group(dots);
+            const Quad s1 = __builtin_shufflevector(sums, sums, 0, 1, 2, 3);
+            const Quad s2 = __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
+            Quad r1, r2;
+            std::memcpy(&r1, row1 + c0, sizeof r1);
+            std::memcpy(&r2, row2 + c0, sizeof r2);
+            const Quad w1 = h1.tau * (r1 + h1.scale * s1);
+            const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
+            r1 -= w1;
+            r2 -= w2;
+            std::memcpy(row1 + c0, &r1, sizeof r1);
+            std::memcpy(row2 + c0, &r2, sizeof r2);
+            const Quad u1 = w1 * h1.scale, u2 = w2 * h2.scale;
+#pragma GCC unroll 4
             for (size_t c = 0; c < kPairGroup; ++c) {
-                const double w1 = h1.tau * (row1[c0 + c] + s[c]);
-                const double w2 = h2.tau * (row2[c0 + c] + s[kPairGroup + c] - v21 * w1);
-                row1[c0 + c] -= w1;
-                row2[c0 + c] -= w2;
                 double* bc = B + (c0 + c) * kRows;
                 for (size_t i = 0; i < kVectors; ++i)
                     store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
-                                                         w1 * h1.tail[i] - w2 * h2.tail[i]);
+                                                         u1[c] * h1.tail[i] - u2[c] * h2.tail[i]);
             }
+#else
+            double s[kGroup];
+            sum_group(dots, s);
+            for (size_t c = 0; c < kPairGroup; ++c) {
+                const double w1 = h1.tau * (row1[c0 + c] + h1.scale * s[c]);
+                const double w2 = h2.tau * (row2[c0 + c] + h2.scale * s[kPairGroup + c] - v21 * w1);
+                row1[c0 + c] -= w1;
+                row2[c0 + c] -= w2;
+                const double u1 = w1 * h1.scale, u2 = w2 * h2.scale;
+                double* bc = B + (c0 + c) * kRows;
+                for (size_t i = 0; i < kVectors; ++i)
+                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
+                                                         u1 * h1.tail[i] - u2 * h2.tail[i]);
+            }
+#endif
         }
     }
-    if (j < q) reflect(R, ld, B, j);  // the last column has nothing after it
+    if (j < q) {
+        fetch_column(fetch, j);
+        reflect(R, ld, B, j);  // the last column has nothing after it
+    }
 }
 
 // Columns of the row-major triangle and of a row block: q rounded up to
@@ -219,6 +287,8 @@ std::vector<double> tall_qr_r_factor(const MatrixView& X, const double* y, int& 
     parallel_ranges(chunks, 1, [&](size_t first, size_t last) {
         RowBlock block(ld);
         double* B = block.data;
+        // Columns of the block kAhead blocks later (none for the ones).
+        std::vector<const double*> next(q, nullptr);
         for (size_t c = first; c != last; ++c) {
             std::vector<double> R(q * ld, 0.0);
             const size_t r0 = c * n / chunks, r1 = (c + 1) * n / chunks;
@@ -234,9 +304,16 @@ std::vector<double> tall_qr_r_factor(const MatrixView& X, const double* y, int& 
                 for (size_t j = 0; j < m; ++j) {
                     const double* src = X.data + j * n + a;
                     double* dst = B + j * kRows;
-                    if (ahead)
-                        for (size_t i = 0; i < kRows; i += kLaneCount)
-                            __builtin_prefetch(src + kAhead * kRows + i, 0, 2);
+                    next[j] = ahead ? src + kAhead * kRows : nullptr;
+                    if (k == kRows) {
+                        // A whole block: a fixed count the compiler unrolls.
+                        for (size_t i = 0; i < kRows; ++i) {
+                            const double value = src[i];
+                            dst[i] = value;
+                            bad |= !(std::fabs(value) <= DBL_MAX);
+                        }
+                        continue;
+                    }
                     for (size_t i = 0; i < k; ++i) {
                         const double value = src[i];
                         dst[i] = value;
@@ -244,6 +321,7 @@ std::vector<double> tall_qr_r_factor(const MatrixView& X, const double* y, int& 
                     }
                     std::fill(dst + k, dst + kRows, 0.0);
                 }
+                next[m + 1] = ahead ? y + a + kAhead * kRows : nullptr;
                 double* ones = B + m * kRows;
                 std::fill(ones, ones + k, 1.0);
                 std::fill(ones + k, ones + kRows, 0.0);
@@ -254,7 +332,7 @@ std::vector<double> tall_qr_r_factor(const MatrixView& X, const double* y, int& 
                     clean[c] = 0;
                     break;
                 }
-                absorb_rows(R.data(), q, ld, B);
+                absorb_rows(R.data(), q, ld, B, next.data());
             }
             triangles[c] = std::move(R);
         }
