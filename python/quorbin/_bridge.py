@@ -76,6 +76,13 @@ def logistic_predict_proba(cores, X):
     return proba, bool(finite)
 
 
+def linear_predict(X, coef, intercept):
+    """(values, finite) for a C- or Fortran-ordered float64 X: X coef + intercept
+    (n,) and whether every value was finite."""
+    values, finite = _require("linear_predict")(X, coef, float(intercept))
+    return values, bool(finite)
+
+
 def tree_predict(tree, X):
     """Predicted class codes (n,) of a fitted core decision tree; NaN or
     infinity in X raise ValueError."""

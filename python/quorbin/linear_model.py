@@ -23,10 +23,6 @@ _LSTSQ_MODES = {
 
 
 class _LinearPredictMixin:
-    # Added to the native model's prediction: the offset of the intercept
-    # when the native model was fitted on centred data.
-    _offset = 0.0
-
     def predict(self, X):
         """Predicted targets ``X @ coef_ + intercept_``.
 
@@ -39,15 +35,18 @@ class _LinearPredictMixin:
         ndarray of shape (n_samples,)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
-        if X.dtype == np.float64 and X.flags.f_contiguous:
-            out = self._core.predict(X)
-            if self._offset:
-                out += self._offset
-        else:
-            # Other layouts: the same product straight from X, with no copy
-            # into the native layout.
-            with np.errstate(invalid="ignore", over="ignore"):
-                out = X @ self.coef_ + self.intercept_
+        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
+            # One native pass over X in place, in either order, that also
+            # tells whether every value came out finite; X is scanned only
+            # when one did not.
+            out, finite = _bridge.linear_predict(X, self.coef_, self.intercept_)
+            if not finite:
+                self._raise_if_not_finite(X)
+            return out
+        # Other layouts and float32: the same product straight from X, with no
+        # copy into the native layout.
+        with np.errstate(invalid="ignore", over="ignore"):
+            out = X @ self.coef_ + self.intercept_
         return self._checked_output(out, X)
 
 

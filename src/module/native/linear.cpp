@@ -1,6 +1,7 @@
-// Iteration counts of the iteratively fitted linear models, which the core
-// classes record but c_quorbin_core does not report, and the decision values
-// of a logistic model and the classes it predicts.
+// Predictions of the least-squares models together with whether they came out
+// finite, iteration counts of the iteratively fitted linear models, which the
+// core classes record but c_quorbin_core does not report, and the decision
+// values of a logistic model and the classes it predicts.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -248,9 +249,56 @@ py::tuple logistic_predict_proba(const py::sequence& estimators, const adapters:
     return py::make_tuple(proba, finite);
 }
 
+// X w + b of a linear model with weights w (m values) and bias b, for a C- or
+// Fortran-ordered float64 X (n, m), with whether every value was finite.
+// Rows go in blocks in parallel, each block checked right after it is
+// computed, while it is still in cache: the check costs no pass of its own.
+py::tuple linear_predict_checked(const adapters::InputArray& X,
+                                 const py::array_t<double, py::array::c_style>& weights,
+                                 double bias) {
+    if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
+    const int flags = X.flags();
+    const bool feature_major = (flags & py::array::f_style) != 0;
+    if (!feature_major && !(flags & py::array::c_style))
+        throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t m = static_cast<std::size_t>(X.shape(1));
+    if (weights.ndim() != 1) throw std::invalid_argument("predict: weights must be 1-dimensional");
+    check_feature_count(m, static_cast<std::size_t>(weights.shape(0)));
+    check_int32_sizes(n, m);
+    py::array_t<double> result(static_cast<py::ssize_t>(n));
+    if (n == 0) return py::make_tuple(result, true);
+    double* out = result.mutable_data();
+    const double* data = X.data();
+    const double* w = weights.data();
+    constexpr std::size_t kRows = 8192;
+    std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
+    parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
+        double* y = out + begin;
+        const std::size_t len = end - begin;
+        if (!feature_major) {
+            // Each sample's row is contiguous: one ordered dot product per row.
+            for (std::size_t i = 0; i < len; ++i)
+                y[i] = bias + ordered_dot(data + (begin + i) * m, w, m);
+        } else {
+            std::fill(y, y + len, bias);
+            if (m > 0)
+                cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(len), static_cast<int>(m),
+                            1.0, data + begin, static_cast<int>(n), w, 1, 1.0, y, 1);
+        }
+        bad[begin / kRows] = !block_all_finite(y, len);
+    });
+    const bool finite = std::find(bad.begin(), bad.end(), 1) == bad.end();
+    return py::make_tuple(result, finite);
+}
+
 }  // namespace
 
 void register_linear(py::module_& m) {
+    m.def("linear_predict", &linear_predict_checked, py::arg("X"), py::arg("weights"),
+          py::arg("bias"), py::call_guard<bindings::NativeCall>(),
+          "(values, finite) for a C- or Fortran-ordered float64 X (n, m): X w + b (shape\n"
+          "(n,)) for m weights w and the bias b, and whether every value was finite.");
     m.def("logistic_decision", &logistic_decision, py::arg("estimator"), py::arg("X"),
           py::call_guard<bindings::NativeCall>(),
           "Decision values X w + b (shape (n,)) of a fitted LogisticRegression; NaN or\n"
