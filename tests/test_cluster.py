@@ -379,8 +379,6 @@ def test_each_update_is_scikit_learns_lloyd_step(algorithm, use_kdtree, n, m, k)
     # same seeds every phase must hold scikit-learn's Lloyd centroids: the
     # bounds may only skip distances, never change an assignment. Samples
     # are spread over many blocks and undecided ones over several batches.
-    if use_kdtree and m > 3:
-        pytest.skip("the k-d tree is for few features")
     X = np.random.default_rng(n + k).standard_normal((n, m))
     for t in (1, 4, 12):
         model = q.KMeans(k, t, 0.0, algorithm, use_kdtree)

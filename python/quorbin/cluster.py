@@ -64,7 +64,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the
         centroids in the Lloyd phase and in ``predict`` (worth it for many
-        clusters in few dimensions).
+        clusters in few dimensions). Where the tree cannot prune (2**m >= k,
+        or 20 features or more), the nearest centroids come from the direct
+        blocked scan, with ties between equally near centroids still settled
+        by the tree.
 
     Attributes
     ----------

@@ -250,7 +250,7 @@ void block_sq_distances(const double* X, std::size_t n, const CentroidPanel& pan
 }
 
 void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
-                   std::size_t count, int* label, double* best) {
+                   std::size_t count, int* label, double* best, bool* close) {
     const std::size_t m = panel.m, k = panel.k;
     const BlockView block(X, n, m, i0, count);
     Lanes xx[kVectors];
@@ -267,7 +267,9 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
     // take registers its tiles need.
     Lanes margin[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) margin[v] = product_margin(xx[v], panel.reach, m);
-    if (!leaders.settled(margin, count)) {
+    const bool settled = leaders.settled(margin, count);
+    if (close) *close = !settled;
+    if (!settled) {
         block_nearest_exact(block, panel, count, label, best);
         return;
     }
@@ -590,6 +592,79 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
     }
     leaders.write_labels(count, label);
     label_distances(block, panel, leaders.label, count, best);
+}
+
+void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& panel,
+                           std::size_t i0, std::size_t count, const std::uint16_t* masks,
+                           const int* own, const unsigned char* open, int* label, double* best,
+                           float* bounds, const double* offset) {
+    const std::size_t m = panel.m, k = panel.k;
+    const BlockView block(X, n, m, i0, count);
+    // Each lane starts from its own centroid (lanes past count from
+    // centroid 0, never reported).
+    Lanes label_v[kVectors], best_v[kVectors];
+    LaneMask live[kVectors];
+    double own_d[kBlock];
+    for (std::size_t v = 0; v < kVectors; ++v)
+        for (std::size_t e = 0; e < kLanes; ++e) {
+            const std::size_t b = v * kLanes + e;
+            label_v[v][e] = b < count ? static_cast<double>(own[b]) : 0.0;
+            live[v][e] = b < count && open[b] ? -1 : 0;
+        }
+    label_distances(block, panel, label_v, count, own_d);
+    for (std::size_t v = 0; v < kVectors; ++v)
+        for (std::size_t e = 0; e < kLanes; ++e) {
+            const std::size_t b = v * kLanes + e;
+            best_v[v][e] = b < count ? own_d[b] : kLargest;
+        }
+    for (std::size_t b = 0; b < count; ++b)
+        if (open[b]) {
+            const auto a = static_cast<std::size_t>(own[b]);
+            bounds[a * kBlock + b] = float_below(std::sqrt(own_d[b]) + offset[a]);
+        }
+    // The centroids some lane needs, in index order, kCentroidTile at a time.
+    std::size_t wanted[kCentroidTile];
+    std::size_t filled = 0;
+    auto flush = [&] {
+        Lanes acc[kCentroidTile][kVectors];
+        for (std::size_t jj = 0; jj < filled; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{};
+        for (std::size_t f = 0; f < m; ++f) {
+            Lanes xv[kVectors];
+            for (std::size_t v = 0; v < kVectors; ++v)
+                std::memcpy(&xv[v], block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+            const double* cf = panel.values.data() + f * panel.padded;
+            for (std::size_t jj = 0; jj < filled; ++jj) {
+                const Lanes cv = Lanes{} + cf[wanted[jj]];
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const Lanes diff = xv[v] - cv;
+                    acc[jj][v] += diff * diff;
+                }
+            }
+        }
+        for (std::size_t jj = 0; jj < filled; ++jj) {
+            const std::size_t j = wanted[jj];
+            const Lanes index = Lanes{} + static_cast<double>(j);
+            for (std::size_t v = 0; v < kVectors; ++v) {
+                const LaneMask nearer = (acc[jj][v] < best_v[v]) & live[v];  // false for NaN
+                best_v[v] = nearer ? acc[jj][v] : best_v[v];
+                label_v[v] = nearer ? index : label_v[v];
+            }
+            // Exact distances for every lane: each one's bound is refreshed.
+            store_bounds(acc[jj], offset[j], bounds + j * kBlock);
+        }
+        filled = 0;
+    };
+    for (std::size_t j = 0; j < k; ++j) {
+        if (!masks[j]) continue;
+        wanted[filled++] = j;
+        if (filled == kCentroidTile) flush();
+    }
+    if (filled) flush();
+    for (std::size_t b = 0; b < count; ++b) {
+        label[b] = static_cast<int>(label_v[b / kLanes][b % kLanes]);
+        best[b] = best_v[b / kLanes][b % kLanes];
+    }
 }
 
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols) {

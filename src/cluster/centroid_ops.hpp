@@ -117,9 +117,10 @@ void for_each_distance_block(const double* X, std::size_t n, std::size_t m, cons
 // (NaN or infinite ones) gets -1. The centroids are ranked by inner products
 // first; a block in which that ranking leaves some sample's nearest centroid
 // open (a tie within the rounding margin, values out of range) is scanned by
-// the sums of squares.
+// the sums of squares; such a block sets *close (when close is not null),
+// and only in such a block can two centroids be equally near a sample.
 void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
-                   std::size_t count, int* label, double* best);
+                   std::size_t count, int* label, double* best, bool* close = nullptr);
 
 // The nearest-centroid step of the bound-based phases for samples i0 ..
 // i0+count-1 (count <= kBlock), over the centroids of the tiles t with
@@ -138,6 +139,20 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
 void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& panel, std::size_t i0,
                          std::size_t count, const unsigned char* need, const int* own, int* label,
                          double* best, float* bounds, const double* offset);
+
+// The Elkan reassignment of the open lanes (open[b] != 0) of samples i0 ..
+// i0+count-1 (count <= kBlock) by sums of squares, one centroid at a time:
+// each lane starts from its own centroid own[b], and every centroid j with
+// masks[j] != 0 (the lanes whose lower bound for j lies below their upper
+// bound) is computed for the whole block, in index order; an open lane
+// takes a strictly nearer one. label[b] and best[b] (its squared distance)
+// as block_nearest_tiles gives them, for every lane (settled lanes keep
+// their own centroid). bounds[j*kBlock + b] is refreshed, as there, for the
+// centroids computed.
+void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& panel,
+                           std::size_t i0, std::size_t count, const std::uint16_t* masks,
+                           const int* own, const unsigned char* open, int* label, double* best,
+                           float* bounds, const double* offset);
 
 // The lower-bound test of the Elkan phase for one block: lane b is open
 // (open[b] != 0) while its own centroid own[b] may not be its nearest. For

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -53,8 +54,7 @@ void distances_to_sample(MatrixView X, std::size_t s, bool first, std::vector<do
 }
 
 // Queries per packet of the k-d tree search.
-constexpr std::size_t kSmallPacket = kmeans_ops::kBlock;
-constexpr std::size_t kWidePacket = kmeans_ops::kWideBlock;
+constexpr std::size_t kPacket = kmeans_ops::kBlock;
 
 // The sample indices grouped by label (labels in [0, k)), in index order
 // within a label: a counting sort over fixed chunks of samples. Empty when
@@ -175,8 +175,22 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::atomic<bool> changed{false};
     std::atomic<bool> missing{false};
+    // The splitting planes prune only while the tree is deep next to the
+    // number of features (few features, 2^m < k). Otherwise nearly every
+    // query visits every node, at the cost of a scan over all centroids done
+    // one node at a time, and the blocked scan below does the pass: the
+    // tree's answer is the nearest centroid, which the scan finds, except
+    // that of equally near centroids the tree keeps the one its search meets
+    // first, so the samples of a block in which the scan saw two centroids
+    // within rounding of each other are put to the tree itself.
+    const bool prunes = m < 20 && (std::size_t{1} << m) < k;
+    std::vector<double> rows;
+    std::unique_ptr<KdTree> tree_of_ties;
     if (use_kdtree) {
-        const std::vector<double> rows = kmeans_ops::to_row_major(C.data(), k, m);
+        rows = kmeans_ops::to_row_major(C.data(), k, m);
+        if (!prunes) tree_of_ties = std::make_unique<KdTree>(rows, k, m);
+    }
+    if (use_kdtree && prunes) {
         const KdTree tree(rows, k, m);
         // Writes a packet's results for the samples at index[0 .. count-1].
         auto take = [&](const std::size_t* index, std::size_t count, const int* nearest) {
@@ -192,73 +206,71 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
             raise_flag(changed, ch);
             raise_flag(missing, miss);
         };
-        // With few features the splitting planes prune, and packets of 16
-        // samples that had the same nearest centroid in the last pass take
-        // nearly the same path down the tree, so their queries prune
-        // together. With many (2^m >= k) nearly every query visits every
-        // node; packets of 64 samples in order then share each node's cost.
-        const bool prunes = m < 20 && (std::size_t{1} << m) < k;
-        const std::vector<std::size_t> order =
-            prunes ? samples_by_label(labels, k) : std::vector<std::size_t>();
+        // Packets of 16 samples that had the same nearest centroid in the
+        // last pass take nearly the same path down the tree, so their
+        // queries prune together; before a first assignment the packets
+        // follow the sample order.
+        const std::vector<std::size_t> order = samples_by_label(labels, k);
         if (!order.empty()) {
-            const std::size_t packets = (n + kSmallPacket - 1) / kSmallPacket;
+            const std::size_t packets = (n + kPacket - 1) / kPacket;
             parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
-                std::vector<double> queries(kSmallPacket * m);
-                int nearest[kSmallPacket];
+                std::vector<double> queries(kPacket * m);
+                int nearest[kPacket];
                 for (std::size_t pk = first; pk != last; ++pk) {
-                    const std::size_t p0 = pk * kSmallPacket;
-                    const std::size_t count = std::min(kSmallPacket, n - p0);
+                    const std::size_t p0 = pk * kPacket;
+                    const std::size_t count = std::min(kPacket, n - p0);
                     const std::size_t* index = order.data() + p0;
                     for (std::size_t f = 0; f < m; ++f) {
                         const double* col = X.column(f);
-                        double* q = queries.data() + f * kSmallPacket;
+                        double* q = queries.data() + f * kPacket;
                         for (std::size_t b = 0; b < count; ++b) q[b] = col[index[b]];
-                        std::fill(q + count, q + kSmallPacket, 0.0);
+                        std::fill(q + count, q + kPacket, 0.0);
                     }
-                    tree.nearest_packet(queries.data(), kSmallPacket, count, kSmallPacket, nearest);
+                    tree.nearest_packet(queries.data(), kPacket, count, kPacket, nearest);
                     take(index, count, nearest);
                 }
             });
             if (sums) sums->pass(X.data, labels.data());
         } else {
-            const std::size_t width = prunes ? kSmallPacket : kWidePacket;
             auto body = [&](std::size_t i0, std::size_t count, std::vector<double>& queries) {
                 const double* x = X.data + i0;
                 std::size_t ld = n;
-                if (count < width) {
+                if (count < kPacket) {
                     // The last packet, zero-padded.
                     for (std::size_t f = 0; f < m; ++f) {
-                        double* q = queries.data() + f * width;
+                        double* q = queries.data() + f * kPacket;
                         std::copy(X.column(f) + i0, X.column(f) + i0 + count, q);
-                        std::fill(q + count, q + width, 0.0);
+                        std::fill(q + count, q + kPacket, 0.0);
                     }
                     x = queries.data();
-                    ld = width;
+                    ld = kPacket;
                 }
-                int nearest[kWidePacket];
-                std::size_t index[kWidePacket];
-                tree.nearest_packet(x, ld, count, width, nearest);
+                int nearest[kPacket];
+                std::size_t index[kPacket];
+                tree.nearest_packet(x, ld, count, kPacket, nearest);
                 for (std::size_t b = 0; b < count; ++b) index[b] = i0 + b;
                 take(index, count, nearest);
             };
-            auto scratch = [&] { return std::vector<double>(width * m); };
-            if (sums && width == kWidePacket) {
-                sums->pass<kWidePacket>(X.data, labels.data(), scratch, body);
-            } else if (sums) {
+            auto scratch = [&] { return std::vector<double>(kPacket * m); };
+            if (sums) {
                 sums->pass(X.data, labels.data(), scratch, body);
             } else {
-                const std::size_t packets = (n + width - 1) / width;
-                parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
-                    auto queries = scratch();
-                    for (std::size_t pk = first; pk != last; ++pk)
-                        body(pk * width, std::min(width, n - pk * width), queries);
-                });
+                kmeans_ops::for_each_sample_block(n, scratch, body);
             }
         }
     } else {
         const kmeans_ops::CentroidPanel panel(C.data(), k, m);
         auto body = [&](std::size_t i0, std::size_t count, Nearest& nearest) {
-            kmeans_ops::block_nearest(X.data, n, panel, i0, count, nearest.data(), nullptr);
+            bool close = false;
+            kmeans_ops::block_nearest(X.data, n, panel, i0, count, nearest.data(), nullptr, &close);
+            if (close && tree_of_ties) {
+                std::vector<double> query(m);
+                for (std::size_t b = 0; b < count; ++b) {
+                    for (std::size_t f = 0; f < m; ++f) query[f] = X(i0 + b, f);
+                    double distance;
+                    nearest[b] = tree_of_ties->nearest(query.data(), distance);
+                }
+            }
             bool ch = false, miss = false;
             for (std::size_t b = 0; b < count; ++b) {
                 miss |= nearest[b] < 0;

@@ -134,64 +134,12 @@ bool record_nearest(const Nearest& near, std::size_t i0, std::size_t count, int*
     return miss;
 }
 
-// A distance taken alone (a gathered sample against a centroid row, its
-// root and bound) costs about this many of the tiled kernel's.
-constexpr std::size_t kSparseCost = 8;
-
 struct ElkanScratch {
-    ElkanScratch(std::size_t tiles, std::size_t k, std::size_t m)
-        : need(tiles), masks(k), sample(m) {}
+    ElkanScratch(std::size_t tiles, std::size_t k) : need(tiles), masks(k) {}
     Nearest near;
     std::vector<unsigned char> need;
     std::vector<std::uint16_t> masks;  // lanes whose bound for centroid j is below
-    std::vector<double> sample;        // one sample's coordinates
 };
-
-// The Elkan reassignment of a block's open samples one by one: the distance
-// to the own centroid first, then, in index order, to every centroid j whose
-// lower bound still lies below the current upper bound (tiles_below marked
-// the lanes of j against the bound at the start of the pass); a nearer
-// centroid takes the sample. Every distance computed refreshes its bound.
-// Settled samples keep their moved upper bound. Returns whether a label
-// changed.
-bool sparse_block(const double* X, std::size_t n, std::size_t m, std::size_t k,
-                  const std::vector<double>& rows, std::size_t i0, std::size_t count,
-                  const BlockState& st, ElkanScratch& scratch, float* bounds, const double* drift,
-                  std::vector<int>& labels, std::vector<double>& upper) {
-    bool changed = false;
-    double* x = scratch.sample.data();
-    for (std::size_t b = 0; b < count; ++b) {
-        if (!st.open[b]) {
-            upper[i0 + b] = st.upper[b];
-            continue;
-        }
-        for (std::size_t f = 0; f < m; ++f) x[f] = X[f * n + i0 + b];
-        const auto own = static_cast<std::size_t>(st.own[b]);
-        double best = sq_distance(x, rows.data() + own * m, m);
-        double bound = std::sqrt(best);
-        bounds[own * kBlock + b] = kmeans_ops::float_below(bound + drift[own]);
-        std::size_t label = own;
-        const std::uint16_t lane = static_cast<std::uint16_t>(1u << b);
-        for (std::size_t j = 0; j < k; ++j) {
-            if (!(scratch.masks[j] & lane)) continue;
-            if (!(static_cast<double>(bounds[j * kBlock + b]) - drift[j] < bound)) continue;
-            const double d = sq_distance(x, rows.data() + j * m, m);
-            const double root = std::sqrt(d);
-            bounds[j * kBlock + b] = kmeans_ops::float_below(root + drift[j]);
-            if (d < best) {
-                best = d;
-                bound = root;
-                label = j;
-            }
-        }
-        upper[i0 + b] = bound;
-        if (label != own) {
-            labels[i0 + b] = static_cast<int>(label);
-            changed = true;
-        }
-    }
-    return changed;
-}
 
 }  // namespace
 
@@ -250,10 +198,9 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
         // the centroids whose lower bound lies below its upper bound; one
         // with no such centroid is settled too.
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
-        const std::vector<double> rows = kmeans_ops::to_row_major(centres.data(), k, m);
         std::atomic<bool> changed{false};
         accumulate.pass(
-            X, labels.data(), [&] { return ElkanScratch(tiles, k, m); },
+            X, labels.data(), [&] { return ElkanScratch(tiles, k); },
             [&](std::size_t i0, std::size_t count, ElkanScratch& scratch) {
                 BlockState st(i0, count, labels, upper, movement, separation);
                 if (st.any) {
@@ -263,28 +210,28 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                         kmeans_ops::tiles_below(bounds, drift.data(), k, st.upper, st.own, st.open,
                                                 need, scratch.masks.data());
                     if (any) {
-                        // Few distances wanted: each open sample takes them one by
-                        // one; many: the tiles that hold them, for the whole block.
-                        std::size_t wanted = 0, computed = 0;
+                        // The centroids the open lanes need, for the whole block:
+                        // one at a time by sums of squares (4m + 20 operations per
+                        // centroid), or by the inner-product kernel in the tiles of
+                        // 8 that hold them (2m + 24 per centroid, the unneeded ones
+                        // of a tile included), whichever costs less.
+                        std::size_t columns = 1, tiled = 0;  // the own centroid first
+                        for (std::size_t j = 0; j < k; ++j) columns += scratch.masks[j] != 0;
                         for (std::size_t b = 0; b < count; ++b)
-                            if (st.open[b]) {
+                            if (st.open[b])
                                 need[static_cast<std::size_t>(st.own[b]) / kCentroidTile] = 1;
-                                wanted += 1 + k / 16;
-                            }
-                        for (std::size_t j = 0; j < k; ++j)
-                            wanted +=
-                                static_cast<std::size_t>(__builtin_popcount(scratch.masks[j]));
-                        for (std::size_t tile = 0; tile < tiles; ++tile) computed += need[tile];
-                        if (wanted * kSparseCost < computed * kCentroidTile * kBlock) {
-                            raise_flag(changed,
-                                       sparse_block(X, n, m, k, rows, i0, count, st, scratch,
-                                                    bounds, drift.data(), labels, upper));
-                            return;
-                        }
+                        for (std::size_t tile = 0; tile < tiles; tile += 2)
+                            tiled += need[tile] || (tile + 1 < tiles && need[tile + 1]) ? 8 : 0;
                         Nearest& near = scratch.near;
-                        kmeans_ops::block_nearest_tiles(X, n, panel, i0, count, need, st.own,
-                                                        near.label, near.best, bounds,
-                                                        drift.data());
+                        if (columns * (4 * m + 20) < tiled * (2 * m + 24)) {
+                            kmeans_ops::block_nearest_columns(
+                                X, n, panel, i0, count, scratch.masks.data(), st.own, st.open,
+                                near.label, near.best, bounds, drift.data());
+                        } else {
+                            kmeans_ops::block_nearest_tiles(X, n, panel, i0, count, need, st.own,
+                                                            near.label, near.best, bounds,
+                                                            drift.data());
+                        }
                         raise_flag(changed, finish_block(i0, count, st, near.label, near.best,
                                                          labels, upper));
                         return;
