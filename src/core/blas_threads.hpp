@@ -42,6 +42,14 @@ private:
     std::optional<SerialBlasScope> hold_;
 };
 
+// Flops of a Cholesky factorisation of order p and its solve with one
+// right-hand side (p^3 / 3 + 2 p^2), the most that the small dense systems
+// of the least squares solvers take; for SmallBlasScope.
+inline double small_solve_flops(int p) {
+    const double order = static_cast<double>(p);
+    return order * order * order / 3.0 + 2.0 * order * order;
+}
+
 // The number of threads OpenBLAS would use for a call made now.
 int blas_thread_count();
 

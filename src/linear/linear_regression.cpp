@@ -8,6 +8,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
@@ -95,6 +96,8 @@ std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X
     const int p = static_cast<int>(X.m) + 1;
     std::vector<double> G, r;
     bias_augmented_normal_equations(X, y, G, r);
+    // The p x p solve is far too small to share among threads.
+    const SmallBlasScope small(small_solve_flops(p));
     lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p);
     if (info != 0) lapack_failure("Cholesky 分解に失敗しました", "LAPACKE_dpotrf", info);
     info = LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p);
@@ -113,6 +116,7 @@ std::vector<double> LinearRegression::solve_triangle(const std::vector<double>& 
     // R of [X | 1 | y]: its leading p x p triangle is R of [X | 1] and the
     // first p values of its last column are Q^T y.
     const int q = p + 1;
+    const SmallBlasScope small(small_solve_flops(p));
     std::vector<double> c(R.begin() + static_cast<std::ptrdiff_t>(p) * q,
                           R.begin() + static_cast<std::ptrdiff_t>(p) * q + p);
     const lapack_int info =
@@ -132,6 +136,8 @@ std::vector<double> LinearRegression::solve_tall_svd(const MatrixView& X, const 
                   R.begin() + static_cast<std::ptrdiff_t>(j * Q + j + 1),
                   T.begin() + static_cast<std::ptrdiff_t>(j * P));
     const double* qty = R.data() + P * Q;
+    // The SVD of a p x p triangle: about 22 p^3 flops.
+    const SmallBlasScope small(22.0 * static_cast<double>(p) * p * p);
     std::vector<double> U(P * P, 0.0), s(P, 0.0), Vt(P * P, 0.0), superb(P, 0.0);
     const lapack_int info = LAPACKE_dgesvd(LAPACK_COL_MAJOR, 'S', 'S', p, p, T.data(), p, s.data(),
                                            U.data(), p, Vt.data(), p, superb.data());

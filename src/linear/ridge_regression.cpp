@@ -5,6 +5,7 @@
 #include <cblas.h>
 #include <lapacke.h>
 
+#include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
@@ -48,6 +49,8 @@ void RidgeRegression::fit_view(MatrixView X, const double* y) {
     const int penalised = penalize_bias ? p : mi;
     for (int i = 0; i < penalised; ++i) G[static_cast<std::size_t>(i) * (p + 1)] += lambda;
 
+    // The p x p solve is far too small to share among threads.
+    const SmallBlasScope small(small_solve_flops(p));
     if (LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p) != 0)
         throw std::runtime_error("Cholesky factorization failed in ridge regression");
     if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p) != 0)
