@@ -284,6 +284,45 @@ def test_larger_problems_match_sklearn(shape, alpha, solver, model):
     assert ours.get_bias() == pytest.approx(theirs.intercept_, abs=1e-6 * scale)
 
 
+@pytest.mark.parametrize("model, penalize_bias", [("lasso", False), ("lasso", True),
+                                                   ("enet", True)])
+def test_working_sets_on_uncentred_features(model, penalize_bias):
+    # Features away from zero mean: the working sets' matrices carry the
+    # column sums against the intercept, and the intercept is in or out of
+    # the L1 term. scikit-learn's reference: its own intercept (never
+    # penalised) for the lasso without penalize_bias, else no intercept of
+    # its own and a column of ones, penalised like the others (it has no
+    # intercept that only the L2 term covers).
+    n, m, alpha = 500, 300, 0.02
+    rng = np.random.default_rng(7)
+    X = rng.standard_normal((n, m)) * rng.uniform(0.5, 2.0, m) + rng.uniform(-1.0, 1.0, m)
+    w = rng.standard_normal(m) * (rng.random(m) < 0.7)
+    y = X @ w + 0.1 * rng.standard_normal(n) + 4.0
+    l1 = 1.0 if model == "lasso" else 0.5
+    if penalize_bias:
+        theirs = sk.ElasticNet(alpha=alpha, l1_ratio=l1, fit_intercept=False, tol=1e-14,
+                               max_iter=200000).fit(augmented(X), y)
+        expected = theirs.coef_
+    else:
+        theirs = sk.Lasso(alpha=alpha, tol=1e-14, max_iter=200000).fit(X, y)
+        expected = np.append(theirs.coef_, theirs.intercept_)
+    # More features active than the first working set holds: several rounds.
+    assert np.count_nonzero(expected[:-1]) > 150
+    scale = max(1.0, np.abs(expected).max())
+    for solver in ("fista", "admm"):
+        if model == "lasso":
+            mode = LASSO_ADMM if solver == "admm" else LASSO_FISTA
+            ours = q.LassoRegression(n * alpha, 200000, 1e-11, mode=mode, admm_rho=float(n),
+                                     penalize_bias=penalize_bias)
+        else:
+            mode = EN_ADMM if solver == "admm" else EN_FISTA
+            ours = q.ElasticnetRegression(n * alpha * l1, n * alpha * (1 - l1), 200000, 1e-11,
+                                          mode=mode, admm_rho=float(n),
+                                          penalize_bias=penalize_bias)
+        fitted(ours, X, y)
+        np.testing.assert_allclose(coef(ours), expected, atol=1e-6 * scale, err_msg=solver)
+
+
 # ------------------------------------------------------------- settings and errors
 
 @pytest.mark.parametrize("args, message", [
