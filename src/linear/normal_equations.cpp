@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <stdexcept>
 
 #include <cblas.h>
@@ -13,6 +12,7 @@
 
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
+#include "core/simd_lanes.hpp"
 #include "core/validation.hpp"
 #include "linear/gram_tiles.hpp"
 
@@ -28,13 +28,14 @@ using std::size_t;
 constexpr size_t kFusedMaxFeatures = 160;
 
 // Rows per block of the fused pass: a whole number of lane groups, and few
-// enough that the block's q columns (about 128 KB) stay in the core's L2
-// cache, beside the next block being fetched, while every tile of the Gram
-// walks them; but at least 256, so that a tile's arithmetic outweighs
-// loading and storing its sums once per block.
+// enough that the block's q columns (about 64 KB) are read by every tile of
+// the Gram from close to the core, beside the next block being fetched; but
+// at least 128 (256 past 64 columns, where a block of 128 rows held the
+// tiles' sums too briefly), so that a tile's arithmetic outweighs loading
+// and storing its sums once per block.
 size_t block_rows(size_t q) {
-    const size_t rows = (size_t(1) << 14) / q;
-    return std::max<size_t>(256, rows - rows % 64);
+    const size_t rows = (size_t(1) << 13) / q;
+    return std::max<size_t>(q <= 64 ? 128 : 256, rows - rows % 64);
 }
 
 // Column sums in the same fixed lane order as ordered_sum
@@ -113,7 +114,11 @@ struct Workspace {
 
 const double* aligned_column(const double* src, size_t k, double* spare) {
     if (reinterpret_cast<std::uintptr_t>(src) % 64 == 0) return src;
-    std::memcpy(spare, src, k * sizeof(double));
+    // Whole lane groups by vector loads and aligned stores, the rest by
+    // values: cheaper than a general copy for these short columns.
+    const size_t whole = k - k % kLaneCount;
+    for (size_t i = 0; i < whole; i += kLaneCount) store_lanes(spare + i, load_lanes(src + i));
+    for (size_t i = whole; i < k; ++i) spare[i] = src[i];
     return spare;
 }
 
