@@ -316,7 +316,7 @@ def test_forest_probabilities_match_the_list_method(classes_data):
     assert np.array_equal(proba.ravel(), expected)
     np.testing.assert_allclose(proba.sum(axis=1), 1.0, atol=1e-12)
     codes = _native.forest_predict(forest, X)
-    assert codes.dtype == np.int32 and np.array_equal(codes, np.argmax(proba, axis=1))
+    assert codes.dtype == np.int64 and np.array_equal(codes, np.argmax(proba, axis=1))
     assert _native.forest_predict(forest, X[:0]).shape == (0,)
     with pytest.raises(ValueError):
         _native.forest_predict(forest, X[:, :3])
@@ -334,7 +334,7 @@ def test_tree_codes_and_refusal_of_non_finite_input():
     tree = q.DecisionTreeClassification(6, 2, 32, q.Gini, q.Histogram, 1, 2**31 - 1, 0.0, 0)
     tree.fit(X, y)
     codes = _native.tree_predict(tree, X)
-    assert codes.dtype == np.int32
+    assert codes.dtype == np.int64
     assert np.array_equal(codes, tree.predict(X))
     forest = q.RandomForestClassification(3, 4, 1, 2, 0.0, 64, 16, q.Gini, q.Histogram, 0, 1, 3)
     forest.fit(X, y)

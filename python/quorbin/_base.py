@@ -350,8 +350,16 @@ class QuorbinClassifierMixin:
         codes = np.searchsorted(classes, y)
         return classes, codes.astype(np.uint8) if classes.size <= 256 else codes
 
-    def _decode(self, codes):
-        return self.classes_.take(np.asarray(codes).astype(np.intp))
+    def _labels(self, indices):
+        """The labels of class indices (an int64 array of positions in
+        `classes_`): the indices themselves when the labels are the integers
+        0 ... C-1 of that dtype (sorted and distinct, from 0 to C - 1, they
+        can be nothing else), else one gather from `classes_`."""
+        classes = self.classes_
+        if (classes.dtype == indices.dtype and classes[0] == 0
+                and classes[-1] == classes.size - 1):
+            return indices
+        return classes.take(indices)
 
     def predict_log_proba(self, X):
         """Natural logarithm of `predict_proba`.

@@ -84,8 +84,8 @@ def linear_predict(X, coef, intercept):
 
 
 def tree_predict(tree, X):
-    """Predicted class codes (n,) of a fitted core decision tree; NaN or
-    infinity in X raise ValueError."""
+    """Predicted class codes (n,), int64, of a fitted core decision tree; NaN
+    or infinity in X raise ValueError."""
     return _require("tree_predict")(tree, X)
 
 
@@ -95,7 +95,7 @@ def tree_predict_proba(tree, X):
 
 
 def forest_predict(forest, X):
-    """Class codes (n,) of a fitted core random forest by soft vote: the
+    """Class codes (n,), int64, of a fitted core random forest by soft vote: the
     arg-max of `forest_predict_proba`'s rows (the lowest code among equal
     means); NaN or infinity in X raise ValueError."""
     return _require("forest_predict")(forest, X)

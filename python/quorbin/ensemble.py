@@ -123,7 +123,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         ndarray of shape (n_samples,)
         """
         X = self._validate_query(X, finite_from_output=True)
-        return self.classes_.take(self._native_call(self._bridge_predict, X))
+        return self._labels(self._native_call(self._bridge_predict, X))
 
     def predict_proba(self, X):
         """Mean class distribution of the leaves reached in every tree,

@@ -541,12 +541,7 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
             indices, finite = _bridge.logistic_predict_indices(self._core, X)
             if not finite:
                 self._raise_if_not_finite(X)
-            if (classes.dtype == indices.dtype and classes[0] == 0
-                    and classes[-1] == classes.size - 1):
-                # Sorted distinct integers from 0 to C - 1: the indices are
-                # the labels.
-                return indices
-            return classes.take(indices)
+            return self._labels(indices)
         scores = self._checked_output(self._scores(X), X)
         if classes.size == 2:
             # The boolean mask read as 0/1 indices, without a conversion.

@@ -192,7 +192,7 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         ndarray of shape (n_samples,)
         """
         X = self._validate_query(X, finite_from_output=True)
-        return self.classes_.take(self._native_call(self._bridge_predict, X))
+        return self._labels(self._native_call(self._bridge_predict, X))
 
     def predict_proba(self, X):
         """Class distribution of the leaf each sample reaches, columns in the

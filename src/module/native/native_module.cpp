@@ -12,7 +12,7 @@ PYBIND11_MODULE(_native, m) {
         "Seeding: set_seed(obj, seed: int | None), get_seed(obj) for KMeans,\n"
         "DecisionTreeClassification and RandomForestClassification.\n"
         "Trees: tree_predict_proba(tree, X), forest_predict_proba(forest, X) -> (n, C) arrays;\n"
-        "tree_predict(tree, X), forest_predict(forest, X) (soft vote) -> int32 class codes;\n"
+        "tree_predict(tree, X), forest_predict(forest, X) (soft vote) -> int64 class codes;\n"
         "n_classes(tree_or_forest).\n"
         "KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);\n"
         "kmeans_n_iter(kmeans); kmeans_fit_from(kmeans, X, init) (fit from given centroids).\n"

@@ -50,12 +50,14 @@ void finite_row_blocks(const MatrixView& X, Body&& body) {
     if (!clean.load()) non_finite_input();
 }
 
-// Predicted class code (0 .. C-1) of every sample, as int32.
-py::array_t<std::int32_t> tree_codes(DecisionTreeClassification& tree, const InputArray& X) {
+// Predicted class code (0 .. C-1) of every sample, as int64: NumPy's index
+// type, so that the front turns codes into labels without converting them
+// (or returns them as they are when the labels are 0 .. C-1).
+py::array_t<std::int64_t> tree_codes(DecisionTreeClassification& tree, const InputArray& X) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
     tree.check_query(in.view);
-    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(in.view.n));
-    std::int32_t* codes = out.mutable_data();
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(in.view.n));
+    std::int64_t* codes = out.mutable_data();
     finite_row_blocks(
         in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
             tree.leaves_of_rows(rows, in.view.m, count, leaf);
@@ -110,17 +112,17 @@ OutputArray forest_probabilities(RandomForestClassification& forest, const Input
     return out;
 }
 
-// Soft vote: the class code (0 .. C-1, int32) of highest mean probability
+// Soft vote: the class code (0 .. C-1, int64) of highest mean probability
 // over the trees for every sample; among equal means the lowest code. The
 // means are those forest_probabilities returns, so this is the arg-max of
 // its rows, without the (n, C) table.
-py::array_t<std::int32_t> forest_codes(RandomForestClassification& forest, const InputArray& X) {
+py::array_t<std::int64_t> forest_codes(RandomForestClassification& forest, const InputArray& X) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
     forest.check_query(in.view);
     const std::size_t T = forest.get_trees().size();
     const std::size_t C = T == 0 ? 1 : static_cast<std::size_t>(forest.n_classes());
-    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(in.view.n));
-    std::int32_t* codes = out.mutable_data();
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(in.view.n));
+    std::int64_t* codes = out.mutable_data();
     const double inv = T == 0 ? 1.0 : 1.0 / static_cast<double>(T);
     // The block's sums are taken over sub-blocks of at most kSumValues
     // values, so that many classes do not make the table large.
@@ -141,12 +143,12 @@ py::array_t<std::int32_t> forest_codes(RandomForestClassification& forest, const
                 for (std::size_t j = 0; j < rows_here; ++j) {
                     const double* row = sums.data() + j * C;
                     double best_value = row[0] * inv;
-                    std::int32_t best = 0;
+                    std::int64_t best = 0;
                     for (std::size_t c = 1; c < C; ++c) {
                         const double v = row[c] * inv;
                         if (v > best_value) {
                             best_value = v;
-                            best = static_cast<std::int32_t>(c);
+                            best = static_cast<std::int64_t>(c);
                         }
                     }
                     codes[begin + first + j] = best;
@@ -165,11 +167,11 @@ void register_tree(py::module_& m) {
           "holds sample i's leaf distribution over classes 0 .. C-1 (C = n_classes(tree)).\n"
           "X holding NaN or infinity raises ValueError.");
     m.def("tree_predict", &tree_codes, py::arg("tree"), py::arg("X"), guard,
-          "Predicted class code of every sample (int32, 0 .. C-1) of a fitted\n"
+          "Predicted class code of every sample (int64, 0 .. C-1) of a fitted\n"
           "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
     m.def("forest_predict", &forest_codes, py::arg("forest"), py::arg("X"), guard,
           "Soft vote of a fitted RandomForestClassification: for every sample the class code\n"
-          "(int32, 0 .. C-1) of highest mean class probability over the trees, the lowest\n"
+          "(int64, 0 .. C-1) of highest mean class probability over the trees, the lowest\n"
           "code among equal means (the arg-max of forest_predict_proba's rows). X holding NaN\n"
           "or infinity raises ValueError.");
     m.def("forest_predict_proba", &forest_probabilities, py::arg("forest"), py::arg("X"), guard,
