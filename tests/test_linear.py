@@ -123,6 +123,21 @@ def test_tall_qr_on_extreme_scales_matches_unscaled_problem(rng, scale):
     assert model.get_bias() == pytest.approx(theta[m], rel=1e-9)
 
 
+# Columns of very different magnitudes side by side: each reflector's
+# products with the other columns must neither overflow nor underflow. (The
+# SVD solver would cut the tiny column's singular value off by design.)
+def test_tall_qr_on_mixed_column_scales_matches_unscaled_problem(rng):
+    n, m = 900, 6
+    X = rng.standard_normal((n, m)) + 1.0
+    y = X @ rng.standard_normal(m) + 2.0 + 0.1 * rng.standard_normal(n)
+    theta, *_ = np.linalg.lstsq(np.column_stack([X, np.ones(n)]), y, rcond=None)
+    scales = np.array([1.0, 1e150, 1e-150, 1e-160, 1.0, 1e160])
+    model = q.LinearRegression(q.QR)
+    model.fit(fortran(X * scales), y)
+    np.testing.assert_allclose(np.array(model.get_weights()) * scales, theta[:m], rtol=1e-9)
+    assert model.get_bias() == pytest.approx(theta[m], rel=1e-9)
+
+
 def test_ridge_on_tall_input_matches_closed_form(rng):
     n, m, lam = 9000, 40, 25.0
     X = rng.standard_normal((n, m)) + 1.0
