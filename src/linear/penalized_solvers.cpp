@@ -595,6 +595,8 @@ constexpr int kWorkingSetMinFeatures = 256;
 // round, so the rounds stay few and the set close to the support.
 constexpr int kFirstWorkingSet = 128;
 constexpr int kLeastGrowth = 64;
+// The most columns for which a working set takes room before it needs them.
+constexpr size_t kPlannedColumns = 1024;
 // A run capped below this many iterations (a few rounds of tens each) is
 // not a run to convergence: it returns the iterates of the solver over all
 // features, which is what such a cap asks for.
@@ -616,11 +618,12 @@ bool working_set_applies(int m, const Settings& s, bool admm) {
     return true;
 }
 
-// Grows `v` to `count` values, keeping the first ones. Its capacity grows
-// geometrically up to `limit` values, so that a working set that grows
-// round by round reallocates (and pages in fresh memory) a few times only.
+// Grows `v` to `count` values, keeping the first ones; when it has to move,
+// it takes room for `limit` values at once (memory that is not yet written
+// costs address space only), so that a working set growing round by round
+// moves it rarely.
 void grow_to(std::vector<double>& v, size_t count, size_t limit) {
-    if (count > v.capacity()) v.reserve(std::max(count, std::min(limit, 2 * v.capacity())));
+    if (count > v.capacity()) v.reserve(std::max(count, limit));
     v.resize(count);
 }
 
@@ -652,6 +655,9 @@ public:
     const std::vector<int>& columns() const { return cols_; }
     bool contains(size_t j) const { return member_[j] != 0; }
     const std::vector<double>& matrix() const { return H_; }
+    // Room for this many columns is taken at the first addition (the set
+    // then grows without moving while it stays within it).
+    void plan(size_t columns) { planned_ = columns; }
 
     void add(const std::vector<int>& added) {
         const size_t n = X_.n, m = X_.m;
@@ -659,7 +665,7 @@ public:
         if (a == 0) return;
         const size_t P0 = q0 + 1, P = q + 1;
         if (q > capacity_) {
-            const size_t cap = std::max(q, std::min(m, 2 * capacity_));
+            const size_t cap = std::max(q, std::min(m, std::max(planned_, 2 * capacity_)));
             check_allocation(checked_mul(n, cap, "working set"), sizeof(double), "working set");
             check_allocation(checked_mul(cap + 1, cap + 1, "working set"), sizeof(double),
                              "working set");
@@ -730,6 +736,7 @@ private:
     std::vector<int> cols_;
     std::unique_ptr<double[]> data_;  // n x capacity_, the first |W| columns in use
     size_t capacity_ = 0;
+    size_t planned_ = 0;
     std::vector<double> H_;
 };
 
@@ -835,6 +842,7 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
     // best model with all weights zero (the intercept alone); at least one.
     std::vector<double> g(M);
     std::vector<int> first;
+    size_t violating = 0;
     {
         const double b0 =
             (s.penalize_bias ? shrink(ysum, lambda1) : ysum) / (static_cast<double>(N) + lambda2);
@@ -846,9 +854,13 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
         first = largest(all, g, kFirstWorkingSet);
         while (first.size() > 1 && !(std::fabs(g[static_cast<size_t>(first.back())]) > lambda1))
             first.pop_back();
+        for (size_t j = 0; j < M; ++j) violating += std::fabs(g[j]) > lambda1;
     }
 
+    // Room for the features that violate their optimality conditions at
+    // the start (the set rarely outgrows them), within a bound.
     WorkingSet ws(Xv, mu, a, lambda2);
+    ws.plan(std::min<size_t>(violating, kPlannedColumns));
     ws.add(first);
 
     const int q1 = ws.size();
