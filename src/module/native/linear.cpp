@@ -251,8 +251,10 @@ py::tuple logistic_predict_proba(const py::sequence& estimators, const adapters:
 
 // X w + b of a linear model with weights w (m values) and bias b, for a C- or
 // Fortran-ordered float64 X (n, m), with whether every value was finite.
-// Rows go in blocks in parallel, each block checked right after it is
-// computed, while it is still in cache: the check costs no pass of its own.
+// A Fortran-ordered X goes to one matrix-vector product over all of it, which
+// OpenBLAS spreads over its own threads and streams column by column; a
+// C-ordered X is read row by row, row blocks in parallel. The results are
+// checked in the same blocks (a pass over n values, not over X).
 py::tuple linear_predict_checked(const adapters::InputArray& X,
                                  const py::array_t<double, py::array::c_style>& weights,
                                  double bias) {
@@ -272,21 +274,22 @@ py::tuple linear_predict_checked(const adapters::InputArray& X,
     const double* data = X.data();
     const double* w = weights.data();
     constexpr std::size_t kRows = 8192;
+    if (feature_major) {
+        std::fill(out, out + n, bias);
+        if (m > 0)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
+                        data, static_cast<int>(n), w, 1, 1.0, out, 1);
+    }
     std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
     parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
         double* y = out + begin;
-        const std::size_t len = end - begin;
         if (!feature_major) {
-            // Each sample's row is contiguous: one ordered dot product per row.
-            for (std::size_t i = 0; i < len; ++i)
-                y[i] = bias + ordered_dot(data + (begin + i) * m, w, m);
-        } else {
-            std::fill(y, y + len, bias);
-            if (m > 0)
-                cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(len), static_cast<int>(m),
-                            1.0, data + begin, static_cast<int>(n), w, 1, 1.0, y, 1);
+            // Each sample's row is contiguous: one ordered dot product per
+            // row, checked below while the block is still in cache.
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = bias + ordered_dot(data + i * m, w, m);
         }
-        bad[begin / kRows] = !block_all_finite(y, len);
+        bad[begin / kRows] = !block_all_finite(y, end - begin);
     });
     const bool finite = std::find(bad.begin(), bad.end(), 1) == bad.end();
     return py::make_tuple(result, finite);
