@@ -442,6 +442,30 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
 
 namespace {
 
+// The float bounds of one centroid for one vector of lanes, from squared
+// distances sq no greater than the sums of squares, plus `offset`. Roots in
+// single precision, which the bounds are kept in: the square is rounded down
+// before its root, and the shrink covers the root's and the sum's rounding;
+// out of range becomes 0 (NaN, tiny) or the largest float.
+inline void store_lane_bounds(const Lanes& sq, double offset, float* out) {
+    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
+    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
+    Lanes s = sq * kBelow;
+    s = s >= lowest ? s : Lanes{};
+    s = s >= highest ? highest : s;
+    float root[kLanes];
+    const Floats narrow = __builtin_convertvector(s, Floats);
+    std::memcpy(root, &narrow, sizeof(Floats));
+    for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
+    Floats wide_root;
+    std::memcpy(&wide_root, root, sizeof(Floats));
+    Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset) * kBelow;
+    d = d >= lowest ? d : Lanes{};
+    d = d >= highest ? highest : d;
+    const Floats f = __builtin_convertvector(d, Floats);
+    std::memcpy(out, &f, sizeof(Floats));
+}
+
 // block_nearest_tiles by sums of squares.
 void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& panel,
                                std::size_t count, const unsigned char* need, const int* own,
@@ -458,8 +482,6 @@ void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& pane
             own_v[v][e] = own && b < count ? static_cast<double>(own[b]) : -1.0;
         }
     }
-    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
-    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
     for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
         if (need && !need[j0 / kCentroidTile]) continue;
         distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
@@ -473,25 +495,9 @@ void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& pane
                 own_d[v] = own_v[v] == index ? acc[jj][v] : own_d[v];
             }
             if (!bounds) continue;
-            // Roots in single precision, which the bounds are kept in: the
-            // square is rounded down before its root, and the shrink covers
-            // the root's and the sum's rounding.
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                Lanes sq = acc[jj][v] * kBelow;
-                sq = sq >= lowest ? sq : Lanes{};
-                sq = sq >= highest ? highest : sq;
-                float root[kLanes];
-                const Floats narrow = __builtin_convertvector(sq, Floats);
-                std::memcpy(root, &narrow, sizeof(Floats));
-                for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
-                Floats wide_root;
-                std::memcpy(&wide_root, root, sizeof(Floats));
-                Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset[j0 + jj]) * kBelow;
-                d = d >= lowest ? d : Lanes{};
-                d = d >= highest ? highest : d;
-                const Floats f = __builtin_convertvector(d, Floats);
-                std::memcpy(bounds + (j0 + jj) * kBlock + v * kLanes, &f, sizeof(Floats));
-            }
+            for (std::size_t v = 0; v < kVectors; ++v)
+                store_lane_bounds(acc[jj][v], offset[j0 + jj],
+                                  bounds + (j0 + jj) * kBlock + v * kLanes);
         }
     }
     for (std::size_t b = 0; b < count; ++b) {
@@ -530,24 +536,7 @@ inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out)
     d = _mm512_min_ps(d, highest);
     _mm512_storeu_ps(out, d);
 #else
-    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
-    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        Lanes s = sq[v] * kBelow;
-        s = s >= lowest ? s : Lanes{};
-        s = s >= highest ? highest : s;
-        float root[kLanes];
-        const Floats narrow = __builtin_convertvector(s, Floats);
-        std::memcpy(root, &narrow, sizeof(Floats));
-        for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
-        Floats wide_root;
-        std::memcpy(&wide_root, root, sizeof(Floats));
-        Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset) * kBelow;
-        d = d >= lowest ? d : Lanes{};
-        d = d >= highest ? highest : d;
-        const Floats f = __builtin_convertvector(d, Floats);
-        std::memcpy(out + v * kLanes, &f, sizeof(Floats));
-    }
+    for (std::size_t v = 0; v < kVectors; ++v) store_lane_bounds(sq[v], offset, out + v * kLanes);
 #endif
 }
 

@@ -60,11 +60,15 @@ void ElasticnetRegression::fit(const std::vector<double>& X, const std::vector<d
     fit_view(MatrixView(X.data(), n, m), y.data());
 }
 
+namespace {
+// The solver modes the fits run.
+bool known(ElasticNetSolverMode mode) {
+    return mode == ElasticNetSolverMode::FISTA || mode == ElasticNetSolverMode::ADMM;
+}
+}  // namespace
+
 void ElasticnetRegression::fit_view(MatrixView X, const double* y) {
-    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (mode != ElasticNetSolverMode::FISTA && mode != ElasticNetSolverMode::ADMM)
-        throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y);
+    penalized::check_solver_input(X, y, known(mode));
     const int ni = static_cast<int>(X.n);
     const int mi = static_cast<int>(X.m);
     if (mode == ElasticNetSolverMode::FISTA)
@@ -87,10 +91,7 @@ void ElasticnetRegression::fitADMM(const double* X, int n, int m, const double* 
 }
 
 void ElasticnetRegression::fit_centred(MatrixView X, const double* y) {
-    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (mode != ElasticNetSolverMode::FISTA && mode != ElasticNetSolverMode::ADMM)
-        throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y);
+    penalized::check_solver_input(X, y, known(mode));
     penalized::Solution sol =
         penalized::fit_centred(X, y, settings(), mode == ElasticNetSolverMode::ADMM);
     store(std::move(sol.coef), static_cast<int>(X.m), sol.iterations);

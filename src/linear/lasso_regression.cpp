@@ -58,11 +58,15 @@ void LassoRegression::fit(const std::vector<double>& X, const std::vector<double
     fit_view(MatrixView(X.data(), n, m), y.data());
 }
 
+namespace {
+// The solver modes the fits run.
+bool known(LassoSolverMode mode) {
+    return mode == LassoSolverMode::FISTA || mode == LassoSolverMode::ADMM;
+}
+}  // namespace
+
 void LassoRegression::fit_view(MatrixView X, const double* y) {
-    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (mode != LassoSolverMode::FISTA && mode != LassoSolverMode::ADMM)
-        throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y);
+    penalized::check_solver_input(X, y, known(mode));
     const int ni = static_cast<int>(X.n);
     const int mi = static_cast<int>(X.m);
     if (mode == LassoSolverMode::FISTA)
@@ -85,10 +89,7 @@ void LassoRegression::fitADMM(const double* X, int n, int m, const double* y) {
 }
 
 void LassoRegression::fit_centred(MatrixView X, const double* y) {
-    if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    if (mode != LassoSolverMode::FISTA && mode != LassoSolverMode::ADMM)
-        throw std::runtime_error("Unsupported solver mode");
-    penalized::check_solver_input(X, y);
+    penalized::check_solver_input(X, y, known(mode));
     penalized::Solution sol =
         penalized::fit_centred(X, y, settings(), mode == LassoSolverMode::ADMM);
     store(std::move(sol.coef), static_cast<int>(X.m), sol.iterations);

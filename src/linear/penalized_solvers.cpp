@@ -972,8 +972,9 @@ void check_fit_input(const std::vector<double>& X, const std::vector<double>& y,
     check_input_sizes(X.size(), y.size(), n, m);
 }
 
-void check_solver_input(const MatrixView& X, const double* y) {
+void check_solver_input(const MatrixView& X, const double* y, bool known_mode) {
     if (X.n == 0 || X.m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    if (!known_mode) throw std::runtime_error("Unsupported solver mode");
     check_int32_sizes(X.n, X.m);
     // X itself is checked by the solvers on their first pass over it.
     check_finite(y, X.n);

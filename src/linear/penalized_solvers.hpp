@@ -59,11 +59,13 @@ void soft_threshold(const double* v, double* out, int p, double t, bool penalize
 void check_fit_input(const std::vector<double>& X, const std::vector<double>& y, unsigned long n,
                      unsigned long m);
 
-// Checks before a solver runs: n, m non-zero ("Invalid dimensions for X"),
-// sizes within the 32-bit range of BLAS and LAPACK, and no NaN or infinity
-// in y (all std::invalid_argument). The solvers check X for NaN and infinity
-// on their first pass over it, before any factorisation or iteration.
-void check_solver_input(const MatrixView& X, const double* y);
+// Checks before a solver runs, in this order: n, m non-zero ("Invalid
+// dimensions for X"), a solver mode the model knows (`known_mode`, else
+// std::runtime_error "Unsupported solver mode"), sizes within the 32-bit
+// range of BLAS and LAPACK, and no NaN or infinity in y (the others
+// std::invalid_argument). The solvers check X for NaN and infinity on their
+// first pass over it, before any factorisation or iteration.
+void check_solver_input(const MatrixView& X, const double* y, bool known_mode);
 
 // Checks of predict (dimensions, then the fitted feature count) followed by
 // X w + b.
