@@ -225,9 +225,10 @@ def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(algorithm
     X, _, _ = blobs
     model = fitted(X, 4, algorithm, use_kdtree)
     kept, labels = model.get_centroids(), model.predict(F(X))
-    # Iterating to convergence with 128 centroids on 50000 samples takes
-    # seconds: far longer than the interrupt's delay.
-    big = F(np.random.default_rng(0).standard_normal((50_000, 8)))
+    # Iterating to convergence with 128 centroids on 200000 samples takes
+    # seconds with every algorithm (about 3 s at the fastest): far longer
+    # than the interrupt's delay, so the fit cannot finish first.
+    big = F(np.random.default_rng(0).standard_normal((200_000, 8)))
     slow = q.KMeans(128, 10**6, -1.0, algorithm, use_kdtree)
     slow.fit(F(X))
     slow_kept = slow.get_centroids()

@@ -666,8 +666,10 @@ def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(make):
     model.fit(GOOD_X, GOOD_Y)
     before = model.predict(GOOD_X)
     X, y = slow_data()
+    # The single tree takes about a second: a short delay keeps the fit
+    # well clear of finishing first on a faster machine.
     with pytest.raises(KeyboardInterrupt):
-        with interrupt_main_after(0.3):
+        with interrupt_main_after(0.1):
             model.fit(X, y)
     np.testing.assert_array_equal(model.predict(GOOD_X), before)
     with pytest.raises(ValueError, match="Feature dimension"):
