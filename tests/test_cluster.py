@@ -318,9 +318,8 @@ def test_identical_samples(algorithm, use_kdtree):
     X = np.tile([[1.5, -2.0]], (20, 1))
     model = fitted(X, 3, algorithm, use_kdtree)
     np.testing.assert_array_equal(centroids_of(model, 2), np.tile([[1.5, -2.0]], (3, 1)))
-    # Every centroid ties: the scan gives the lowest index.
-    if not use_kdtree:
-        np.testing.assert_array_equal(model.predict(F(X)), np.zeros(20))
+    # Every centroid ties: the scan and the tree give the lowest index.
+    np.testing.assert_array_equal(model.predict(F(X)), np.zeros(20))
 
 
 @pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
@@ -340,12 +339,11 @@ def test_empty_clusters_receive_a_sample(algorithm, use_kdtree):
 
 @pytest.mark.parametrize("use_kdtree", [False, True])
 def test_ties_in_predict(use_kdtree):
-    # Centroids at 0 and 2 (in either order) and a query at 1: the scan picks
-    # index 0; the tree may pick either.
+    # Centroids at 0 and 2 (in either order) and a query at 1: the lowest
+    # index wins, whichever centroid the tree meets first.
     model = fitted([[0.0], [2.0]], 2, q.STANDARD, use_kdtree, max_iter=5)
     assert sorted(model.get_centroids()) == [0.0, 2.0]
-    label = model.predict(F([[1.0]]))[0]
-    assert label == 0 if not use_kdtree else label in (0, 1)
+    assert model.predict(F([[1.0]]))[0] == 0
 
 
 @pytest.mark.parametrize("algorithm", PHASES)
@@ -437,17 +435,18 @@ def test_kdtree_matches_scan(m, k):
         np.testing.assert_array_equal(model.predict(F(Q))[unique], d.argmin(1)[unique])
 
 
-def test_kdtree_searches_the_right_side_first_on_the_splitting_plane():
+def test_kdtree_tie_on_the_splitting_plane_goes_to_the_lowest_index():
     # Points (1,5), (2,0), (3,5): the root splits x at 2, with (1,5) on the
     # left and (3,5) on the right. The query (2,5) lies on the plane and is
-    # equally near both children: the right one is met first and kept.
+    # equally near both children: the search meets the right one first but
+    # must still visit the left one, and the lower of the two indices wins.
     P = np.array([[1.0, 5.0], [2.0, 0.0], [3.0, 5.0]])
     for _ in range(3):
         model = fitted(P, 3, q.STANDARD, True, max_iter=5)
         C = centroids_of(model, 2)
         assert {tuple(c) for c in C} == {tuple(p) for p in P}
-        right = int(np.flatnonzero((C == [3.0, 5.0]).all(1))[0])
-        assert model.predict(F([[2.0, 5.0]]))[0] == right
+        tied = [int(np.flatnonzero((C == p).all(1))[0]) for p in ([1.0, 5.0], [3.0, 5.0])]
+        assert model.predict(F([[2.0, 5.0]]))[0] == min(tied)
 
 
 def test_kdtree_with_duplicate_and_single_points():
@@ -561,8 +560,7 @@ def test_assignments_hold_far_from_the_origin(algorithm, use_kdtree, offset):
 @pytest.mark.parametrize("use_kdtree", [False, True])
 def test_exact_ties_in_predict_follow_the_scan_order(use_kdtree):
     # Duplicated samples make equal centroids; queries half-way between two
-    # centroids tie exactly. The scan gives the lowest index; the tree one of
-    # the tied centroids.
+    # centroids tie exactly. The scan and the tree give the lowest index.
     X = np.array([[0.0, 0.0]] * 3 + [[4.0, 0.0]] * 3 + [[0.0, 4.0]] * 3)
     model = fitted(X, 3, q.STANDARD, use_kdtree, max_iter=10)
     C = centroids_of(model, 2)
@@ -571,5 +569,18 @@ def test_exact_ties_in_predict_follow_the_scan_order(use_kdtree):
     got = model.predict(F(Q)).astype(int)
     nearest = d == d.min(1, keepdims=True)
     assert nearest[np.arange(len(Q)), got].all()
-    if not use_kdtree:
-        np.testing.assert_array_equal(got, d.argmin(1))
+    np.testing.assert_array_equal(got, d.argmin(1))
+
+
+@pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
+def test_more_clusters_than_samples_stop_when_no_label_changes(algorithm, use_kdtree):
+    # 200 centroids on 160 samples: every pass refills the empty clusters with
+    # copies of samples, so centroids tie exactly and the centres never stop
+    # moving; only ties broken the same way in every pass let the labels, and
+    # so the fit, settle long before max_iter.
+    X = np.random.default_rng(7).standard_normal((160, 3))
+    model = fitted(X, 200, algorithm, use_kdtree, max_iter=100_000, tol=-1.0)
+    assert _native.kmeans_n_iter(model) < 100
+    C = centroids_of(model, 3)
+    labels = model.predict(F(X)).astype(int)
+    np.testing.assert_array_equal(labels, sq_dists(X, C).argmin(1))

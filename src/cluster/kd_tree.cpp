@@ -82,7 +82,9 @@ void KdTree::search(const KdNode* node, const double* query, double& best, int& 
             const double diff = p[f] - query[f];
             d += diff * diff;
         }
-        if (d < best) {
+        // Of equally near points the lowest row wins, as in a scan over the
+        // rows in order, whatever the order the search meets them in.
+        if (d < best || (d == best && node->index < result)) {
             best = d;
             result = node->index;
         }
@@ -92,8 +94,10 @@ void KdTree::search(const KdNode* node, const double* query, double& best, int& 
         const KdNode* far_side = right_is_near ? node->left.get() : node->right.get();
         search(near_side, query, best, result);
         const double g = query[a] - p[a];
-        if (g * g >= best) return;  // the far side lies beyond the splitting plane
-        node = far_side;            // last call as a loop
+        // The far side lies beyond the splitting plane; one exactly as far
+        // away as the best point may still hold a tie with a lower row.
+        if (g * g > best) return;
+        node = far_side;  // last call as a loop
     }
 }
 

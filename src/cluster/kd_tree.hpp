@@ -33,8 +33,8 @@ public:
     KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim);
 
     // Row index of the point nearest to query (dim contiguous doubles), with
-    // its squared distance in best_distance. Of equally near points the one
-    // met first wins. An empty tree returns -1 and leaves best_distance at the
+    // its squared distance in best_distance. Of equally near points the
+    // lowest row wins. An empty tree returns -1 and leaves best_distance at the
     // largest finite double.
     int nearest(const double* query, double& best_distance) const;
 

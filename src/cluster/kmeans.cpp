@@ -179,10 +179,11 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     // number of features (few features, 2^m < k). Otherwise nearly every
     // query visits every node, at the cost of a scan over all centroids done
     // one node at a time, and the blocked scan below does the pass: the
-    // tree's answer is the nearest centroid, which the scan finds, except
-    // that of equally near centroids the tree keeps the one its search meets
-    // first, so the samples of a block in which the scan saw two centroids
-    // within rounding of each other are put to the tree itself.
+    // tree's answer is the nearest centroid, which the scan finds; only where
+    // two centroids are equally near up to rounding could the two sums of
+    // squares, formed in different orders, pick differently, so the samples
+    // of a block in which the scan saw two centroids within rounding of each
+    // other are put to the tree itself.
     const bool prunes = m < 20 && (std::size_t{1} << m) < k;
     std::vector<double> rows;
     std::unique_ptr<KdTree> tree_of_ties;
