@@ -258,11 +258,14 @@ def _predicted_from_scores(est, X):
 
 
 @pytest.mark.parametrize("loader", [load_breast_cancer, load_iris], ids=lambda f: f.__name__)
-@pytest.mark.parametrize("labels", ["codes", "names"])
+@pytest.mark.parametrize("labels", ["codes", "names", "floats", "ints"])
 def test_logistic_predict_follows_the_decision_values_in_every_layout(loader, labels):
+    # Codes 0 ... C-1 are their own labels; other numbers and names map.
     X, y = _standardised(loader)
-    if labels == "names":
-        y = np.array(["c0", "c1", "c2"])[y]
+    names = {"names": np.array(["c0", "c1", "c2"]), "floats": np.array([-1.0, 2.0, 7.0]),
+             "ints": np.array([3, 10, 42], dtype=np.int64)}
+    if labels in names:
+        y = names[labels][y]
     est = quorbin.LogisticRegression(C=10.0).fit(X, y)
     # Rows whose decision values overflow: one huge feature gives an infinite
     # value for the classes with a large weight on it, whatever the order of

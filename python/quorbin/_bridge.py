@@ -59,12 +59,13 @@ def logistic_fit_codes(core, X, codes, positive):
     _require("logistic_fit_codes")(core, X, codes, int(positive))
 
 
-def logistic_predict_indices(cores, X):
-    """(indices, finite) for a C- or Fortran-ordered float64 X: the predicted
+def logistic_predict_indices(cores, X, labels=None):
+    """(classes, finite) for a C- or Fortran-ordered float64 X: the predicted
     class index (int64) of each sample under one binary core LogisticRegression or
-    one per class (one-vs-rest), and whether every decision value was finite."""
-    indices, finite = _require("logistic_predict_indices")(cores, X)
-    return indices, bool(finite)
+    one per class (one-vs-rest), or `labels[index]` when `labels` (float64 or
+    int64, one per class) is given, and whether every decision value was finite."""
+    values, finite = _require("logistic_predict_indices")(cores, X, labels)
+    return values, bool(finite)
 
 
 def logistic_predict_proba(cores, X):

@@ -538,10 +538,12 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
             # Class indices straight from the native product, X read in place
             # in either order; X is scanned only when a decision value is not
             # finite.
-            indices, finite = _bridge.logistic_predict_indices(self._core, X)
+            # Numeric labels come out of the same pass, with no gather after.
+            table = classes if classes.dtype in (np.float64, np.int64) else None
+            values, finite = _bridge.logistic_predict_indices(self._core, X, table)
             if not finite:
                 self._raise_if_not_finite(X)
-            return self._labels(indices)
+            return values if table is not None else self._labels(values)
         scores = self._checked_output(self._scores(X), X)
         if classes.size == 2:
             # The boolean mask read as 0/1 indices, without a conversion.

@@ -49,10 +49,13 @@ struct Samples {
     bool sample_major;
 };
 
-// One model: 1 where X w + b > 0, else 0 (NaN gives 0). The decision values
-// are computed into the output's own memory (8 bytes per sample either way)
-// and turned into indices in place. Returns whether every value was finite.
-bool binary_indices(const LogisticRegression& model, const Samples& X, std::int64_t* out) {
+// One model: class 1 where X w + b > 0, else class 0 (NaN gives 0), written
+// as table[class] (8-byte values: the indices themselves or the classes'
+// labels). The decision values are computed into the output's own memory
+// (8 bytes per sample either way) and turned into classes in place. Returns
+// whether every value was finite.
+bool binary_classes(const LogisticRegression& model, const Samples& X, const std::int64_t* table,
+                    std::int64_t* out) {
     const std::size_t n = X.n, m = X.m;
     const double b = model.get_bias();
     const double* w = model.get_weights().data();
@@ -68,7 +71,7 @@ bool binary_indices(const LogisticRegression& model, const Samples& X, std::int6
                 std::uint64_t bits;
                 std::memcpy(&bits, &v, sizeof bits);
                 flags |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-                out[i] = v > 0.0 ? 1 : 0;
+                out[i] = table[v > 0.0 ? 1 : 0];
             }
             bad[begin / kRows] = flags != 0;
         });
@@ -86,8 +89,7 @@ bool binary_indices(const LogisticRegression& model, const Samples& X, std::int6
         std::memcpy(&v, out + i, sizeof v);
         std::memcpy(&bits, out + i, sizeof bits);
         bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-        const std::int64_t index = v > 0.0 ? 1 : 0;
-        std::memcpy(out + i, &index, sizeof index);
+        out[i] = table[v > 0.0 ? 1 : 0];
     }
     return bad == 0;
 }
@@ -132,10 +134,11 @@ bool over_score_blocks(const std::vector<const LogisticRegression*>& models, con
     return std::find(bad.begin(), bad.end(), 1) == bad.end();
 }
 
-// Several models, one per class: the index of the first largest X w_k + b_k
-// of each sample, a NaN value winning as in numpy.argmax.
-bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, const Samples& X,
-                         std::int64_t* out) {
+// Several models, one per class: of each sample the class k of the first
+// largest X w_k + b_k, a NaN value winning as in numpy.argmax, written as
+// table[k].
+bool one_vs_rest_classes(const std::vector<const LogisticRegression*>& models, const Samples& X,
+                         const std::int64_t* table, std::int64_t* out) {
     const std::size_t classes = models.size();
     return over_score_blocks(models, X, [&](std::size_t begin, std::size_t len, const double* S) {
         for (std::size_t i = 0; i < len; ++i) {
@@ -154,7 +157,7 @@ bool one_vs_rest_indices(const std::vector<const LogisticRegression*>& models, c
                     }
                 }
             }
-            out[begin + i] = index;
+            out[begin + i] = table[index];
         }
     });
 }
@@ -203,16 +206,40 @@ void logistic_fit_codes(LogisticRegression& model, const adapters::InputArray& X
     model.fit_codes(in.view, codes.data(), static_cast<std::uint8_t>(positive));
 }
 
-// The predicted class indices of a fitted binary model or of one-vs-rest
-// models (one per class), with whether every decision value was finite.
-py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X) {
+// The predicted classes of a fitted binary model or of one-vs-rest models
+// (one per class), with whether every decision value was finite: as int64
+// indices, or as the classes' labels when `labels` (float64 or int64, one
+// per class) is given, so that no gather follows.
+py::tuple logistic_predict_indices(const py::sequence& estimators, const adapters::InputArray& X,
+                                   const py::object& labels) {
     const Prediction p = read_prediction(estimators, X);
-    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(p.samples.n));
-    if (p.samples.n == 0) return py::make_tuple(indices, true);
+    const std::size_t classes = p.models.size() == 1 ? 2 : p.models.size();
+    // The output's 8-byte value of each class.
+    std::vector<std::int64_t> table(classes);
+    py::array out;
+    if (labels.is_none()) {
+        for (std::size_t k = 0; k < classes; ++k) table[k] = static_cast<std::int64_t>(k);
+        out = py::array_t<std::int64_t>(static_cast<py::ssize_t>(p.samples.n));
+    } else {
+        const auto given = py::array::ensure(labels);
+        const bool real = given && py::isinstance<py::array_t<double>>(given);
+        const bool integer = given && py::isinstance<py::array_t<std::int64_t>>(given);
+        if (!(real || integer) || given.ndim() != 1 ||
+            static_cast<std::size_t>(given.shape(0)) != classes)
+            throw std::invalid_argument(
+                "logistic prediction: labels must be a float64 or int64 array with one entry "
+                "per class");
+        for (std::size_t k = 0; k < classes; ++k)
+            std::memcpy(&table[k], given.data(static_cast<py::ssize_t>(k)), sizeof(std::int64_t));
+        const auto n = static_cast<py::ssize_t>(p.samples.n);
+        out = real ? py::array(py::array_t<double>(n)) : py::array(py::array_t<std::int64_t>(n));
+    }
+    if (p.samples.n == 0) return py::make_tuple(out, true);
+    auto* values = static_cast<std::int64_t*>(out.mutable_data());
     const bool finite = p.models.size() == 1
-                            ? binary_indices(*p.models[0], p.samples, indices.mutable_data())
-                            : one_vs_rest_indices(p.models, p.samples, indices.mutable_data());
-    return py::make_tuple(indices, finite);
+                            ? binary_classes(*p.models[0], p.samples, table.data(), values)
+                            : one_vs_rest_classes(p.models, p.samples, table.data(), values);
+    return py::make_tuple(out, finite);
 }
 
 // The class probabilities (n, C) of a fitted binary model (1 - s, s with s
@@ -318,10 +345,11 @@ void register_linear(py::module_& m) {
           "X w + b) or of one model per class (the sigmoids normalised per sample), and\n"
           "whether every decision value was finite.");
     m.def("logistic_predict_indices", &logistic_predict_indices, py::arg("estimators"),
-          py::arg("X"), py::call_guard<bindings::NativeCall>(),
-          "(indices, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
+          py::arg("X"), py::arg("labels") = py::none(), py::call_guard<bindings::NativeCall>(),
+          "(classes, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
           "(int64, shape (n,)) of one fitted binary LogisticRegression (1 where X w + b > 0)\n"
-          "or of one model per class (the first largest X w_k + b_k), and whether every\n"
+          "or of one model per class (the first largest X w_k + b_k), or labels[index] when\n"
+          "labels (float64 or int64, one entry per class) is given, and whether every\n"
           "decision value was finite.");
     m.def(
         "penalized_n_iter", [](const LassoRegression& e) { return e.get_n_iter(); },
