@@ -98,6 +98,24 @@ def test_transform_rows_are_samples(data):
                                T[:7] + components(model, m).sum(axis=1), atol=1e-12)
 
 
+def test_transform_in_many_row_blocks_is_numpys_projection_at_any_thread_count(rng):
+    # 6000 x 64: enough rows for the transform to run as many blocks in
+    # parallel; each value is one dot product, so one thread gives the same
+    # bits as all of them.
+    from quorbin import _native
+    X = fortran(rng.standard_normal((6000, 64)) * np.linspace(0.5, 3.0, 64) + 4.0)
+    model = fitted(5, X)
+    T = model.transform(X)
+    expected = (X - np.array(model.get_mean())) @ components(model, 64).T
+    np.testing.assert_allclose(T, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+    try:
+        _native.set_tbb_thread_limit(1)
+        alone = model.transform(X)
+    finally:
+        _native.set_tbb_thread_limit(None)
+    np.testing.assert_array_equal(alone, T)
+
+
 def test_large_offset_is_centred_accurately(rng):
     # Unit-scale structure far from the origin: centring before the products
     # keeps the coordinates accurate.

@@ -71,3 +71,24 @@ def test_fit_transform_and_inverse_transform():
 def test_pca_refuses_impossible_settings(X, k, message):
     with pytest.raises(ValueError, match=message):
         quorbin.PCA(k).fit(X)
+
+
+def test_transform_of_fortran_input_is_numpys_projection_and_refuses_nan_anywhere():
+    # 6000 x 64 runs as many row blocks; the same values in every layout, and
+    # a NaN in the last block is refused with scikit-learn's message.
+    rng = np.random.default_rng(5)
+    X = rng.standard_normal((6000, 64)) * np.linspace(0.5, 3.0, 64) + 4.0
+    pca = quorbin.PCA(n_components=5).fit(X)
+    expected = (X - pca.mean_) @ pca.components_.T
+    F = np.asfortranarray(X)
+    got = pca.transform(F)
+    assert got.shape == (6000, 5) and got.flags.c_contiguous
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
+    np.testing.assert_allclose(pca.transform(np.ascontiguousarray(X)), got, rtol=0,
+                               atol=1e-12 * np.abs(expected).max())
+    np.testing.assert_allclose(pca.fit_transform(F), got, rtol=0,
+                               atol=1e-12 * np.abs(expected).max())
+    bad = F.copy(order="F")
+    bad[5999, 63] = np.nan
+    with pytest.raises(ValueError, match="Input X contains NaN"):
+        pca.transform(bad)

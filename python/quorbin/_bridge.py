@@ -123,6 +123,14 @@ def pca_explained_variance(pca):
     return variances, float(_require("pca_total_variance")(pca))
 
 
+def pca_transform(pca, X, signs):
+    """(Z, finite) for a Fortran-ordered float64 X: its coordinates (n, k) on a
+    fitted core PCA's components from the largest variance down, column c
+    times signs[c], and whether every value was finite."""
+    Z, finite = _require("pca_transform")(pca, X, signs)
+    return Z, bool(finite)
+
+
 def kmeans_predict(kmeans, X):
     """Nearest-centroid labels (int32) of X under a fitted core KMeans; NaN or
     infinity in X raise ValueError."""

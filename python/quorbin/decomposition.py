@@ -118,10 +118,12 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         """
         with self._fitting():
             X = self._fit(X)
-        return self._project(X)
+        return self._project(X)[0]
 
     def _project(self, X):
-        return np.asarray(self._core.transform(X))[:, ::-1] * self._signs
+        """(Z, finite): coordinates of a Fortran-ordered float64 X on
+        `components_`, in one native pass."""
+        return _bridge.pca_transform(self._core, X, self._signs)
 
     def transform(self, X):
         """Coordinates of X on the components (after removing `mean_`).
@@ -136,13 +138,15 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
         if X.dtype == np.float64 and X.flags.f_contiguous:
-            Z = self._project(X)
-        else:
-            # Other layouts: the same projection straight from X, with no
-            # copy into the native layout.
-            with np.errstate(invalid="ignore", over="ignore"):
-                Z = X @ self.components_.T
-                Z -= self.mean_ @ self.components_.T
+            Z, finite = self._project(X)
+            if not finite:
+                self._raise_if_not_finite(X)
+            return Z
+        # Other layouts: the same projection straight from X, with no copy
+        # into the native layout.
+        with np.errstate(invalid="ignore", over="ignore"):
+            Z = X @ self.components_.T
+            Z -= self.mean_ @ self.components_.T
         return self._checked_output(Z, X)
 
     def inverse_transform(self, X):

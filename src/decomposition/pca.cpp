@@ -1,6 +1,7 @@
 #include "decomposition/pca.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -29,13 +30,22 @@ std::size_t block_rows(std::size_t n, std::size_t m) {
     return std::min(n, rows);
 }
 
+// Rows per block of a transform: the blocks are spread over the cores, so
+// each is kept to about 256 KiB (it stays in the core's cache between its
+// centring and the product that reads it), at least 64 rows.
+std::size_t transform_block_rows(std::size_t n, std::size_t m) {
+    constexpr std::size_t target_values = std::size_t(1) << 15;
+    return std::min(n, std::max<std::size_t>(64, target_values / std::max<std::size_t>(m, 1)));
+}
+
 // buf (rows x m, leading dimension rows) = rows r0 .. r0+rows-1 of the
 // feature-major n x m matrix X, each feature minus its mean.
 void centre_block(const double* X, std::size_t n, std::size_t m, const double* mean, std::size_t r0,
                   std::size_t rows, double* buf) {
-    // A plain loop: the block is small next to the BLAS call that follows,
-    // and task-pool workers still spinning after a parallel loop would take
-    // cores from the BLAS threads.
+    // A plain loop: in the fit the block is small next to the threaded BLAS
+    // call that follows, and task-pool workers still spinning after a
+    // parallel loop would take cores from the BLAS threads; the transform
+    // calls it from its own parallel loop, one block per task.
     for (std::size_t f = 0; f < m; ++f) {
         const double* src = X + f * n + r0;
         double* dst = buf + f * rows;
@@ -195,37 +205,53 @@ std::vector<double> PCA::transformed(const MatrixView& X, bool sample_major) con
 }
 
 void PCA::transform_into(const MatrixView& X, double* out, bool sample_major) const {
-    const std::size_t n = X.n, m = X.m;
     const std::size_t k = output_width(X);
-    if (n == 0 || k == 0) return;
-    check_int32_sizes(n, m, 0);
-    SmallBlasScope blas(2.0 * static_cast<double>(n) * static_cast<double>(m) *
-                        static_cast<double>(k));
+    project_into(X, components.data(), k, out, sample_major);
+}
 
-    // R = Xc * P, one block of rows at a time: P is the m x k matrix whose
-    // column c is component c. Component-major output is R itself (leading
-    // dimension n); sample-major output is its transpose, filled from a
-    // small block result.
-    const std::size_t block = block_rows(n, m);
-    std::vector<double> buf(block * m);
-    std::vector<double> part(sample_major ? block * k : 0);
+bool PCA::project_into(const MatrixView& X, const double* directions, std::size_t k, double* out,
+                       bool sample_major) const {
+    const std::size_t n = X.n, m = X.m;
+    if (n == 0 || k == 0) return true;
+    check_int32_sizes(n, m, 0);
+
+    // R = Xc * P, blocks of rows in parallel. Each block is centred into the
+    // task's buffer and multiplied there by one single-threaded BLAS call
+    // (the loop holds every core), so the centring runs on all cores too.
+    // Component-major output is R itself (leading dimension n); sample-major
+    // output is its transpose, filled from a small block result. Each block's
+    // values are checked while they are in cache.
+    const std::size_t block = transform_block_rows(n, m);
+    const std::size_t blocks = (n + block - 1) / block;
     const int ki = static_cast<int>(k);
     const int mi = static_cast<int>(m);
-    for (std::size_t r0 = 0; r0 < n; r0 += block) {
-        const std::size_t rows = std::min(block, n - r0);
-        const int ri = static_cast<int>(rows);
-        centre_block(X.data, n, m, mean.data(), r0, rows, buf.data());
-        if (!sample_major) {
+    std::atomic<bool> finite{true};
+    parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+        std::vector<double> buf(block * m);
+        std::vector<double> part(sample_major ? block * k : 0);
+        bool clean = true;
+        for (std::size_t b = first; b != last; ++b) {
+            const std::size_t r0 = b * block;
+            const std::size_t rows = std::min(block, n - r0);
+            const int ri = static_cast<int>(rows);
+            centre_block(X.data, n, m, mean.data(), r0, rows, buf.data());
+            if (!sample_major) {
+                cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(),
+                            ri, directions, mi, 0.0, out + r0, static_cast<int>(n));
+                for (std::size_t c = 0; c < k; ++c)
+                    clean = clean && block_all_finite(out + c * n + r0, rows);
+                continue;
+            }
             cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(), ri,
-                        components.data(), mi, 0.0, out + r0, static_cast<int>(n));
-            continue;
+                        directions, mi, 0.0, part.data(), ri);
+            clean = clean && block_all_finite(part.data(), rows * k);
+            double* dst = out + r0 * k;
+            for (std::size_t i = 0; i < rows; ++i)
+                for (std::size_t c = 0; c < k; ++c) dst[i * k + c] = part[c * rows + i];
         }
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(), ri,
-                    components.data(), mi, 0.0, part.data(), ri);
-        double* dst = out + r0 * k;
-        for (std::size_t i = 0; i < rows; ++i)
-            for (std::size_t c = 0; c < k; ++c) dst[i * k + c] = part[c * rows + i];
-    }
+        if (!clean) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
 }
 
 }  // namespace quorbin

@@ -63,9 +63,21 @@ public:
     const std::vector<double>& get_explained_variance() const { return explained_variance; }
     double get_total_variance() const { return total_variance; }
 
-private:
-    // Checks the model against X and returns k.
+    // Coordinates of the fitted-mean-centred X on k directions: P is the
+    // m x k column-major matrix `directions` (column c is direction c, m =
+    // X.m values), and out receives (X - mean) P, sample-major (out[i*k + c])
+    // when sample_major is set, component-major (out[c*n + i]) otherwise.
+    // The transform with P = the components. Row blocks run in parallel;
+    // every value is one dot product whatever the thread count. Returns
+    // whether every value came out finite. The caller checks the model
+    // against X first (output_width).
+    bool project_into(const MatrixView& X, const double* directions, std::size_t k, double* out,
+                      bool sample_major) const;
+
+    // Checks the model against X (fitted, X.m features) and returns k.
     std::size_t output_width(const MatrixView& X) const;
+
+private:
     // The n*k coordinates of X into out, sample-major (out[i*k + c]) when
     // sample_major is set, component-major (out[c*n + i]) otherwise.
     void transform_into(const MatrixView& X, double* out, bool sample_major) const;
