@@ -98,28 +98,35 @@ def test_transform_rows_are_samples(data):
                                T[:7] + components(model, m).sum(axis=1), atol=1e-12)
 
 
-def test_transform_in_many_row_blocks_is_numpys_projection_at_any_thread_count(rng):
-    # 6000 x 64: enough rows for the transform to run as many blocks in
-    # parallel; each value is one dot product, so one thread gives the same
-    # bits as all of them.
+def test_many_rows_give_numpys_model_and_projection_at_any_thread_count(rng):
+    # 6000 x 64: enough rows for the covariance to be summed over row ranges
+    # side by side and for the transform to run as many blocks in parallel.
+    # The ranges are fixed and each transformed value is one dot product, so
+    # one thread gives the same bits as all of them.
     from quorbin import _native
     X = fortran(rng.standard_normal((6000, 64)) * np.linspace(0.5, 3.0, 64) + 4.0)
     model = fitted(5, X)
+    eig = np.linalg.eigvalsh(np.cov(X, rowvar=False))
+    np.testing.assert_allclose(_native.pca_explained_variance(model), eig[-5:], rtol=1e-12)
+    assert _native.pca_total_variance(model) == pytest.approx(eig.sum(), rel=1e-12)
     T = model.transform(X)
     expected = (X - np.array(model.get_mean())) @ components(model, 64).T
     np.testing.assert_allclose(T, expected, rtol=0, atol=1e-12 * np.abs(expected).max())
     try:
         _native.set_tbb_thread_limit(1)
-        alone = model.transform(X)
+        alone = fitted(5, X)
+        alone_T = model.transform(X)
     finally:
         _native.set_tbb_thread_limit(None)
-    np.testing.assert_array_equal(alone, T)
+    assert alone.get_components() == model.get_components()
+    np.testing.assert_array_equal(alone_T, T)
 
 
-def test_large_offset_is_centred_accurately(rng):
+@pytest.mark.parametrize("n", [200, 2000], ids=["one-sum", "row-ranges"])
+def test_large_offset_is_centred_accurately(rng, n):
     # Unit-scale structure far from the origin: centring before the products
     # keeps the coordinates accurate.
-    Z = rng.standard_normal((200, 3)) * np.array([3.0, 1.0, 0.2])
+    Z = rng.standard_normal((n, 3)) * np.array([3.0, 1.0, 0.2])
     X = fortran(Z + 1e8)
     model = fitted(3, X)
     T = model.transform(X)

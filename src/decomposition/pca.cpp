@@ -38,6 +38,20 @@ std::size_t transform_block_rows(std::size_t n, std::size_t m) {
     return std::min(n, std::max<std::size_t>(64, target_values / std::max<std::size_t>(m, 1)));
 }
 
+// Row ranges whose covariance sums are formed side by side in a fit: four
+// when the data hold at least 32 rows per feature (the partial m x m
+// matrices then take at most an eighth of the data's size), else one.
+std::size_t covariance_parts(std::size_t n, std::size_t m) {
+    return n >= 32 * m && n >= 4 * 64 ? 4 : 1;
+}
+
+// Rows per centred block of a fit's row range: about 512 KiB, at least 64
+// rows, so that the block stays in cache for the update that reads it.
+std::size_t covariance_block_rows(std::size_t m) {
+    constexpr std::size_t target_values = std::size_t(1) << 16;
+    return std::max<std::size_t>(64, target_values / std::max<std::size_t>(m, 1));
+}
+
 // buf (rows x m, leading dimension rows) = rows r0 .. r0+rows-1 of the
 // feature-major n x m matrix X, each feature minus its mean.
 void centre_block(const double* X, std::size_t n, std::size_t m, const double* mean, std::size_t r0,
@@ -142,12 +156,15 @@ void PCA::fit_view(MatrixView X) {
 
         // Upper triangle of the sample covariance Xc^T Xc / (n - 1),
         // accumulated by symmetric rank-k updates over blocks of centred
-        // rows. It is formed directly in A, which the eigensolver then
-        // overwrites with eigenvectors.
+        // rows. It is formed in A, which the eigensolver then overwrites
+        // with eigenvectors.
         const int mi = static_cast<int>(m);
         const double alpha = 1.0 / static_cast<double>(n - 1);
         std::vector<double> A(m * m, 0.0);
-        {
+        const std::size_t parts = covariance_parts(n, m);
+        if (parts == 1) {
+            // Few rows next to the features: one sum, each update spread over
+            // OpenBLAS's threads.
             const std::size_t block = block_rows(n, m);
             std::vector<double> buf(block * m);
             for (std::size_t r0 = 0; r0 < n; r0 += block) {
@@ -157,6 +174,37 @@ void PCA::fit_view(MatrixView X) {
                             alpha, buf.data(), static_cast<int>(rows), r0 == 0 ? 0.0 : 1.0,
                             A.data(), mi);
             }
+        } else {
+            // A fixed number of contiguous row ranges, each summed on its own
+            // (centring and single-threaded updates, the ranges in parallel)
+            // into its own matrix; the partial matrices are then added in
+            // range order. The split does not depend on the thread count, so
+            // neither does the result.
+            std::vector<double> partial((parts - 1) * m * m);
+            const std::size_t block = covariance_block_rows(m);
+            parallel_ranges(parts, 1, [&](std::size_t first, std::size_t last) {
+                std::vector<double> buf(block * m);
+                for (std::size_t part = first; part != last; ++part) {
+                    double* S = part == 0 ? A.data() : partial.data() + (part - 1) * m * m;
+                    const std::size_t begin = n * part / parts, end = n * (part + 1) / parts;
+                    for (std::size_t r0 = begin; r0 < end; r0 += block) {
+                        const std::size_t rows = std::min(block, end - r0);
+                        centre_block(X.data, n, m, new_mean.data(), r0, rows, buf.data());
+                        cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, mi,
+                                    static_cast<int>(rows), alpha, buf.data(),
+                                    static_cast<int>(rows), r0 == begin ? 0.0 : 1.0, S, mi);
+                    }
+                }
+            });
+            // The upper triangles of the partial matrices, column by column
+            // in parallel.
+            parallel_ranges(m, 1, [&](std::size_t c0, std::size_t c1) {
+                for (std::size_t part = 1; part < parts; ++part) {
+                    const double* S = partial.data() + (part - 1) * m * m;
+                    for (std::size_t j = c0; j != c1; ++j)
+                        for (std::size_t i = 0; i <= j; ++i) A[j * m + i] += S[j * m + i];
+                }
+            });
         }
 
         // Non-finite data (or a covariance that overflows) give a
