@@ -105,3 +105,52 @@ def test_blas_keeps_its_threads_in_loops_when_onetbb_runs_one_thread():
         assert native.blas_threads_in_parallel_loop(16) == outside
     finally:
         native.set_tbb_thread_limit(None)
+
+
+def _thread_masks():
+    masks = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            masks[int(tid)] = frozenset(os.sched_getaffinity(int(tid)))
+        except OSError:  # the thread ended meanwhile
+            pass
+    return masks
+
+
+@pytest.mark.skipif(not os.path.isdir("/proc/self/task"), reason="needs Linux's /proc")
+def test_parallel_loops_leave_every_thread_affinity_as_it_was():
+    # A pool thread that wakes on its caller's CPU moves off it through its
+    # affinity mask, and must get its own mask back: one set by the user
+    # included. Idle pauses make the wake on the caller's CPU likely.
+    import time
+    X = np.asfortranarray(np.random.default_rng(0).standard_normal((200_000, 20)))
+    y = X @ np.arange(20.0)
+    cpus = sorted(os.sched_getaffinity(0))
+    q.LinearRegression().fit(X, y)  # starts the pool
+    before = _thread_masks()
+    for _ in range(5):
+        time.sleep(0.05)
+        q.LinearRegression().fit(X, y)
+    after = _thread_masks()
+    assert all(after[tid] == before[tid] for tid in before if tid in after)
+    if len(cpus) < 2:
+        return
+    # A mask set by the user on every thread but the caller survives too.
+    main = threading.get_native_id()
+    narrowed = frozenset(cpus[:2])
+    try:
+        for tid in before:
+            if tid != main:
+                os.sched_setaffinity(tid, narrowed)
+        for _ in range(5):
+            time.sleep(0.05)
+            q.LinearRegression().fit(X, y)
+        after = _thread_masks()
+        assert all(after[tid] == narrowed for tid in before if tid != main and tid in after)
+        assert after[main] == before[main]
+    finally:
+        for tid, mask in before.items():
+            try:
+                os.sched_setaffinity(tid, mask)
+            except OSError:
+                pass
