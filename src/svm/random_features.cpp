@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+
+#include "core/parallel.hpp"
 
 namespace quorbin {
 
@@ -65,15 +65,13 @@ void RandomFeatureMap::map(const double* X, std::size_t n, std::size_t m,
                     weights.data(), static_cast<int>(m), 0.0, Z.data(), static_cast<int>(n));
     }
     const double amplitude = std::sqrt(2.0 / static_cast<double>(D));
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, D),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                          for (std::size_t d = r.begin(); d != r.end(); ++d) {
-                              double* col = Z.data() + d * n;
-                              const double o = offsets[d];
-                              for (std::size_t i = 0; i < n; ++i)
-                                  col[i] = amplitude * std::cos(col[i] + o);
-                          }
-                      });
+    parallel_ranges(D, 1, [&](std::size_t first, std::size_t last) {
+        for (std::size_t d = first; d != last; ++d) {
+            double* col = Z.data() + d * n;
+            const double o = offsets[d];
+            for (std::size_t i = 0; i < n; ++i) col[i] = amplitude * std::cos(col[i] + o);
+        }
+    });
 }
 
 }  // namespace quorbin

@@ -8,10 +8,9 @@
 #include <utility>
 
 #include <cblas.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
 #include "core/validation.hpp"
 #include "linear/linear_predict.hpp"
 #include "svm/dual_solver.hpp"
@@ -52,11 +51,11 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
     // upper one, so the tasks write disjoint entries.
     constexpr std::size_t T = 64;
     const std::size_t tiles = (n + T - 1) / T;
-    const bool finite = tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, tiles), true,
-        [&](const tbb::blocked_range<std::size_t>& r, bool ok) {
+    const bool finite = parallel_sum(
+        tiles, 1, true,
+        [&](std::size_t first, std::size_t last, bool ok) {
             double tile[T * T];
-            for (std::size_t bj = r.begin(); bj != r.end(); ++bj) {
+            for (std::size_t bj = first; bj != last; ++bj) {
                 const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
                 for (std::size_t i0 = j0; i0 < n; i0 += T) {
                     const std::size_t i1 = std::min(n, i0 + T);
