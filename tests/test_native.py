@@ -388,6 +388,18 @@ def test_logistic_decision_values():
                                rtol=1e-12, atol=1e-12)
     with pytest.raises(ValueError):
         _native.logistic_decision(model, X[:, :4])
+    # Predicted classes as indices or as a label table's entries.
+    expected = (X @ w + b > 0).astype(int)
+    indices, finite = _native.logistic_predict_indices([model], X)
+    assert finite and indices.dtype == np.int64
+    np.testing.assert_array_equal(indices, expected)
+    for table in (np.array([-2.5, 4.0]), np.array([7, -3], dtype=np.int64)):
+        labels, _ = _native.logistic_predict_indices([model], X, table)
+        assert labels.dtype == table.dtype
+        np.testing.assert_array_equal(labels, table[expected])
+    for bad in (np.array([1.0, 2.0, 3.0]), np.array([1, 2], dtype=np.int32), np.ones((2, 1))):
+        with pytest.raises(ValueError, match="one entry per class"):
+            _native.logistic_predict_indices([model], X, bad)
 
 
 @pytest.mark.parametrize("solver", [q.LBFGS, q.NEWTON])
