@@ -535,10 +535,10 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         X = self._validate_query(X, finite_from_output=True, fortran=False)
         classes = self.classes_
         if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
-            # Class indices straight from the native product, X read in place
-            # in either order; X is scanned only when a decision value is not
-            # finite.
-            # Numeric labels come out of the same pass, with no gather after.
+            # Classes straight from the native product, X read in place in
+            # either order: numeric labels written by that pass itself, other
+            # labels gathered from its class indices. X is scanned only when
+            # a decision value is not finite.
             table = classes if classes.dtype in (np.float64, np.int64) else None
             values, finite = _bridge.logistic_predict_indices(self._core, X, table)
             if not finite:

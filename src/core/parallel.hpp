@@ -30,11 +30,11 @@ struct LoopOrigin {
 LoopOrigin loop_origin();
 
 // Called by each chunk of a loop: a pool thread that finds itself on the CPU
-// where the loop's caller runs moves to another CPU of its affinity mask
-// (which it keeps). After the cores have been idle for a few milliseconds,
-// Linux tends to wake a pool thread on the CPU of the thread that wakes it,
-// notably on virtual machines, where an idle virtual CPU counts as
-// unavailable; the two then share one core until the load balancer
+// where the loop's caller runs moves to another CPU that its affinity mask
+// allows, and the mask is left as it was. After the cores have been idle for
+// a few milliseconds, Linux may wake a pool thread on the CPU of the thread
+// that wakes it (on a two-CPU virtual machine it did so every time after 5
+// ms of idle); the two then share one core until the load balancer
 // separates them, which can take as long as a whole short loop (a
 // 200,000 x 50 least-squares fit took 13 ms instead of 9). Costs one CPU
 // query per chunk otherwise.
