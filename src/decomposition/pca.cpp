@@ -19,37 +19,28 @@ namespace quorbin {
 
 namespace {
 
-// Rows per centred block. The data are centred one block of rows at a time
-// into a small buffer that feeds the BLAS call, so no centred copy of the
-// whole matrix is ever made; about 4 MiB per block keeps each BLAS call
-// large enough to run at full speed.
-std::size_t block_rows(std::size_t n, std::size_t m) {
-    constexpr std::size_t target_values = std::size_t(1) << 19;
-    const std::size_t rows =
-        std::max<std::size_t>(256, target_values / std::max<std::size_t>(m, 1));
-    return std::min(n, rows);
+// The data are centred one block of rows at a time into a small buffer that
+// feeds a BLAS call, so no centred copy of the whole matrix is ever made.
+// Rows of such a block: about `values` doubles of an n x m matrix, at least
+// `least` rows and at most n.
+std::size_t block_rows(std::size_t n, std::size_t m, std::size_t values, std::size_t least) {
+    return std::min(n, std::max(least, values / std::max<std::size_t>(m, 1)));
 }
 
-// Rows per block of a transform: the blocks are spread over the cores, so
-// each is kept to about 256 KiB (it stays in the core's cache between its
-// centring and the product that reads it), at least 64 rows.
-std::size_t transform_block_rows(std::size_t n, std::size_t m) {
-    constexpr std::size_t target_values = std::size_t(1) << 15;
-    return std::min(n, std::max<std::size_t>(64, target_values / std::max<std::size_t>(m, 1)));
-}
+// Block sizes. About 4 MiB (at least 256 rows) for a fit's single sum, whose
+// every update is spread over OpenBLAS's threads and must be large enough to
+// run at full speed. Blocks handled by one core are kept in its cache
+// between the centring and the product that reads them: about 512 KiB for a
+// fit's row range, 256 KiB for a transform (at least 64 rows).
+constexpr std::size_t kThreadedBlockValues = std::size_t(1) << 19;
+constexpr std::size_t kRangeBlockValues = std::size_t(1) << 16;
+constexpr std::size_t kTransformBlockValues = std::size_t(1) << 15;
 
 // Row ranges whose covariance sums are formed side by side in a fit: four
 // when the data hold at least 32 rows per feature (the partial m x m
 // matrices then take at most an eighth of the data's size), else one.
 std::size_t covariance_parts(std::size_t n, std::size_t m) {
     return n >= 32 * m && n >= 4 * 64 ? 4 : 1;
-}
-
-// Rows per centred block of a fit's row range: about 512 KiB, at least 64
-// rows, so that the block stays in cache for the update that reads it.
-std::size_t covariance_block_rows(std::size_t m) {
-    constexpr std::size_t target_values = std::size_t(1) << 16;
-    return std::max<std::size_t>(64, target_values / std::max<std::size_t>(m, 1));
 }
 
 // buf (rows x m, leading dimension rows) = rows r0 .. r0+rows-1 of the
@@ -165,7 +156,7 @@ void PCA::fit_view(MatrixView X) {
         if (parts == 1) {
             // Few rows next to the features: one sum, each update spread over
             // OpenBLAS's threads.
-            const std::size_t block = block_rows(n, m);
+            const std::size_t block = block_rows(n, m, kThreadedBlockValues, 256);
             std::vector<double> buf(block * m);
             for (std::size_t r0 = 0; r0 < n; r0 += block) {
                 const std::size_t rows = std::min(block, n - r0);
@@ -181,7 +172,7 @@ void PCA::fit_view(MatrixView X) {
             // range order. The split does not depend on the thread count, so
             // neither does the result.
             std::vector<double> partial((parts - 1) * m * m);
-            const std::size_t block = covariance_block_rows(m);
+            const std::size_t block = block_rows(n, m, kRangeBlockValues, 64);
             parallel_ranges(parts, 1, [&](std::size_t first, std::size_t last) {
                 std::vector<double> buf(block * m);
                 for (std::size_t part = first; part != last; ++part) {
@@ -269,7 +260,7 @@ bool PCA::project_into(const MatrixView& X, const double* directions, std::size_
     // Component-major output is R itself (leading dimension n); sample-major
     // output is its transpose, filled from a small block result. Each block's
     // values are checked while they are in cache.
-    const std::size_t block = transform_block_rows(n, m);
+    const std::size_t block = block_rows(n, m, kTransformBlockValues, 64);
     const std::size_t blocks = (n + block - 1) / block;
     const int ki = static_cast<int>(k);
     const int mi = static_cast<int>(m);

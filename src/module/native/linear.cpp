@@ -38,9 +38,6 @@ adapters::OutputArray logistic_decision(const LogisticRegression& model,
     return adapters::vector_1d(scores, scores.size());
 }
 
-// A value is NaN or infinite exactly when all its exponent bits are set.
-constexpr std::uint64_t kExponent = 0x7ff0000000000000ull;
-
 // The sample matrix of a prediction: n x m, feature-major (Fortran order,
 // leading dimension n) or sample-major (C order, leading dimension m).
 struct Samples {
@@ -49,49 +46,51 @@ struct Samples {
     bool sample_major;
 };
 
+// X w + b of every sample into out (n values), with whether every value was
+// finite. A Fortran-ordered X goes to one matrix-vector product over all of
+// it, which OpenBLAS spreads over its own threads and streams column by
+// column; a C-ordered X is read row by row, row blocks in parallel. The
+// values are checked in blocks (a pass over n values, not over X), and
+// then(begin, end) runs on each block right after, while it is in cache.
+template <class Then>
+bool decision_values(const Samples& X, const double* w, double b, double* out, Then&& then) {
+    const std::size_t n = X.n, m = X.m;
+    constexpr std::size_t kRows = 8192;
+    if (!X.sample_major) {
+        std::fill(out, out + n, b);
+        if (m > 0)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
+                        X.data, static_cast<int>(n), w, 1, 1.0, out, 1);
+    }
+    std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
+    parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
+        if (X.sample_major) {
+            // Each sample's row is contiguous: one ordered dot product per row.
+            for (std::size_t i = begin; i < end; ++i)
+                out[i] = b + ordered_dot(X.data + i * m, w, m);
+        }
+        bad[begin / kRows] = !block_all_finite(out + begin, end - begin);
+        then(begin, end);
+    });
+    return std::find(bad.begin(), bad.end(), 1) == bad.end();
+}
+
 // One model: class 1 where X w + b > 0, else class 0 (NaN gives 0), written
 // as table[class] (8-byte values: the indices themselves or the classes'
 // labels). The decision values are computed into the output's own memory
-// (8 bytes per sample either way) and turned into classes in place. Returns
-// whether every value was finite.
+// (8 bytes per sample either way) and turned into classes in place, block by
+// block. Returns whether every value was finite.
 bool binary_classes(const LogisticRegression& model, const Samples& X, const std::int64_t* table,
                     std::int64_t* out) {
-    const std::size_t n = X.n, m = X.m;
-    const double b = model.get_bias();
-    const double* w = model.get_weights().data();
-    if (X.sample_major) {
-        // Each sample's row is contiguous: one dot product per row, rows in
-        // blocks in parallel.
-        constexpr std::size_t kRows = 4096;
-        std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
-        parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
-            std::uint64_t flags = 0;
-            for (std::size_t i = begin; i < end; ++i) {
-                const double v = b + ordered_dot(X.data + i * m, w, m);
-                std::uint64_t bits;
-                std::memcpy(&bits, &v, sizeof bits);
-                flags |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-                out[i] = table[v > 0.0 ? 1 : 0];
-            }
-            bad[begin / kRows] = flags != 0;
-        });
-        return std::find(bad.begin(), bad.end(), 1) == bad.end();
-    }
-    for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i, &b, sizeof b);
-    if (m > 0)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                    X.data, static_cast<int>(n), w, 1, 1.0,
-                    reinterpret_cast<double*>(static_cast<void*>(out)), 1);
-    std::uint64_t bad = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double v;
-        std::uint64_t bits;
-        std::memcpy(&v, out + i, sizeof v);
-        std::memcpy(&bits, out + i, sizeof bits);
-        bad |= static_cast<std::uint64_t>((bits & kExponent) == kExponent);
-        out[i] = table[v > 0.0 ? 1 : 0];
-    }
-    return bad == 0;
+    double* values = reinterpret_cast<double*>(static_cast<void*>(out));
+    return decision_values(X, model.get_weights().data(), model.get_bias(), values,
+                           [&](std::size_t begin, std::size_t end) {
+                               for (std::size_t i = begin; i < end; ++i) {
+                                   double v;
+                                   std::memcpy(&v, out + i, sizeof v);
+                                   out[i] = table[v > 0.0 ? 1 : 0];
+                               }
+                           });
 }
 
 // The decision values X w_k + b_k of every model, rows in blocks in
@@ -170,15 +169,19 @@ struct Prediction {
     Samples samples;
 };
 
-Prediction read_prediction(const py::sequence& estimators, const adapters::InputArray& X) {
+// X of a prediction, read in place in either memory order.
+Samples read_samples(const adapters::InputArray& X) {
     if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
     const int flags = X.flags();
     const bool feature_major = (flags & py::array::f_style) != 0;
     if (!feature_major && !(flags & py::array::c_style))
         throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
-    Prediction p{{},
-                 {X.data(), static_cast<std::size_t>(X.shape(0)),
-                  static_cast<std::size_t>(X.shape(1)), !feature_major}};
+    return {X.data(), static_cast<std::size_t>(X.shape(0)), static_cast<std::size_t>(X.shape(1)),
+            !feature_major};
+}
+
+Prediction read_prediction(const py::sequence& estimators, const adapters::InputArray& X) {
+    Prediction p{{}, read_samples(X)};
     for (const py::handle item : estimators)
         p.models.push_back(&item.cast<const LogisticRegression&>());
     if (p.models.empty() || p.models.size() == 2)
@@ -278,47 +281,17 @@ py::tuple logistic_predict_proba(const py::sequence& estimators, const adapters:
 
 // X w + b of a linear model with weights w (m values) and bias b, for a C- or
 // Fortran-ordered float64 X (n, m), with whether every value was finite.
-// A Fortran-ordered X goes to one matrix-vector product over all of it, which
-// OpenBLAS spreads over its own threads and streams column by column; a
-// C-ordered X is read row by row, row blocks in parallel. The results are
-// checked in the same blocks (a pass over n values, not over X).
 py::tuple linear_predict_checked(const adapters::InputArray& X,
                                  const py::array_t<double, py::array::c_style>& weights,
                                  double bias) {
-    if (X.ndim() != 2) throw std::invalid_argument("predict: X must be a 2-dimensional array");
-    const int flags = X.flags();
-    const bool feature_major = (flags & py::array::f_style) != 0;
-    if (!feature_major && !(flags & py::array::c_style))
-        throw std::invalid_argument("predict: X must be C- or Fortran-contiguous");
-    const std::size_t n = static_cast<std::size_t>(X.shape(0));
-    const std::size_t m = static_cast<std::size_t>(X.shape(1));
+    const Samples samples = read_samples(X);
     if (weights.ndim() != 1) throw std::invalid_argument("predict: weights must be 1-dimensional");
-    check_feature_count(m, static_cast<std::size_t>(weights.shape(0)));
-    check_int32_sizes(n, m);
-    py::array_t<double> result(static_cast<py::ssize_t>(n));
-    if (n == 0) return py::make_tuple(result, true);
-    double* out = result.mutable_data();
-    const double* data = X.data();
-    const double* w = weights.data();
-    constexpr std::size_t kRows = 8192;
-    if (feature_major) {
-        std::fill(out, out + n, bias);
-        if (m > 0)
-            cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
-                        data, static_cast<int>(n), w, 1, 1.0, out, 1);
-    }
-    std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
-    parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
-        double* y = out + begin;
-        if (!feature_major) {
-            // Each sample's row is contiguous: one ordered dot product per
-            // row, checked below while the block is still in cache.
-            for (std::size_t i = begin; i < end; ++i)
-                out[i] = bias + ordered_dot(data + i * m, w, m);
-        }
-        bad[begin / kRows] = !block_all_finite(y, end - begin);
-    });
-    const bool finite = std::find(bad.begin(), bad.end(), 1) == bad.end();
+    check_feature_count(samples.m, static_cast<std::size_t>(weights.shape(0)));
+    check_int32_sizes(samples.n, samples.m);
+    py::array_t<double> result(static_cast<py::ssize_t>(samples.n));
+    if (samples.n == 0) return py::make_tuple(result, true);
+    const bool finite = decision_values(samples, weights.data(), bias, result.mutable_data(),
+                                        [](std::size_t, std::size_t) {});
     return py::make_tuple(result, finite);
 }
 
