@@ -11,7 +11,7 @@
 
 #include "cluster/lanes.hpp"
 
-#if defined(__AVX512F__)
+#if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>
 #endif
 #include "core/random.hpp"
@@ -25,25 +25,38 @@ constexpr std::size_t kVectors = kBlock / kLanes;
 static_assert(kBlock % kLanes == 0, "a sample block is a whole number of vectors");
 constexpr double kBelow = 1.0 - 0x1p-21;
 
+// Centroids of a tile whose sums one pass over the features keeps in
+// registers: the whole tile where they fit, else a few at a time (each sum
+// still runs over the features in order, so the values do not change).
+template <std::size_t Tile>
+constexpr std::size_t pass_width() {
+    return Tile * kVectors <= kLiveVectors ? Tile : kLiveVectors / kVectors;
+}
+
 // Squared distances of kBlock samples (x: feature f's values at x + f*ld) to
 // kCentroidTile centroids (c: coordinate f at c + f*cld), accumulated in
 // registers while the features run in order.
 inline void distance_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
                           std::size_t m, Lanes (&acc)[kCentroidTile][kVectors]) {
-    for (std::size_t jj = 0; jj < kCentroidTile; ++jj)
-        for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{};
-    for (std::size_t f = 0; f < m; ++f) {
-        Lanes xv[kVectors];
-        for (std::size_t v = 0; v < kVectors; ++v)
-            std::memcpy(&xv[v], x + f * ld + v * kLanes, sizeof(Lanes));
-        const double* cf = c + f * cld;
-        for (std::size_t jj = 0; jj < kCentroidTile; ++jj) {
-            const Lanes cv = Lanes{} + cf[jj];
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                const Lanes diff = xv[v] - cv;
-                acc[jj][v] += diff * diff;
+    constexpr std::size_t kPass = pass_width<kCentroidTile>();
+    for (std::size_t j0 = 0; j0 < kCentroidTile; j0 += kPass) {
+        Lanes sum[kPass][kVectors];
+        for (std::size_t jj = 0; jj < kPass; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] = Lanes{};
+        for (std::size_t f = 0; f < m; ++f) {
+            Lanes xv[kVectors];
+            for (std::size_t v = 0; v < kVectors; ++v) xv[v] = load_lanes(x + f * ld + v * kLanes);
+            const double* cf = c + f * cld + j0;
+            for (std::size_t jj = 0; jj < kPass; ++jj) {
+                const Lanes cv = splat(cf[jj]);
+                for (std::size_t v = 0; v < kVectors; ++v) {
+                    const Lanes diff = xv[v] - cv;
+                    sum[jj][v] += diff * diff;
+                }
             }
         }
+        for (std::size_t jj = 0; jj < kPass; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v) acc[j0 + jj][v] = sum[jj][v];
     }
 }
 
@@ -96,17 +109,22 @@ namespace {
 // norms).
 inline void product_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
                          const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
-    for (std::size_t jj = 0; jj < kProductTile; ++jj)
-        for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{} + norms[jj];
-    for (std::size_t f = 0; f < m; ++f) {
-        Lanes xv[kVectors];
-        for (std::size_t v = 0; v < kVectors; ++v)
-            std::memcpy(&xv[v], x + f * ld + v * kLanes, sizeof(Lanes));
-        const double* cf = c + f * cld;
-        for (std::size_t jj = 0; jj < kProductTile; ++jj) {
-            const Lanes cv = Lanes{} + cf[jj];
-            for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] += xv[v] * cv;
+    constexpr std::size_t kPass = pass_width<kProductTile>();
+    for (std::size_t j0 = 0; j0 < kProductTile; j0 += kPass) {
+        Lanes sum[kPass][kVectors];
+        for (std::size_t jj = 0; jj < kPass; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] = splat(norms[j0 + jj]);
+        for (std::size_t f = 0; f < m; ++f) {
+            Lanes xv[kVectors];
+            for (std::size_t v = 0; v < kVectors; ++v) xv[v] = load_lanes(x + f * ld + v * kLanes);
+            const double* cf = c + f * cld + j0;
+            for (std::size_t jj = 0; jj < kPass; ++jj) {
+                const Lanes cv = splat(cf[jj]);
+                for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] += xv[v] * cv;
+            }
         }
+        for (std::size_t jj = 0; jj < kPass; ++jj)
+            for (std::size_t v = 0; v < kVectors; ++v) acc[j0 + jj][v] = sum[jj][v];
     }
 }
 
@@ -115,8 +133,7 @@ inline void sample_squares(const BlockView& block, std::size_t m, Lanes (&xx)[kV
     for (std::size_t v = 0; v < kVectors; ++v) xx[v] = Lanes{};
     for (std::size_t f = 0; f < m; ++f)
         for (std::size_t v = 0; v < kVectors; ++v) {
-            Lanes xv;
-            std::memcpy(&xv, block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+            const Lanes xv = load_lanes(block.x + f * block.ld + v * kLanes);
             xx[v] += xv * xv;
         }
 }
@@ -129,21 +146,21 @@ struct RankLeaders {
 
     RankLeaders() {
         for (std::size_t v = 0; v < kVectors; ++v) {
-            best[v] = Lanes{} + kLargest;
-            second[v] = Lanes{} + kLargest;
-            label[v] = Lanes{} - 1.0;
+            best[v] = splat(kLargest);
+            second[v] = splat(kLargest);
+            label[v] = splat(-1.0);
         }
     }
 
     void offer(const Lanes (&rank)[kVectors], std::size_t centroid) {
-        const Lanes index = Lanes{} + static_cast<double>(centroid);
+        const Lanes index = splat(static_cast<double>(centroid));
         for (std::size_t v = 0; v < kVectors; ++v) {
             const Lanes a = rank[v];
             const auto nearer = a < best[v];
-            const Lanes other = nearer ? best[v] : a;
-            second[v] = other < second[v] ? other : second[v];
-            best[v] = nearer ? a : best[v];
-            label[v] = nearer ? index : label[v];
+            const Lanes other = select(nearer, best[v], a);
+            second[v] = select(other < second[v], other, second[v]);
+            best[v] = select(nearer, a, best[v]);
+            label[v] = select(nearer, index, label[v]);
         }
     }
 
@@ -212,18 +229,18 @@ void block_nearest_exact(const BlockView& block, const CentroidPanel& panel, std
     Lanes acc[kCentroidTile][kVectors];
     Lanes best_v[kVectors], label_v[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
-        best_v[v] = Lanes{} + kLargest;
-        label_v[v] = Lanes{} - 1.0;
+        best_v[v] = splat(kLargest);
+        label_v[v] = splat(-1.0);
     }
     for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
         distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
         const std::size_t live = std::min(kCentroidTile, k - j0);
         for (std::size_t jj = 0; jj < live; ++jj) {
-            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            const Lanes index = splat(static_cast<double>(j0 + jj));
             for (std::size_t v = 0; v < kVectors; ++v) {
                 const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
-                best_v[v] = nearer ? acc[jj][v] : best_v[v];
-                label_v[v] = nearer ? index : label_v[v];
+                best_v[v] = select(nearer, acc[jj][v], best_v[v]);
+                label_v[v] = select(nearer, index, label_v[v]);
             }
         }
     }
@@ -358,27 +375,26 @@ namespace {
 [[maybe_unused]] bool tiles_below_generic(const float* bounds, const double* offset, std::size_t k,
                                           const double* upper, const int* own, unsigned char* open,
                                           unsigned char* need, std::uint16_t* masks) {
-    typedef long long Mask __attribute__((vector_size(kLanes * sizeof(long long))));
     Lanes up[kVectors], mine[kVectors];
-    Mask live[kVectors], wanted[kVectors];
+    LaneMask live[kVectors], wanted[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
-        std::memcpy(&up[v], upper + v * kLanes, sizeof(Lanes));
+        up[v] = load_lanes(upper + v * kLanes);
         for (std::size_t e = 0; e < kLanes; ++e) {
             mine[v][e] = static_cast<double>(own[v * kLanes + e]);
             live[v][e] = open[v * kLanes + e] ? -1 : 0;
         }
-        wanted[v] = Mask{};
+        wanted[v] = LaneMask{};
     }
     for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
-        Mask tile = Mask{};
+        LaneMask tile = LaneMask{};
         const std::size_t j1 = std::min(k, j0 + kCentroidTile);
         for (std::size_t j = j0; j < j1; ++j) {
-            const Lanes index = Lanes{} + static_cast<double>(j);
+            const Lanes index = splat(static_cast<double>(j));
             for (std::size_t v = 0; v < kVectors; ++v) {
                 Floats f;
                 std::memcpy(&f, bounds + j * kBlock + v * kLanes, sizeof(Floats));
-                const Lanes lower = __builtin_convertvector(f, Lanes) - offset[j];
-                const Mask below = (lower < up[v]) & (mine[v] != index) & live[v];
+                const Lanes lower = widen(f) - offset[j];
+                const LaneMask below = (lower < up[v]) & (mine[v] != index) & live[v];
                 wanted[v] |= below;
                 tile |= below;
                 if (masks) {
@@ -435,6 +451,46 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
     }
     for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
     return wanted != 0;
+#elif defined(__AVX2__)
+    // The same tests on four lanes at a time, gathered into the 16 bits of
+    // the block.
+    static_assert(kBlock == 16, "one mask bit per lane of the block");
+    __m256d up[4];
+    for (std::size_t q = 0; q < 4; ++q) up[q] = _mm256_loadu_pd(upper + 4 * q);
+    const __m256i mine0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own));
+    const __m256i mine1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own + 8));
+    unsigned live = 0;
+    for (std::size_t b = 0; b < kBlock; ++b) live |= open[b] ? 1u << b : 0u;
+    unsigned wanted = 0;
+    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
+        unsigned tile = 0;
+        const std::size_t j1 = std::min(k, j0 + kCentroidTile);
+        for (std::size_t j = j0; j < j1; ++j) {
+            const __m256d shift = _mm256_set1_pd(offset[j]);
+            unsigned below = 0;
+            for (std::size_t q = 0; q < 4; ++q) {
+                const __m256d lower = _mm256_sub_pd(
+                    _mm256_cvtps_pd(_mm_loadu_ps(bounds + j * kBlock + 4 * q)), shift);
+                below |= static_cast<unsigned>(
+                             _mm256_movemask_pd(_mm256_cmp_pd(lower, up[q], _CMP_LT_OQ)))
+                         << (4 * q);
+            }
+            const __m256i index = _mm256_set1_epi32(static_cast<int>(j));
+            const unsigned same =
+                static_cast<unsigned>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine0, index)))) |
+                static_cast<unsigned>(
+                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine1, index))))
+                    << 8;
+            const unsigned lanes = below & ~same & live;
+            tile |= lanes;
+            if (masks) masks[j] = static_cast<std::uint16_t>(lanes);
+        }
+        wanted |= tile;
+        need[j0 / kCentroidTile] = tile != 0;
+    }
+    for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
+    return wanted != 0;
 #else
     return tiles_below_generic(bounds, offset, k, upper, own, open, need, masks);
 #endif
@@ -448,21 +504,21 @@ namespace {
 // before its root, and the shrink covers the root's and the sum's rounding;
 // out of range becomes 0 (NaN, tiny) or the largest float.
 inline void store_lane_bounds(const Lanes& sq, double offset, float* out) {
-    const Lanes lowest = Lanes{} + static_cast<double>(FLT_MIN);
-    const Lanes highest = Lanes{} + static_cast<double>(FLT_MAX);
+    const Lanes lowest = splat(static_cast<double>(FLT_MIN));
+    const Lanes highest = splat(static_cast<double>(FLT_MAX));
     Lanes s = sq * kBelow;
-    s = s >= lowest ? s : Lanes{};
-    s = s >= highest ? highest : s;
+    s = select(s >= lowest, s, Lanes{});
+    s = select(s >= highest, highest, s);
     float root[kLanes];
-    const Floats narrow = __builtin_convertvector(s, Floats);
-    std::memcpy(root, &narrow, sizeof(Floats));
+    const Floats shrunk = narrow(s);
+    std::memcpy(root, &shrunk, sizeof(Floats));
     for (std::size_t e = 0; e < kLanes; ++e) root[e] = std::sqrt(root[e]);
     Floats wide_root;
     std::memcpy(&wide_root, root, sizeof(Floats));
-    Lanes d = (__builtin_convertvector(wide_root, Lanes) + offset) * kBelow;
-    d = d >= lowest ? d : Lanes{};
-    d = d >= highest ? highest : d;
-    const Floats f = __builtin_convertvector(d, Floats);
+    Lanes d = (widen(wide_root) + offset) * kBelow;
+    d = select(d >= lowest, d, Lanes{});
+    d = select(d >= highest, highest, d);
+    const Floats f = narrow(d);
     std::memcpy(out, &f, sizeof(Floats));
 }
 
@@ -474,9 +530,9 @@ void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& pane
     Lanes acc[kCentroidTile][kVectors];
     Lanes best_v[kVectors], label_v[kVectors], own_v[kVectors], own_d[kVectors];
     for (std::size_t v = 0; v < kVectors; ++v) {
-        best_v[v] = Lanes{} + kLargest;
-        label_v[v] = Lanes{} - 1.0;
-        own_d[v] = Lanes{} + std::numeric_limits<double>::infinity();
+        best_v[v] = splat(kLargest);
+        label_v[v] = splat(-1.0);
+        own_d[v] = splat(std::numeric_limits<double>::infinity());
         for (std::size_t e = 0; e < kLanes; ++e) {
             const std::size_t b = v * kLanes + e;
             own_v[v][e] = own && b < count ? static_cast<double>(own[b]) : -1.0;
@@ -487,12 +543,12 @@ void block_nearest_tiles_exact(const BlockView& block, const CentroidPanel& pane
         distance_tile(block.x, block.ld, panel.values.data() + j0, panel.padded, m, acc);
         const std::size_t live = std::min(kCentroidTile, k - j0);
         for (std::size_t jj = 0; jj < live; ++jj) {
-            const Lanes index = Lanes{} + static_cast<double>(j0 + jj);
+            const Lanes index = splat(static_cast<double>(j0 + jj));
             for (std::size_t v = 0; v < kVectors; ++v) {
                 const auto nearer = acc[jj][v] < best_v[v];  // false for NaN
-                best_v[v] = nearer ? acc[jj][v] : best_v[v];
-                label_v[v] = nearer ? index : label_v[v];
-                own_d[v] = own_v[v] == index ? acc[jj][v] : own_d[v];
+                best_v[v] = select(nearer, acc[jj][v], best_v[v]);
+                label_v[v] = select(nearer, index, label_v[v]);
+                own_d[v] = select(own_v[v] == index, acc[jj][v], own_d[v]);
             }
             if (!bounds) continue;
             for (std::size_t v = 0; v < kVectors; ++v)
@@ -535,6 +591,26 @@ inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out)
                              _mm512_set1_ps(1.0f - 0x1p-21f));
     d = _mm512_min_ps(d, highest);
     _mm512_storeu_ps(out, d);
+#elif defined(__AVX2__)
+    // store_lane_bounds four lanes at a time, with the same roundings.
+    const __m256d below = _mm256_set1_pd(kBelow), shift = _mm256_set1_pd(offset);
+    const __m256d lowest = _mm256_set1_pd(static_cast<double>(FLT_MIN));
+    const __m256d highest = _mm256_set1_pd(static_cast<double>(FLT_MAX));
+    auto clamp = [&](__m256d d) {
+        d = _mm256_and_pd(d, _mm256_cmp_pd(d, lowest, _CMP_GE_OQ));  // NaN and tiny: 0
+        return _mm256_min_pd(d, highest);
+    };
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        double values[kLanes];
+        std::memcpy(values, &sq[v], sizeof(values));
+        for (std::size_t q = 0; q < kLanes / 4; ++q) {
+            const __m256d s = clamp(_mm256_mul_pd(_mm256_loadu_pd(values + 4 * q), below));
+            const __m128 root = _mm_sqrt_ps(_mm256_cvtpd_ps(s));
+            const __m256d d =
+                clamp(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(root), shift), below));
+            _mm_storeu_ps(out + v * kLanes + 4 * q, _mm256_cvtpd_ps(d));
+        }
+    }
 #else
     for (std::size_t v = 0; v < kVectors; ++v) store_lane_bounds(sq[v], offset, out + v * kLanes);
 #endif
@@ -621,10 +697,10 @@ void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& 
         for (std::size_t f = 0; f < m; ++f) {
             Lanes xv[kVectors];
             for (std::size_t v = 0; v < kVectors; ++v)
-                std::memcpy(&xv[v], block.x + f * block.ld + v * kLanes, sizeof(Lanes));
+                xv[v] = load_lanes(block.x + f * block.ld + v * kLanes);
             const double* cf = panel.values.data() + f * panel.padded;
             for (std::size_t jj = 0; jj < filled; ++jj) {
-                const Lanes cv = Lanes{} + cf[wanted[jj]];
+                const Lanes cv = splat(cf[wanted[jj]]);
                 for (std::size_t v = 0; v < kVectors; ++v) {
                     const Lanes diff = xv[v] - cv;
                     acc[jj][v] += diff * diff;
@@ -633,11 +709,11 @@ void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& 
         }
         for (std::size_t jj = 0; jj < filled; ++jj) {
             const std::size_t j = wanted[jj];
-            const Lanes index = Lanes{} + static_cast<double>(j);
+            const Lanes index = splat(static_cast<double>(j));
             for (std::size_t v = 0; v < kVectors; ++v) {
                 const LaneMask nearer = (acc[jj][v] < best_v[v]) & live[v];  // false for NaN
-                best_v[v] = nearer ? acc[jj][v] : best_v[v];
-                label_v[v] = nearer ? index : label_v[v];
+                best_v[v] = select(nearer, acc[jj][v], best_v[v]);
+                label_v[v] = select(nearer, index, label_v[v]);
             }
             // Exact distances for every lane: each one's bound is refreshed.
             store_bounds(acc[jj], offset[j], bounds + j * kBlock);
