@@ -108,6 +108,24 @@ int KdTree::nearest(const double* query, double& best_distance) const {
     return result;
 }
 
+void KdTree::settle_packet(const double* x, std::size_t ld, std::size_t count, const double* best,
+                           const double* second, const double* margin, const double* found,
+                           int* label) const {
+    std::vector<double> query;
+    for (std::size_t b = 0; b < count; ++b) {
+        const bool settled = second[b] > best[b] + margin[b] &&
+                             margin[b] <= std::numeric_limits<double>::max() && found[b] >= 0.0;
+        if (settled) {
+            label[b] = static_cast<int>(found[b]);
+            continue;
+        }
+        query.resize(dim);
+        for (std::size_t f = 0; f < dim; ++f) query[f] = x[f * ld + b];
+        double distance;
+        label[b] = nearest(query.data(), distance);
+    }
+}
+
 #if defined(__AVX512F__)
 
 // A packet is V vectors of 8 queries; lane masks have query b at bit b.
@@ -226,19 +244,7 @@ void KdTree::search_packet(const double* x, std::size_t ld, std::size_t count, i
         _mm512_storeu_pd(margin + 8 * v, p.margin[v]);
         _mm512_storeu_pd(found + 8 * v, p.label[v]);
     }
-    std::vector<double> query;
-    for (std::size_t b = 0; b < count; ++b) {
-        const bool settled = second[b] > best[b] + margin[b] &&
-                             margin[b] <= std::numeric_limits<double>::max() && found[b] >= 0.0;
-        if (settled) {
-            label[b] = static_cast<int>(found[b]);
-            continue;
-        }
-        query.resize(dim);
-        for (std::size_t f = 0; f < dim; ++f) query[f] = x[f * ld + b];
-        double distance;
-        label[b] = nearest(query.data(), distance);
-    }
+    settle_packet(x, ld, count, best, second, margin, found, label);
 }
 
 void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
@@ -255,14 +261,109 @@ void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, 
 
 #else
 
-void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t,
-                            int* label) const {
-    std::vector<double> query(dim);
-    for (std::size_t b = 0; b < count; ++b) {
-        for (std::size_t f = 0; f < dim; ++f) query[f] = x[f * ld + b];
-        double distance;
-        label[b] = nearest(query.data(), distance);
+// The packet search with the 8-lane vectors of the k-means kernels: the same
+// descent and tests as above, lane masks built from vector comparisons.
+template <std::size_t V>
+struct KdTree::Packet {
+    const double* x;
+    std::size_t ld;
+    kmeans_ops::Lanes xx[V];
+    kmeans_ops::Lanes margin[V];
+    kmeans_ops::Lanes best[V];
+    kmeans_ops::Lanes second[V];
+    kmeans_ops::Lanes label[V];
+};
+
+template <std::size_t V>
+void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
+    using kmeans_ops::LaneMask;
+    using kmeans_ops::Lanes;
+    const FlatNode& node = flat[static_cast<std::size_t>(t)];
+    const double* c = scaled.data() + static_cast<std::size_t>(t) * dim;
+    Lanes acc[V];
+    for (std::size_t v = 0; v < V; ++v)
+        acc[v] = kmeans_ops::splat(norms[static_cast<std::size_t>(t)]);
+    for (std::size_t f = 0; f < dim; ++f) {
+        const Lanes cv = kmeans_ops::splat(c[f]);
+        for (std::size_t v = 0; v < V; ++v)
+            acc[v] += kmeans_ops::load_lanes(p.x + f * p.ld + v * 8) * cv;
     }
+    const Lanes index = kmeans_ops::splat(static_cast<double>(node.index));
+    const Lanes split = kmeans_ops::splat(node.split);
+    Lanes gg[V];
+    std::uint64_t right_near = 0;
+    for (std::size_t v = 0; v < V; ++v) {
+        const LaneMask live =
+            kmeans_ops::mask_of_bits(static_cast<unsigned>(mask >> (8 * v)) & 0xffu);
+        const Lanes d = p.xx[v] + acc[v];
+        const LaneMask nearer = (d < p.best[v]) & live;
+        const Lanes other = kmeans_ops::select(nearer, p.best[v], d);
+        const LaneMask runner_up = (other < p.second[v]) & live;
+        p.second[v] = kmeans_ops::select(runner_up, other, p.second[v]);
+        p.best[v] = kmeans_ops::select(nearer, d, p.best[v]);
+        p.label[v] = kmeans_ops::select(nearer, index, p.label[v]);
+        const Lanes xa =
+            kmeans_ops::load_lanes(p.x + static_cast<std::size_t>(node.axis) * p.ld + v * 8);
+        const Lanes g = xa - split;
+        gg[v] = g * g;
+        right_near |= static_cast<std::uint64_t>(kmeans_ops::lane_bits(xa >= split)) << (8 * v);
+    }
+    const bool right_first =
+        2 * __builtin_popcountll(mask & right_near) >= __builtin_popcountll(mask);
+    for (int side = 0; side < 2; ++side) {
+        const bool right = right_first == (side == 0);
+        const int child = right ? node.right : node.left;
+        if (child < 0) continue;
+        std::uint64_t reach_far = 0;
+        for (std::size_t v = 0; v < V; ++v)
+            reach_far |=
+                static_cast<std::uint64_t>(kmeans_ops::lane_bits(gg[v] < p.best[v] + p.margin[v]))
+                << (8 * v);
+        const std::uint64_t near_side = right ? right_near : ~right_near;
+        const std::uint64_t down = mask & (near_side | reach_far);
+        if (down) visit<V>(child, p, down);
+    }
+}
+
+template <std::size_t V>
+void KdTree::search_packet(const double* x, std::size_t ld, std::size_t count, int* label) const {
+    Packet<V> p;
+    p.x = x;
+    p.ld = ld;
+    for (std::size_t v = 0; v < V; ++v) {
+        kmeans_ops::Lanes xx = kmeans_ops::Lanes{};
+        for (std::size_t f = 0; f < dim; ++f) {
+            const kmeans_ops::Lanes xv = kmeans_ops::load_lanes(x + f * ld + v * 8);
+            xx += xv * xv;
+        }
+        p.xx[v] = xx;
+        p.margin[v] = kmeans_ops::product_margin(xx, reach, dim);
+        p.best[v] = kmeans_ops::splat(std::numeric_limits<double>::max());
+        p.second[v] = kmeans_ops::splat(std::numeric_limits<double>::max());
+        p.label[v] = kmeans_ops::splat(-1.0);
+    }
+    const std::uint64_t lanes = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
+    visit<V>(0, p, lanes);
+    double best[8 * V], second[8 * V], margin[8 * V], found[8 * V];
+    for (std::size_t v = 0; v < V; ++v) {
+        std::memcpy(best + 8 * v, &p.best[v], sizeof(p.best[v]));
+        std::memcpy(second + 8 * v, &p.second[v], sizeof(p.second[v]));
+        std::memcpy(margin + 8 * v, &p.margin[v], sizeof(p.margin[v]));
+        std::memcpy(found + 8 * v, &p.label[v], sizeof(p.label[v]));
+    }
+    settle_packet(x, ld, count, best, second, margin, found, label);
+}
+
+void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
+                            int* label) const {
+    if (!root) {
+        for (std::size_t b = 0; b < count; ++b) label[b] = -1;
+        return;
+    }
+    if (width == 64)
+        search_packet<8>(x, ld, count, label);
+    else
+        search_packet<2>(x, ld, count, label);
 }
 
 #endif

@@ -47,8 +47,7 @@ public:
     // query leaves a subtree whose splitting plane is no nearer than its best
     // point. Distances are ranked by inner products; a query whose nearest
     // point that ranking leaves open (a tie within its rounding margin) is
-    // answered by nearest(). Without AVX-512 every query goes through
-    // nearest().
+    // answered by nearest().
     void nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
                         int* label) const;
 
@@ -76,6 +75,11 @@ private:
     void visit(int node, Packet<V>& packet, std::uint64_t mask) const;
     template <std::size_t V>
     void search_packet(const double* x, std::size_t ld, std::size_t count, int* label) const;
+    // The packet's answers: a query whose best point the ranking settles
+    // gets its row, any other one what nearest() returns.
+    void settle_packet(const double* x, std::size_t ld, std::size_t count, const double* best,
+                       const double* second, const double* margin, const double* found,
+                       int* label) const;
 
     std::unique_ptr<KdNode> root;
     std::size_t dim;

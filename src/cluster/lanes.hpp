@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if !defined(__AVX512F__) && defined(__AVX__)
+#include <immintrin.h>
+#endif
+
 namespace quorbin {
 namespace kmeans_ops {
 
@@ -182,6 +186,28 @@ inline Lanes load_lanes(const double* p) {
 
 static_assert(sizeof(Lanes) == kLanes * sizeof(double), "a vector is 8 doubles, no padding");
 static_assert(sizeof(Floats) == kLanes * sizeof(float), "8 floats, no padding");
+
+// Lane e of the mask as bit e.
+inline unsigned lane_bits(const LaneMask& mask) {
+#if !defined(__AVX512F__) && defined(__AVX__)
+    unsigned bits = 0;
+    for (std::size_t q = 0; q < kLaneParts; ++q)
+        bits |= static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(mask.part[q])))
+                << (q * kLanePart);
+    return bits;
+#else
+    unsigned bits = 0;
+    for (std::size_t e = 0; e < kLanes; ++e) bits |= (mask[e] != 0 ? 1u : 0u) << e;
+    return bits;
+#endif
+}
+
+// The mask with lane e set where bit e of bits is.
+inline LaneMask mask_of_bits(unsigned bits) {
+    LaneMask r;
+    for (std::size_t e = 0; e < kLanes; ++e) r[e] = (bits >> e) & 1u ? -1 : 0;
+    return r;
+}
 
 // The searches first rank the centroids by |c|^2 - 2 x.c, the squared
 // distance less |x|^2: one multiply-add per coordinate instead of a
