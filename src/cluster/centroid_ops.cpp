@@ -210,15 +210,23 @@ void label_distances(const BlockView& block, const CentroidPanel& panel,
     for (std::size_t v = 0; v < kVectors; ++v) _mm512_storeu_pd(all + v * kLanes, acc[v]);
     std::copy(all, all + count, best);
 #else
-    for (std::size_t b = 0; b < count; ++b) {
-        const auto j = static_cast<std::size_t>(label_v[b / kLanes][b % kLanes]);
-        double d = 0.0;
-        for (std::size_t f = 0; f < m; ++f) {
-            const double diff = block.x[f * block.ld + b] - panel.values[f * panel.padded + j];
-            d += diff * diff;
-        }
-        best[b] = d;
+    // Feature by feature over the whole block (each sample's sum still runs
+    // over the features in order), so that X is read along its columns.
+    std::size_t index[kBlock];
+    for (std::size_t b = 0; b < kBlock; ++b) {
+        const double l = label_v[b / kLanes][b % kLanes];
+        index[b] = l > 0.0 ? static_cast<std::size_t>(l) : 0;
     }
+    double acc[kBlock] = {};
+    for (std::size_t f = 0; f < m; ++f) {
+        const double* xf = block.x + f * block.ld;
+        const double* cf = panel.values.data() + f * panel.padded;
+        for (std::size_t b = 0; b < kBlock; ++b) {
+            const double diff = xf[b] - cf[index[b]];
+            acc[b] += diff * diff;
+        }
+    }
+    std::copy(acc, acc + count, best);
 #endif
 }
 
