@@ -6,6 +6,7 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <utility>
 
 #include <cblas.h>
 
@@ -104,27 +105,66 @@ BlockView::BlockView(const double* X, std::size_t n, std::size_t m, std::size_t 
 
 namespace {
 
+// The ranks of centroids [J0, J0 + NJ) for the vectors [V0, V0 + NV) of the
+// block, their sums held in registers through one pass over the features.
+template <std::size_t J0, std::size_t NJ, std::size_t V0, std::size_t NV>
+inline void product_pass(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                         const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
+    Lanes sum[NJ][NV];
+    for (std::size_t jj = 0; jj < NJ; ++jj)
+        for (std::size_t v = 0; v < NV; ++v) sum[jj][v] = splat(norms[J0 + jj]);
+    for (std::size_t f = 0; f < m; ++f) {
+        Lanes xv[NV];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < NV; ++v) xv[v] = load_lanes(x + f * ld + (V0 + v) * kLanes);
+        const double* cf = c + f * cld + J0;
+#pragma GCC unroll 8
+        for (std::size_t jj = 0; jj < NJ; ++jj) {
+            const Lanes cv = splat(cf[jj]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < NV; ++v) sum[jj][v] += xv[v] * cv;
+        }
+    }
+    for (std::size_t jj = 0; jj < NJ; ++jj)
+        for (std::size_t v = 0; v < NV; ++v) acc[J0 + jj][V0 + v] = sum[jj][v];
+}
+
+// product_pass as a call of its own: the registers of one pass are then
+// allocated for it alone, not around sums that other passes hold.
+template <std::size_t J0, std::size_t NJ, std::size_t V0, std::size_t NV>
+[[gnu::noinline]] void product_pass_apart(const double* x, std::size_t ld, const double* c,
+                                          std::size_t cld, const double* norms, std::size_t m,
+                                          Lanes (&acc)[kProductTile][kVectors]) {
+    product_pass<J0, NJ, V0, NV>(x, ld, c, cld, norms, m, acc);
+}
+
+template <std::size_t... P>
+void product_pairs(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                   const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors],
+                   std::index_sequence<P...>) {
+    (product_pass_apart<2 * P, 2, 0, 1>(x, ld, c, cld, norms, m, acc), ...);
+    (product_pass_apart<2 * P, 2, 1, 1>(x, ld, c, cld, norms, m, acc), ...);
+}
+
 // Inner-product ranks |c|^2 - 2 x.c of kBlock samples to kProductTile
 // centroids (c: -2 times coordinate f at c + f*cld, norms: the squared
-// norms).
+// norms). With 32 registers the whole tile is one pass. With 16 of 4 lanes,
+// a pass keeps 12 sums: 6 centroids over each half of the block, then the
+// last 2 over the whole block (fewer independent sums would leave the
+// multiply-add units waiting on their latency); with 16 of 2 lanes, pairs
+// of centroids over each half. The grouping does not matter to the ranks'
+// rounding margin.
 inline void product_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
                          const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
-    constexpr std::size_t kPass = pass_width<kProductTile>();
-    for (std::size_t j0 = 0; j0 < kProductTile; j0 += kPass) {
-        Lanes sum[kPass][kVectors];
-        for (std::size_t jj = 0; jj < kPass; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] = splat(norms[j0 + jj]);
-        for (std::size_t f = 0; f < m; ++f) {
-            Lanes xv[kVectors];
-            for (std::size_t v = 0; v < kVectors; ++v) xv[v] = load_lanes(x + f * ld + v * kLanes);
-            const double* cf = c + f * cld + j0;
-            for (std::size_t jj = 0; jj < kPass; ++jj) {
-                const Lanes cv = splat(cf[jj]);
-                for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] += xv[v] * cv;
-            }
-        }
-        for (std::size_t jj = 0; jj < kPass; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v) acc[j0 + jj][v] = sum[jj][v];
+    static_assert(kProductTile == 8 && kVectors == 2, "the passes cover the tile");
+    if constexpr (kRegisterLanes == 8) {
+        product_pass<0, 8, 0, 2>(x, ld, c, cld, norms, m, acc);
+    } else if constexpr (kRegisterLanes == 4) {
+        product_pass_apart<0, 6, 0, 1>(x, ld, c, cld, norms, m, acc);
+        product_pass_apart<0, 6, 1, 1>(x, ld, c, cld, norms, m, acc);
+        product_pass_apart<6, 2, 0, 2>(x, ld, c, cld, norms, m, acc);
+    } else {
+        product_pairs(x, ld, c, cld, norms, m, acc, std::make_index_sequence<kProductTile / 2>());
     }
 }
 

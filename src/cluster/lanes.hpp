@@ -28,6 +28,14 @@ constexpr std::size_t kLiveVectors = 24;
 #else
 constexpr std::size_t kLiveVectors = 4;
 #endif
+// Lanes per machine register.
+#if defined(__AVX512F__)
+constexpr std::size_t kRegisterLanes = 8;
+#elif defined(__AVX__)
+constexpr std::size_t kRegisterLanes = 4;
+#else
+constexpr std::size_t kRegisterLanes = 2;
+#endif
 
 #if defined(__AVX512F__)
 
@@ -56,11 +64,7 @@ inline Floats narrow(const Lanes& d) {
 
 #else
 
-#if defined(__AVX__)
-constexpr std::size_t kLanePart = 4;
-#else
-constexpr std::size_t kLanePart = 2;
-#endif
+constexpr std::size_t kLanePart = kRegisterLanes;
 constexpr std::size_t kLaneParts = kLanes / kLanePart;
 typedef double LanePart __attribute__((vector_size(kLanePart * sizeof(double))));
 typedef long long MaskPart __attribute__((vector_size(kLanePart * sizeof(long long))));
