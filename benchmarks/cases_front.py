@@ -128,20 +128,27 @@ def cases(scale):
                      lambda: skl.Ridge(1.0, solver="cholesky"),
                      intelex=("sklearnex.linear_model.Ridge", {"alpha": 1.0}))
 
-    # Lasso and elastic net: 20,000 x 100 (the core object fits data centred
-    # beforehand; the front centres implicitly, reading X in place).
+    # The core sides bind n when they are made (n changes below).
+    # Lasso and elastic net: 20,000 x 100. Their unpenalised intercept comes
+    # from the native fit that centres X implicitly (penalized_fit_centred);
+    # the core side makes that same call on the core object, so that the row
+    # measures the front alone.
     n = max(1000, int(20_000 * scale))
     X, y = _regression(n, 100, seed=1)
     size = f"{n}x100"
-    Xcen = np.asfortranarray(X - X.mean(axis=0))
-    ycen = y - y.mean()
+
+    def centred(core, Xf, y):
+        _native.penalized_fit_centred(core, Xf, y)
+        return core
+
     yield from _rows("Lasso", size, X, y, lambda: quorbin.Lasso(0.05, tol=1e-6),
-                     lambda Xf, y: _fit(q.LassoRegression(n * 0.05, 1000, 1e-6), Xcen, ycen),
+                     lambda Xf, y, n=n: centred(q.LassoRegression(n * 0.05, 1000, 1e-6,
+                                                             penalize_bias=False), Xf, y),
                      lambda: skl.Lasso(0.05, tol=1e-6))
     yield from _rows("ElasticNet", size, X, y,
                      lambda: quorbin.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6),
-                     lambda Xf, y: _fit(q.ElasticnetRegression(n * 0.025, n * 0.025, 1000, 1e-6),
-                                        Xcen, ycen),
+                     lambda Xf, y, n=n: centred(q.ElasticnetRegression(n * 0.025, n * 0.025, 1000, 1e-6,
+                                                                  penalize_bias=False), Xf, y),
                      lambda: skl.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6))
 
     # Logistic regression: 100,000 x 50, binary.
@@ -149,7 +156,7 @@ def cases(scale):
     X, y = _classification(n, 50)
     yield from _rows("LogisticRegression", f"{n}x50", X, y,
                      lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
-                     lambda Xf, y: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
+                     lambda Xf, y, n=n: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
                                         Xf, y.astype(float)),
                      lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
                      intelex=("sklearnex.linear_model.LogisticRegression",
@@ -161,7 +168,7 @@ def cases(scale):
     X, y = _classification(n, 50, classes=3)
     yield from _rows("LogisticRegression 3 classes", f"{n}x50", X, y,
                      lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
-                     lambda Xf, y: _LogisticOneVsRest(n).fit(Xf, y),
+                     lambda Xf, y, n=n: _LogisticOneVsRest(n).fit(Xf, y),
                      lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
                      intelex=("sklearnex.linear_model.LogisticRegression",
                               {"C": 1.0, "tol": 1e-4}))
