@@ -26,39 +26,63 @@ constexpr std::size_t kVectors = kBlock / kLanes;
 static_assert(kBlock % kLanes == 0, "a sample block is a whole number of vectors");
 constexpr double kBelow = 1.0 - 0x1p-21;
 
-// Centroids of a tile whose sums one pass over the features keeps in
-// registers: the whole tile where they fit, else a few at a time (each sum
-// still runs over the features in order, so the values do not change).
-template <std::size_t Tile>
-constexpr std::size_t pass_width() {
-    return Tile * kVectors <= kLiveVectors ? Tile : kLiveVectors / kVectors;
-}
-
-// Squared distances of kBlock samples (x: feature f's values at x + f*ld) to
-// kCentroidTile centroids (c: coordinate f at c + f*cld), accumulated in
-// registers while the features run in order.
-inline void distance_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
-                          std::size_t m, Lanes (&acc)[kCentroidTile][kVectors]) {
-    constexpr std::size_t kPass = pass_width<kCentroidTile>();
-    for (std::size_t j0 = 0; j0 < kCentroidTile; j0 += kPass) {
-        Lanes sum[kPass][kVectors];
-        for (std::size_t jj = 0; jj < kPass; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v) sum[jj][v] = Lanes{};
-        for (std::size_t f = 0; f < m; ++f) {
-            Lanes xv[kVectors];
-            for (std::size_t v = 0; v < kVectors; ++v) xv[v] = load_lanes(x + f * ld + v * kLanes);
-            const double* cf = c + f * cld + j0;
-            for (std::size_t jj = 0; jj < kPass; ++jj) {
-                const Lanes cv = splat(cf[jj]);
-                for (std::size_t v = 0; v < kVectors; ++v) {
+// One pass over the features for the centroids [J0, J0 + NJ) and the vectors
+// [V0, V0 + NV) of a tile of kBlock samples (x: feature f's values at
+// x + f*ld; c: coordinate f at c + f*cld), its sums held in registers: the
+// squared distances (Squares), accumulated from 0 while the features run in
+// order, or the inner-product ranks |c|^2 - 2 x.c (c: -2 times the
+// coordinates), started from the squared norms.
+template <bool Squares, std::size_t Tile, std::size_t J0, std::size_t NJ, std::size_t V0,
+          std::size_t NV>
+inline void tile_pass(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                      const double* norms, std::size_t m, Lanes (&acc)[Tile][kVectors]) {
+    Lanes sum[NJ][NV];
+    for (std::size_t jj = 0; jj < NJ; ++jj)
+        for (std::size_t v = 0; v < NV; ++v) sum[jj][v] = Squares ? Lanes{} : splat(norms[J0 + jj]);
+    for (std::size_t f = 0; f < m; ++f) {
+        Lanes xv[NV];
+#pragma GCC unroll 8
+        for (std::size_t v = 0; v < NV; ++v) xv[v] = load_lanes(x + f * ld + (V0 + v) * kLanes);
+        const double* cf = c + f * cld + J0;
+#pragma GCC unroll 8
+        for (std::size_t jj = 0; jj < NJ; ++jj) {
+            const Lanes cv = splat(cf[jj]);
+#pragma GCC unroll 8
+            for (std::size_t v = 0; v < NV; ++v) {
+                if constexpr (Squares) {
                     const Lanes diff = xv[v] - cv;
                     sum[jj][v] += diff * diff;
+                } else {
+                    sum[jj][v] += xv[v] * cv;
                 }
             }
         }
-        for (std::size_t jj = 0; jj < kPass; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v) acc[j0 + jj][v] = sum[jj][v];
     }
+    for (std::size_t jj = 0; jj < NJ; ++jj)
+        for (std::size_t v = 0; v < NV; ++v) acc[J0 + jj][V0 + v] = sum[jj][v];
+}
+
+// Centroids per pass of the distance tile: the whole tile where its sums
+// fit in registers, else a few at a time.
+constexpr std::size_t kDistancePass =
+    kCentroidTile * kVectors <= kLiveVectors ? kCentroidTile : kLiveVectors / kVectors;
+static_assert(kCentroidTile % kDistancePass == 0, "the passes cover the tile");
+
+template <std::size_t... P>
+inline void distance_passes(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                            std::size_t m, Lanes (&acc)[kCentroidTile][kVectors],
+                            std::index_sequence<P...>) {
+    (tile_pass<true, kCentroidTile, P * kDistancePass, kDistancePass, 0, kVectors>(x, ld, c, cld,
+                                                                                   nullptr, m, acc),
+     ...);
+}
+
+// Squared distances of kBlock samples to kCentroidTile centroids, each the
+// sum over the features in order of (x - c)^2.
+inline void distance_tile(const double* x, std::size_t ld, const double* c, std::size_t cld,
+                          std::size_t m, Lanes (&acc)[kCentroidTile][kVectors]) {
+    distance_passes(x, ld, c, cld, m, acc,
+                    std::make_index_sequence<kCentroidTile / kDistancePass>());
 }
 
 }  // namespace
@@ -105,45 +129,22 @@ BlockView::BlockView(const double* X, std::size_t n, std::size_t m, std::size_t 
 
 namespace {
 
-// The ranks of centroids [J0, J0 + NJ) for the vectors [V0, V0 + NV) of the
-// block, their sums held in registers through one pass over the features.
+// A pass of the inner-product tile as a call of its own: the registers of
+// one pass are then allocated for it alone, not around sums that other
+// passes hold.
 template <std::size_t J0, std::size_t NJ, std::size_t V0, std::size_t NV>
-inline void product_pass(const double* x, std::size_t ld, const double* c, std::size_t cld,
-                         const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
-    Lanes sum[NJ][NV];
-    for (std::size_t jj = 0; jj < NJ; ++jj)
-        for (std::size_t v = 0; v < NV; ++v) sum[jj][v] = splat(norms[J0 + jj]);
-    for (std::size_t f = 0; f < m; ++f) {
-        Lanes xv[NV];
-#pragma GCC unroll 8
-        for (std::size_t v = 0; v < NV; ++v) xv[v] = load_lanes(x + f * ld + (V0 + v) * kLanes);
-        const double* cf = c + f * cld + J0;
-#pragma GCC unroll 8
-        for (std::size_t jj = 0; jj < NJ; ++jj) {
-            const Lanes cv = splat(cf[jj]);
-#pragma GCC unroll 8
-            for (std::size_t v = 0; v < NV; ++v) sum[jj][v] += xv[v] * cv;
-        }
-    }
-    for (std::size_t jj = 0; jj < NJ; ++jj)
-        for (std::size_t v = 0; v < NV; ++v) acc[J0 + jj][V0 + v] = sum[jj][v];
-}
-
-// product_pass as a call of its own: the registers of one pass are then
-// allocated for it alone, not around sums that other passes hold.
-template <std::size_t J0, std::size_t NJ, std::size_t V0, std::size_t NV>
-[[gnu::noinline]] void product_pass_apart(const double* x, std::size_t ld, const double* c,
-                                          std::size_t cld, const double* norms, std::size_t m,
-                                          Lanes (&acc)[kProductTile][kVectors]) {
-    product_pass<J0, NJ, V0, NV>(x, ld, c, cld, norms, m, acc);
+[[gnu::noinline]] void product_pass(const double* x, std::size_t ld, const double* c,
+                                    std::size_t cld, const double* norms, std::size_t m,
+                                    Lanes (&acc)[kProductTile][kVectors]) {
+    tile_pass<false, kProductTile, J0, NJ, V0, NV>(x, ld, c, cld, norms, m, acc);
 }
 
 template <std::size_t... P>
 void product_pairs(const double* x, std::size_t ld, const double* c, std::size_t cld,
                    const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors],
                    std::index_sequence<P...>) {
-    (product_pass_apart<2 * P, 2, 0, 1>(x, ld, c, cld, norms, m, acc), ...);
-    (product_pass_apart<2 * P, 2, 1, 1>(x, ld, c, cld, norms, m, acc), ...);
+    (product_pass<2 * P, 2, 0, 1>(x, ld, c, cld, norms, m, acc), ...);
+    (product_pass<2 * P, 2, 1, 1>(x, ld, c, cld, norms, m, acc), ...);
 }
 
 // Inner-product ranks |c|^2 - 2 x.c of kBlock samples to kProductTile
@@ -158,11 +159,11 @@ inline void product_tile(const double* x, std::size_t ld, const double* c, std::
                          const double* norms, std::size_t m, Lanes (&acc)[kProductTile][kVectors]) {
     static_assert(kProductTile == 8 && kVectors == 2, "the passes cover the tile");
     if constexpr (kRegisterLanes == 8) {
-        product_pass<0, 8, 0, 2>(x, ld, c, cld, norms, m, acc);
+        tile_pass<false, kProductTile, 0, 8, 0, 2>(x, ld, c, cld, norms, m, acc);
     } else if constexpr (kRegisterLanes == 4) {
-        product_pass_apart<0, 6, 0, 1>(x, ld, c, cld, norms, m, acc);
-        product_pass_apart<0, 6, 1, 1>(x, ld, c, cld, norms, m, acc);
-        product_pass_apart<6, 2, 0, 2>(x, ld, c, cld, norms, m, acc);
+        product_pass<0, 6, 0, 1>(x, ld, c, cld, norms, m, acc);
+        product_pass<0, 6, 1, 1>(x, ld, c, cld, norms, m, acc);
+        product_pass<6, 2, 0, 2>(x, ld, c, cld, norms, m, acc);
     } else {
         product_pairs(x, ld, c, cld, norms, m, acc, std::make_index_sequence<kProductTile / 2>());
     }
@@ -649,10 +650,8 @@ inline void store_bounds(const Lanes (&sq)[kVectors], double offset, float* out)
         return _mm256_min_pd(d, highest);
     };
     for (std::size_t v = 0; v < kVectors; ++v) {
-        double values[kLanes];
-        std::memcpy(values, &sq[v], sizeof(values));
-        for (std::size_t q = 0; q < kLanes / 4; ++q) {
-            const __m256d s = clamp(_mm256_mul_pd(_mm256_loadu_pd(values + 4 * q), below));
+        for (std::size_t q = 0; q < kLaneParts; ++q) {
+            const __m256d s = clamp(_mm256_mul_pd(reinterpret_cast<__m256d>(sq[v].part[q]), below));
             const __m128 root = _mm_sqrt_ps(_mm256_cvtpd_ps(s));
             const __m256d d =
                 clamp(_mm256_mul_pd(_mm256_add_pd(_mm256_cvtps_pd(root), shift), below));

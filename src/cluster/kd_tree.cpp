@@ -8,10 +8,6 @@
 
 #include "cluster/lanes.hpp"
 
-#if defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 namespace quorbin {
 
 KdTree::KdTree(const std::vector<double>& points, std::size_t count, std::size_t dim_arg)
@@ -126,143 +122,7 @@ void KdTree::settle_packet(const double* x, std::size_t ld, std::size_t count, c
     }
 }
 
-#if defined(__AVX512F__)
-
 // A packet is V vectors of 8 queries; lane masks have query b at bit b.
-template <std::size_t V>
-struct KdTree::Packet {
-    const double* x;
-    std::size_t ld;
-    // Per query: the squared distance of the best and second-best points
-    // met, taken as |x|^2 + |p|^2 - 2 x.p, and the best point's row.
-    __m512d xx[V];
-    __m512d margin[V];
-    __m512d best[V];
-    __m512d second[V];
-    __m512d label[V];
-};
-
-namespace {
-
-inline __mmask8 lanes_of(std::uint64_t mask, std::size_t v) {
-    return static_cast<__mmask8>(mask >> (8 * v));
-}
-
-}  // namespace
-
-template <std::size_t V>
-void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
-    // Partial sums per vector so that at least 8 multiply-adds are
-    // independent.
-    constexpr std::size_t kSplit = V >= 8 ? 1 : 8 / V;
-    const FlatNode& node = flat[static_cast<std::size_t>(t)];
-    const double* c = scaled.data() + static_cast<std::size_t>(t) * dim;
-    __m512d acc[V][kSplit];
-    for (std::size_t v = 0; v < V; ++v) {
-        acc[v][0] = _mm512_set1_pd(norms[static_cast<std::size_t>(t)]);
-        for (std::size_t q = 1; q < kSplit; ++q) acc[v][q] = _mm512_setzero_pd();
-    }
-    std::size_t f = 0;
-    for (; f + kSplit <= dim; f += kSplit)
-        for (std::size_t q = 0; q < kSplit; ++q) {
-            const __m512d cv = _mm512_set1_pd(c[f + q]);
-            for (std::size_t v = 0; v < V; ++v)
-                acc[v][q] =
-                    _mm512_fmadd_pd(_mm512_loadu_pd(p.x + (f + q) * p.ld + v * 8), cv, acc[v][q]);
-        }
-    for (; f < dim; ++f) {
-        const __m512d cv = _mm512_set1_pd(c[f]);
-        for (std::size_t v = 0; v < V; ++v)
-            acc[v][0] = _mm512_fmadd_pd(_mm512_loadu_pd(p.x + f * p.ld + v * 8), cv, acc[v][0]);
-    }
-    const __m512d index = _mm512_set1_pd(static_cast<double>(node.index));
-    const __m512d split = _mm512_set1_pd(node.split);
-    __m512d gg[V];
-    std::uint64_t right_near = 0;
-    for (std::size_t v = 0; v < V; ++v) {
-        const __mmask8 live = lanes_of(mask, v);
-        __m512d d = acc[v][0];
-        for (std::size_t q = 1; q < kSplit; ++q) d = _mm512_add_pd(d, acc[v][q]);
-        d = _mm512_add_pd(p.xx[v], d);
-        const __mmask8 nearer = _mm512_mask_cmp_pd_mask(live, d, p.best[v], _CMP_LT_OQ);
-        const __m512d other = _mm512_mask_blend_pd(nearer, d, p.best[v]);
-        const __mmask8 runner_up = _mm512_mask_cmp_pd_mask(live, other, p.second[v], _CMP_LT_OQ);
-        p.second[v] = _mm512_mask_blend_pd(runner_up, p.second[v], other);
-        p.best[v] = _mm512_mask_blend_pd(nearer, p.best[v], d);
-        p.label[v] = _mm512_mask_blend_pd(nearer, p.label[v], index);
-        const __m512d xa =
-            _mm512_loadu_pd(p.x + static_cast<std::size_t>(node.axis) * p.ld + v * 8);
-        const __m512d g = _mm512_sub_pd(xa, split);
-        gg[v] = _mm512_mul_pd(g, g);
-        right_near |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(xa, split, _CMP_GE_OQ))
-                      << (8 * v);
-    }
-    const bool right_first =
-        2 * __builtin_popcountll(mask & right_near) >= __builtin_popcountll(mask);
-    for (int side = 0; side < 2; ++side) {
-        const bool right = right_first == (side == 0);
-        const int child = right ? node.right : node.left;
-        if (child < 0) continue;
-        // A query goes down its near side, and down its far side while the
-        // splitting plane is nearer than its best point (within the margin).
-        std::uint64_t reach_far = 0;
-        for (std::size_t v = 0; v < V; ++v)
-            reach_far |= static_cast<std::uint64_t>(_mm512_cmp_pd_mask(
-                             gg[v], _mm512_add_pd(p.best[v], p.margin[v]), _CMP_LT_OQ))
-                         << (8 * v);
-        const std::uint64_t near_side = right ? right_near : ~right_near;
-        const std::uint64_t down = mask & (near_side | reach_far);
-        if (down) visit<V>(child, p, down);
-    }
-}
-
-template <std::size_t V>
-void KdTree::search_packet(const double* x, std::size_t ld, std::size_t count, int* label) const {
-    Packet<V> p;
-    p.x = x;
-    p.ld = ld;
-    for (std::size_t v = 0; v < V; ++v) {
-        kmeans_ops::Lanes xx = kmeans_ops::Lanes{};
-        for (std::size_t f = 0; f < dim; ++f) {
-            kmeans_ops::Lanes xv;
-            std::memcpy(&xv, x + f * ld + v * 8, sizeof(xv));
-            xx += xv * xv;
-        }
-        const kmeans_ops::Lanes margin = kmeans_ops::product_margin(xx, reach, dim);
-        std::memcpy(&p.xx[v], &xx, sizeof(xx));
-        std::memcpy(&p.margin[v], &margin, sizeof(margin));
-        p.best[v] = _mm512_set1_pd(std::numeric_limits<double>::max());
-        p.second[v] = _mm512_set1_pd(std::numeric_limits<double>::max());
-        p.label[v] = _mm512_set1_pd(-1.0);
-    }
-    const std::uint64_t lanes = count >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-    visit<V>(0, p, lanes);
-    double best[8 * V], second[8 * V], margin[8 * V], found[8 * V];
-    for (std::size_t v = 0; v < V; ++v) {
-        _mm512_storeu_pd(best + 8 * v, p.best[v]);
-        _mm512_storeu_pd(second + 8 * v, p.second[v]);
-        _mm512_storeu_pd(margin + 8 * v, p.margin[v]);
-        _mm512_storeu_pd(found + 8 * v, p.label[v]);
-    }
-    settle_packet(x, ld, count, best, second, margin, found, label);
-}
-
-void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
-                            int* label) const {
-    if (!root) {
-        for (std::size_t b = 0; b < count; ++b) label[b] = -1;
-        return;
-    }
-    if (width == 64)
-        search_packet<8>(x, ld, count, label);
-    else
-        search_packet<2>(x, ld, count, label);
-}
-
-#else
-
-// The packet search with the 8-lane vectors of the k-means kernels: the same
-// descent and tests as above, lane masks built from vector comparisons.
 template <std::size_t V>
 struct KdTree::Packet {
     const double* x;
@@ -278,15 +138,27 @@ template <std::size_t V>
 void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
     using kmeans_ops::LaneMask;
     using kmeans_ops::Lanes;
+    // Partial sums per vector so that at least 8 multiply-adds are
+    // independent.
+    constexpr std::size_t kSplit = V >= 8 ? 1 : 8 / V;
     const FlatNode& node = flat[static_cast<std::size_t>(t)];
     const double* c = scaled.data() + static_cast<std::size_t>(t) * dim;
-    Lanes acc[V];
-    for (std::size_t v = 0; v < V; ++v)
-        acc[v] = kmeans_ops::splat(norms[static_cast<std::size_t>(t)]);
-    for (std::size_t f = 0; f < dim; ++f) {
+    Lanes acc[V][kSplit];
+    for (std::size_t v = 0; v < V; ++v) {
+        acc[v][0] = kmeans_ops::splat(norms[static_cast<std::size_t>(t)]);
+        for (std::size_t q = 1; q < kSplit; ++q) acc[v][q] = Lanes{};
+    }
+    std::size_t f = 0;
+    for (; f + kSplit <= dim; f += kSplit)
+        for (std::size_t q = 0; q < kSplit; ++q) {
+            const Lanes cv = kmeans_ops::splat(c[f + q]);
+            for (std::size_t v = 0; v < V; ++v)
+                acc[v][q] += kmeans_ops::load_lanes(p.x + (f + q) * p.ld + v * 8) * cv;
+        }
+    for (; f < dim; ++f) {
         const Lanes cv = kmeans_ops::splat(c[f]);
         for (std::size_t v = 0; v < V; ++v)
-            acc[v] += kmeans_ops::load_lanes(p.x + f * p.ld + v * 8) * cv;
+            acc[v][0] += kmeans_ops::load_lanes(p.x + f * p.ld + v * 8) * cv;
     }
     const Lanes index = kmeans_ops::splat(static_cast<double>(node.index));
     const Lanes split = kmeans_ops::splat(node.split);
@@ -295,7 +167,9 @@ void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
     for (std::size_t v = 0; v < V; ++v) {
         const LaneMask live =
             kmeans_ops::mask_of_bits(static_cast<unsigned>(mask >> (8 * v)) & 0xffu);
-        const Lanes d = p.xx[v] + acc[v];
+        Lanes d = acc[v][0];
+        for (std::size_t q = 1; q < kSplit; ++q) d = d + acc[v][q];
+        d = p.xx[v] + d;
         const LaneMask nearer = (d < p.best[v]) & live;
         const Lanes other = kmeans_ops::select(nearer, p.best[v], d);
         const LaneMask runner_up = (other < p.second[v]) & live;
@@ -314,6 +188,8 @@ void KdTree::visit(int t, Packet<V>& p, std::uint64_t mask) const {
         const bool right = right_first == (side == 0);
         const int child = right ? node.right : node.left;
         if (child < 0) continue;
+        // A query goes down its near side, and down its far side while the
+        // splitting plane is nearer than its best point (within the margin).
         std::uint64_t reach_far = 0;
         for (std::size_t v = 0; v < V; ++v)
             reach_far |=
@@ -365,7 +241,5 @@ void KdTree::nearest_packet(const double* x, std::size_t ld, std::size_t count, 
     else
         search_packet<2>(x, ld, count, label);
 }
-
-#endif
 
 }  // namespace quorbin

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <cstring>
 
-#if !defined(__AVX512F__) && defined(__AVX__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -21,20 +21,18 @@ namespace quorbin {
 namespace kmeans_ops {
 
 constexpr std::size_t kLanes = 8;
-// Vectors of 8 lanes that the kernels' register tiles may keep live at once
-// (32 registers of 8 doubles with AVX-512, 16 of 4 or 2 otherwise).
-#if defined(__AVX512F__)
-constexpr std::size_t kLiveVectors = 24;
-#else
-constexpr std::size_t kLiveVectors = 4;
-#endif
-// Lanes per machine register.
+// Lanes per machine register, and vectors of 8 lanes that the kernels'
+// register tiles may keep live at once (32 registers of 8 doubles with
+// AVX-512, 16 of 4 or 2 otherwise).
 #if defined(__AVX512F__)
 constexpr std::size_t kRegisterLanes = 8;
+constexpr std::size_t kLiveVectors = 24;
 #elif defined(__AVX__)
 constexpr std::size_t kRegisterLanes = 4;
+constexpr std::size_t kLiveVectors = 4;
 #else
 constexpr std::size_t kRegisterLanes = 2;
+constexpr std::size_t kLiveVectors = 4;
 #endif
 
 #if defined(__AVX512F__)
@@ -45,9 +43,6 @@ typedef float Floats __attribute__((vector_size(kLanes * sizeof(float))));
 
 inline Lanes splat(double s) {
     return Lanes{} + s;
-}
-inline LaneMask mask_splat(long long s) {
-    return LaneMask{} + s;
 }
 // Lane by lane: a where the mask is set, else b (the mask as a comparison
 // gives it, of long or long long lanes).
@@ -64,17 +59,16 @@ inline Floats narrow(const Lanes& d) {
 
 #else
 
-constexpr std::size_t kLanePart = kRegisterLanes;
-constexpr std::size_t kLaneParts = kLanes / kLanePart;
-typedef double LanePart __attribute__((vector_size(kLanePart * sizeof(double))));
-typedef long long MaskPart __attribute__((vector_size(kLanePart * sizeof(long long))));
-typedef float FloatPart __attribute__((vector_size(kLanePart * sizeof(float))));
+constexpr std::size_t kLaneParts = kLanes / kRegisterLanes;
+typedef double LanePart __attribute__((vector_size(kRegisterLanes * sizeof(double))));
+typedef long long MaskPart __attribute__((vector_size(kRegisterLanes * sizeof(long long))));
+typedef float FloatPart __attribute__((vector_size(kRegisterLanes * sizeof(float))));
 
 // Element access through the element type, which vector types may alias.
 #define QUORBIN_LANE_PARTS(Self, Part, Elem)                                              \
     Part part[kLaneParts];                                                                \
     Elem operator[](std::size_t e) const {                                                \
-        return part[e / kLanePart][e % kLanePart];                                        \
+        return part[e / kRegisterLanes][e % kRegisterLanes];                              \
     }                                                                                     \
     Elem& operator[](std::size_t e) {                                                     \
         return reinterpret_cast<Elem*>(part)[e];                                          \
@@ -116,11 +110,6 @@ struct Lanes {
 inline Lanes splat(double s) {
     Lanes r;
     for (std::size_t q = 0; q < kLaneParts; ++q) r.part[q] = LanePart{} + s;
-    return r;
-}
-inline LaneMask mask_splat(long long s) {
-    LaneMask r;
-    for (std::size_t q = 0; q < kLaneParts; ++q) r.part[q] = MaskPart{} + s;
     return r;
 }
 inline Lanes operator+(const Lanes& a, double s) {
@@ -183,7 +172,7 @@ inline Lanes load_lanes(const double* p) {
     std::memcpy(&v, p, sizeof v);
 #else
     for (std::size_t q = 0; q < kLaneParts; ++q)
-        std::memcpy(&v.part[q], p + q * kLanePart, sizeof(LanePart));
+        std::memcpy(&v.part[q], p + q * kRegisterLanes, sizeof(LanePart));
 #endif
     return v;
 }
@@ -193,11 +182,13 @@ static_assert(sizeof(Floats) == kLanes * sizeof(float), "8 floats, no padding");
 
 // Lane e of the mask as bit e.
 inline unsigned lane_bits(const LaneMask& mask) {
-#if !defined(__AVX512F__) && defined(__AVX__)
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    return _mm512_movepi64_mask(reinterpret_cast<__m512i>(mask));
+#elif !defined(__AVX512F__) && defined(__AVX__)
     unsigned bits = 0;
     for (std::size_t q = 0; q < kLaneParts; ++q)
         bits |= static_cast<unsigned>(_mm256_movemask_pd(reinterpret_cast<__m256d>(mask.part[q])))
-                << (q * kLanePart);
+                << (q * kRegisterLanes);
     return bits;
 #else
     unsigned bits = 0;
@@ -208,9 +199,13 @@ inline unsigned lane_bits(const LaneMask& mask) {
 
 // The mask with lane e set where bit e of bits is.
 inline LaneMask mask_of_bits(unsigned bits) {
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    return reinterpret_cast<LaneMask>(_mm512_movm_epi64(static_cast<__mmask8>(bits)));
+#else
     LaneMask r;
     for (std::size_t e = 0; e < kLanes; ++e) r[e] = (bits >> e) & 1u ? -1 : 0;
     return r;
+#endif
 }
 
 // The searches first rank the centroids by |c|^2 - 2 x.c, the squared
