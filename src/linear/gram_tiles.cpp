@@ -1,5 +1,6 @@
 #include "linear/gram_tiles.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorbin {
@@ -19,6 +20,67 @@ inline void store(double* p, const Lanes& v) {
     store_lanes(p, v);
 }
 
+#if !defined(__AVX512F__) && defined(__AVX__) && defined(__GNUC__)
+// Four lanes, one AVX register: the tile below runs over each half of every
+// group of lanes in turn, the products of a row going to the same lane as in
+// the generic kernel, in the same order.
+typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+constexpr size_t H = 4;
+
+inline Half load_half(const double* p) {
+    Half v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <bool Diagonal>
+void tile(const double* const* a, const double* const* b, size_t k, double* acc,
+          const double* fetch) {
+    const size_t whole = k - k % L;
+    for (size_t h = 0; h < L; h += H) {
+        Half s[T][T];
+#pragma GCC unroll 4
+        for (size_t i = 0; i < T; ++i)
+#pragma GCC unroll 4
+            for (size_t j = 0; j < T; ++j) s[i][j] = load_half(acc + (i * T + j) * L + h);
+        for (size_t r = h; r < whole; r += L) {
+            if (h == 0) __builtin_prefetch(fetch + r, 0, 2);
+            Half va[T];
+#pragma GCC unroll 4
+            for (size_t i = 0; i < T; ++i) va[i] = load_half(a[i] + r);
+            // One side's values at a time: T * T sums, T values and one more
+            // fit the 16 registers.
+#pragma GCC unroll 4
+            for (size_t j = 0; j < T; ++j) {
+                const Half vb = Diagonal ? va[j] : load_half(b[j] + r);
+#pragma GCC unroll 4
+                for (size_t i = 0; i < T; ++i)
+                    if (!Diagonal || i <= j) s[i][j] += va[i] * vb;
+            }
+        }
+        if (whole + h < k) {
+            // This half of the last rows, zero-padded.
+            double ta[T][H] = {}, tb[T][H] = {};
+            const size_t first = whole + h, count = std::min(H, k - first);
+            for (size_t i = 0; i < T; ++i) {
+                std::memcpy(ta[i], a[i] + first, count * sizeof(double));
+                std::memcpy(tb[i], b[i] + first, count * sizeof(double));
+            }
+            for (size_t i = 0; i < T; ++i)
+                for (size_t j = 0; j < T; ++j)
+                    if (!Diagonal || i <= j) s[i][j] += load_half(ta[i]) * load_half(tb[j]);
+        }
+#pragma GCC unroll 4
+        for (size_t i = 0; i < T; ++i)
+#pragma GCC unroll 4
+            for (size_t j = 0; j < T; ++j)
+                std::memcpy(acc + (i * T + j) * L + h, &s[i][j], sizeof(Half));
+    }
+    // The line of the column's last value: where the column does not
+    // start on a line, the loop above leaves it out.
+    __builtin_prefetch(fetch + k - 1, 0, 2);
+}
+#else
 // Products of the columns a[0..T) with b[0..T) over rows [0, k), added into
 // the T*T lane-wise sums at acc (row-major by a). On the diagonal (a == b)
 // only the products with i <= j are formed; the others stay zero.
@@ -46,6 +108,9 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
             for (size_t j = 0; j < T; ++j)
                 if (!Diagonal || i <= j) s[i][j] += va[i] * vb[j];
     }
+    // The line of the column's last value: where the column does not
+    // start on a line, the loop above leaves it out.
+    __builtin_prefetch(fetch + k - 1, 0, 2);
     if (whole != k) {
         // The last rows, zero-padded to a whole group of lanes.
         double ta[T][L] = {}, tb[T][L] = {};
@@ -62,6 +127,8 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
 #pragma GCC unroll 4
         for (size_t j = 0; j < T; ++j) store(acc + (i * T + j) * L, s[i][j]);
 }
+
+#endif
 
 size_t tile_count(size_t q) {
     const size_t t = gram_padded(q) / T;
@@ -81,9 +148,15 @@ void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc,
     // the other side walks the block in L2. Tile number t fetches column t
     // of the next block (of at most k rows): its q columns lie far apart in
     // memory, too many short streams for the hardware prefetcher.
-    size_t t = 0;
+    // The q columns' fetches are spread evenly over the tiles, so that few
+    // lines are in flight at a time.
+    const size_t count = tiles * (tiles + 1) / 2;
+    size_t t = 0, u = 0;
     const double* spare = cols[0];
-    auto fetch = [&] { return next && t < q ? next[t++] : spare; };
+    auto fetch = [&] {
+        const size_t tile = u++;
+        return next && t < q && tile >= t * count / q ? next[t++] : spare;
+    };
     for (size_t I = 0; I < tiles; ++I) {
         const double* const* a = cols + I * T;
         tile<true>(a, a, k, acc, fetch());

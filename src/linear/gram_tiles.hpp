@@ -10,9 +10,18 @@
 namespace quorbin {
 
 // Columns per side of a tile: the Gram is covered by kGramTile x kGramTile
-// tiles on and above the diagonal, whose lane-wise sums stay in registers
-// (16 of them with AVX-512, 4 otherwise). The tile does not change any sum.
-constexpr std::size_t kGramTile = kWideRegisters ? 4 : 2;
+// tiles on and above the diagonal, whose lane-wise sums stay in registers.
+// With AVX-512 that is 16 sums of one register each. With AVX a sum takes
+// two registers, one per half of the lanes; the halves' sums are independent,
+// so a tile runs over each half in turn with 9 sums in registers. The tile
+// does not change any sum.
+#if defined(__AVX512F__)
+constexpr std::size_t kGramTile = 4;
+#elif defined(__AVX__) && defined(__GNUC__)
+constexpr std::size_t kGramTile = 3;
+#else
+constexpr std::size_t kGramTile = 2;
+#endif
 // Values a column contributes to one lane-wise partial sum: each product is
 // added into lane (row mod kGramLanes), so the rounding depends only on the
 // row indices, not on where the data lie in memory or which instruction set
