@@ -48,8 +48,8 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
             Half va[T];
 #pragma GCC unroll 4
             for (size_t i = 0; i < T; ++i) va[i] = load_half(a[i] + r);
-            // One side's values at a time: T * T sums, T values and one more
-            // fit the 16 registers.
+                // One side's values at a time: T * T sums, T values and one more
+                // fit the 16 registers.
 #pragma GCC unroll 4
             for (size_t j = 0; j < T; ++j) {
                 const Half vb = Diagonal ? va[j] : load_half(b[j] + r);

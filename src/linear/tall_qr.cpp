@@ -7,9 +7,14 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 
 #include "core/parallel.hpp"
 #include "core/simd_lanes.hpp"
+
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 
 namespace quorbin {
 
@@ -17,15 +22,31 @@ namespace {
 
 using std::size_t;
 
+// Where the sums of a group of later columns are reduced side by side in
+// vector registers (AVX-512 or AVX), eight lane-wise sums at a time: the
+// four columns' dot products with each of a pair of reflectors.
+#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
+#define QUORBIN_QR_QUADS 1
+#elif defined(__AVX__) && defined(__GNUC__)
+#define QUORBIN_QR_QUADS 1
+#define QUORBIN_QR_HALVES 1
+#endif
+
 // Rows brought into the running triangle at a time. One column of the block
 // is kVectors lane groups, and the two reflectors applied together keep
-// theirs in registers: 2 x 8 of the 32 with AVX-512, where 64 rows halve the
-// per-reflector work that does not grow with the rows (the norm, the square
-// root, the sums across lanes) against 32; 2 x 4 groups of two or four
-// registers otherwise. The block (kRows x q) stays in L1 for q up to about
-// 50 while every reflector is applied; of the triangle only the two rows of
-// the pair are touched at a time.
-constexpr size_t kRows = kWideRegisters ? 64 : 32;
+// theirs in registers: 2 x 8 of the 32 with AVX-512. With AVX they are
+// applied a half lane group and four lane groups at a time (apply_pair), so
+// 8 of the 16 registers hold them. 64 rows halve the per-reflector work that
+// does not grow with the rows (the norm, the square root, the sums across
+// lanes, and their chain of latencies) against 32, which is what the
+// generic code keeps (2 x 4 groups of four registers). The block (kRows x q)
+// stays in L1 for q up to about 50 while every reflector is applied; of the
+// triangle only the two rows of the pair are touched at a time.
+#if defined(__AVX512F__) || defined(QUORBIN_QR_HALVES)
+constexpr size_t kRows = 64;
+#else
+constexpr size_t kRows = 32;
+#endif
 constexpr size_t kVectors = kRows / kLaneCount;
 // Blocks between the one being factored and the one being fetched.
 constexpr size_t kAhead = 2;
@@ -51,9 +72,14 @@ double scaled_norm(const double* v, size_t k) {
 
 // Later columns taken at a time by a reflector: their dot products are
 // reduced together while the reflector stays in registers.
-constexpr size_t kGroup = kWideRegisters ? 8 : 4;
+#if defined(QUORBIN_QR_QUADS)
+constexpr size_t kGroup = 8;
+typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
+#else
+constexpr size_t kGroup = 4;
+#endif
 
-#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
+#if defined(__AVX512F__) && defined(QUORBIN_QR_QUADS)
 inline Lanes add_pairs(const Lanes& x, const Lanes& y) {
     return __builtin_shufflevector(x, y, 0, 8, 2, 10, 4, 12, 6, 14) +
            __builtin_shufflevector(x, y, 1, 9, 3, 11, 5, 13, 7, 15);
@@ -70,22 +96,43 @@ inline Lanes reduce_group(const Lanes* d) {
     return __builtin_shufflevector(f, g, 0, 1, 2, 3, 8, 9, 10, 11) +
            __builtin_shufflevector(f, g, 4, 5, 6, 7, 12, 13, 14, 15);
 }
-#endif
-
-// kGroup lane-wise sums reduced at once into out, each added as
-// ((0+1)+(2+3))+((4+5)+(6+7)) whatever the group.
-inline void sum_group(const Lanes* d, double* out) {
-#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
-    static_assert(kGroup == 8, "eight sums per group with AVX-512");
-    const Lanes h = reduce_group(d);
-    std::memcpy(out, &h, sizeof h);
+// The sums of d[0..4) into s1 and of d[4..8) into s2.
+inline void pair_sums(const Lanes* d, Quad& s1, Quad& s2) {
+    const Lanes sums = reduce_group(d);
+    s1 = __builtin_shufflevector(sums, sums, 0, 1, 2, 3);
+    s2 = __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
+}
+#elif defined(QUORBIN_QR_QUADS)
+// The sums of four lane groups (two AVX registers each: lanes 0-3, 4-7),
+// sum c in element c, each added as ((0+1)+(2+3))+((4+5)+(6+7)): pairs by
+// horizontal adds, then the pairs of pairs across the 128-bit halves.
+inline __m256d half_sums(__m256d a, __m256d b, __m256d c, __m256d d) {
+    const __m256d ab = _mm256_hadd_pd(a, b);  // a01 b01 a23 b23
+    const __m256d cd = _mm256_hadd_pd(c, d);  // c01 d01 c23 d23
+    return _mm256_add_pd(_mm256_permute2f128_pd(ab, cd, 0x20),
+                         _mm256_permute2f128_pd(ab, cd, 0x31));
+}
+inline Quad quad_sums(const Lanes* d) {
+    const __m256d low = half_sums((__m256d)d[0].part[0], (__m256d)d[1].part[0],
+                                  (__m256d)d[2].part[0], (__m256d)d[3].part[0]);
+    const __m256d high = half_sums((__m256d)d[0].part[1], (__m256d)d[1].part[1],
+                                   (__m256d)d[2].part[1], (__m256d)d[3].part[1]);
+    return (Quad)_mm256_add_pd(low, high);
+}
+inline void pair_sums(const Lanes* d, Quad& s1, Quad& s2) {
+    s1 = quad_sums(d);
+    s2 = quad_sums(d + 4);
+}
 #else
+// kGroup lane-wise sums reduced into out, each added as
+// ((0+1)+(2+3))+((4+5)+(6+7)).
+inline void sum_group(const Lanes* d, double* out) {
     for (size_t c = 0; c < kGroup; ++c) {
         const Lanes& v = d[c];
         out[c] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
     }
-#endif
 }
+#endif
 
 // Dot product of two columns of kVectors lane groups as a tree of four
 // partial sums, so that the chain of dependent additions is short: these
@@ -117,8 +164,9 @@ struct Reflector {
 
 // The reflector that zeroes B's column j under R(j, j), chosen as LAPACK's
 // dlarfg chooses it; R(j, j) becomes beta.
-Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
-    Reflector h;
+void reflect(double* R, size_t ld, const double* B, size_t j, Reflector& h) {
+    h.tau = 0.0;
+    h.scale = 0.0;
     const double* bj = B + j * kRows;
     for (size_t i = 0; i < kVectors; ++i) h.tail[i] = load_lanes(bj + i * kLaneCount);
     const double sum = sum_lanes(dot_tree(h.tail, h.tail));
@@ -131,7 +179,7 @@ Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
         // Squares that overflow, or underflow (to zero, too, with
         // flush-to-zero on): the norm with scaling.
         const double xnorm = scaled_norm(bj, kRows);
-        if (xnorm == 0.0) return h;  // a zero column: its tail is zero
+        if (xnorm == 0.0) return;  // a zero column: its tail is zero
         norm = std::hypot(alpha, xnorm);
     }
     const double beta = -std::copysign(norm, alpha);
@@ -144,7 +192,6 @@ Reflector reflect(double* R, size_t ld, const double* B, size_t j) {
         h.scale = 1.0;
     }
     alpha = beta;
-    return h;
 }
 
 // Columns per group when two reflectors are applied together: their
@@ -156,6 +203,201 @@ inline void fetch_column(const double* const* fetch, size_t c) {
     if (fetch == nullptr || fetch[c] == nullptr) return;
     for (size_t i = 0; i < kRows; i += kLaneCount) __builtin_prefetch(fetch[c] + i, 0, 2);
 }
+
+// Two reflectors applied together (see absorb_rows): H1 for column j, H2
+// for column j + 1 once H1 has reached it, and v21 = v2 . v1.
+struct Pair {
+    Reflector h1, h2;
+    double v21 = 0.0;
+};
+
+// The pair for columns j and j + 1 of [R; B] (j + 1 < q), into p.
+void form_pair(double* R, size_t ld, double* B, size_t j, Pair& p) {
+    reflect(R, ld, B, j, p.h1);
+    const Reflector& h1 = p.h1;
+    double* row1 = R + j * ld;
+    {
+        // H1 on column j + 1, which H2 is then formed from.
+        double* bc = B + (j + 1) * kRows;
+        Lanes b[kVectors];
+        for (size_t i = 0; i < kVectors; ++i) b[i] = load_lanes(bc + i * kLaneCount);
+        const double t = h1.tau * (row1[j + 1] + h1.scale * sum_lanes(dot_tree(h1.tail, b)));
+        row1[j + 1] -= t;
+        const double u = t * h1.scale;
+        for (size_t i = 0; i < kVectors; ++i)
+            store_lanes(bc + i * kLaneCount, b[i] - u * h1.tail[i]);
+    }
+    reflect(R, ld, B, j + 1, p.h2);
+    p.v21 = h1.scale * p.h2.scale * sum_lanes(dot_tree(p.h2.tail, h1.tail));
+}
+
+#if defined(QUORBIN_QR_HALVES)
+typedef double Half __attribute__((vector_size(4 * sizeof(double))));
+
+inline Half load_half(const double* p) {
+    Half v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_half(double* p, const Half& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Later columns per sweep of apply_pair below.
+constexpr size_t kSweep = 16;
+// Lane groups of the two tails held in registers at a time (8 registers).
+constexpr size_t kSegment = 4;
+
+// The reflector pair (h1, h2) applied to B's columns [c0, q) and to rows
+// row1, row2 of the triangle, as the generic loop in absorb_rows does, with
+// the same lane-wise sums. With AVX two reflectors' tails take all 16
+// registers, so the columns are swept once per half of the lanes (the
+// halves' lane-wise sums are independent): the 8 registers of the tails'
+// halves stay loaded for a sweep of up to kSweep columns, first for their
+// dot products, then, once their coefficients are formed, for the update.
+void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t c0, size_t q) {
+    const Reflector &h1 = pair.h1, &h2 = pair.h2;
+    const double v21 = pair.v21;
+    for (; c0 < q; c0 += kSweep) {
+        // Whole groups of four: the columns past q are zero padding, and
+        // stay zero.
+        const size_t count = std::min(kSweep, (q - c0 + kPairGroup - 1) / kPairGroup * kPairGroup);
+        Lanes dots1[kSweep], dots2[kSweep];
+        // Lane groups [g, g + kSegment) of one half at a time: the dot
+        // products carry on from the previous segment's sums, so each lane
+        // adds its products in the order of the lane groups, as in the
+        // generic loop.
+        for (size_t h = 0; h < Lanes::kParts; ++h) {
+            for (size_t g = 0; g < kVectors; g += kSegment) {
+                Half t1[kSegment], t2[kSegment];
+                for (size_t i = 0; i < kSegment; ++i) {
+                    t1[i] = h1.tail[g + i].part[h];
+                    t2[i] = h2.tail[g + i].part[h];
+                }
+                for (size_t c = 0; c < count; c += 2) {
+                    const double* x = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
+                    const double* y = x + kRows;
+                    Half bx = load_half(x), by = load_half(y);
+                    Half d1x, d2x, d1y, d2y;
+                    if (g == 0) {
+                        d1x = t1[0] * bx;
+                        d2x = t2[0] * bx;
+                        d1y = t1[0] * by;
+                        d2y = t2[0] * by;
+                    } else {
+                        d1x = dots1[c].part[h] + t1[0] * bx;
+                        d2x = dots2[c].part[h] + t2[0] * bx;
+                        d1y = dots1[c + 1].part[h] + t1[0] * by;
+                        d2y = dots2[c + 1].part[h] + t2[0] * by;
+                    }
+                    for (size_t i = 1; i < kSegment; ++i) {
+                        bx = load_half(x + i * kLaneCount);
+                        by = load_half(y + i * kLaneCount);
+                        d1x += t1[i] * bx;
+                        d2x += t2[i] * bx;
+                        d1y += t1[i] * by;
+                        d2y += t2[i] * by;
+                    }
+                    dots1[c].part[h] = d1x;
+                    dots2[c].part[h] = d2x;
+                    dots1[c + 1].part[h] = d1y;
+                    dots2[c + 1].part[h] = d2y;
+                }
+            }
+        }
+        double u1[kSweep], u2[kSweep];
+        for (size_t c = 0; c < count; c += kPairGroup) {
+            const Quad s1 = quad_sums(dots1 + c), s2 = quad_sums(dots2 + c);
+            Quad r1, r2;
+            std::memcpy(&r1, row1 + c0 + c, sizeof r1);
+            std::memcpy(&r2, row2 + c0 + c, sizeof r2);
+            const Quad w1 = h1.tau * (r1 + h1.scale * s1);
+            const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
+            r1 -= w1;
+            r2 -= w2;
+            std::memcpy(row1 + c0 + c, &r1, sizeof r1);
+            std::memcpy(row2 + c0 + c, &r2, sizeof r2);
+            const Quad a = w1 * h1.scale, b = w2 * h2.scale;
+            std::memcpy(u1 + c, &a, sizeof a);
+            std::memcpy(u2 + c, &b, sizeof b);
+        }
+        for (size_t h = 0; h < Lanes::kParts; ++h) {
+            for (size_t g = 0; g < kVectors; g += kSegment) {
+                Half t1[kSegment], t2[kSegment];
+                for (size_t i = 0; i < kSegment; ++i) {
+                    t1[i] = h1.tail[g + i].part[h];
+                    t2[i] = h2.tail[g + i].part[h];
+                }
+                for (size_t c = 0; c < count; ++c) {
+                    double* bc = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
+                    for (size_t i = 0; i < kSegment; ++i)
+                        store_half(bc + i * kLaneCount,
+                                   load_half(bc + i * kLaneCount) - u1[c] * t1[i] - u2[c] * t2[i]);
+                }
+            }
+        }
+    }
+}
+#else
+// The pair applied to B's columns [c0, q), kPairGroup at a time (the
+// columns past q are zero padding, and stay zero), and to rows row1, row2
+// of the triangle.
+void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t c0, size_t q) {
+    const Reflector &h1 = pair.h1, &h2 = pair.h2;
+    const double v21 = pair.v21;
+    for (; c0 < q; c0 += kPairGroup) {
+        Lanes dots[kGroup];
+        for (size_t c = 0; c < kPairGroup; ++c) {
+            const double* bc = B + (c0 + c) * kRows;
+            Lanes b = load_lanes(bc);
+            Lanes d1 = h1.tail[0] * b, d2 = h2.tail[0] * b;
+            for (size_t i = 1; i < kVectors; ++i) {
+                b = load_lanes(bc + i * kLaneCount);
+                d1 += h1.tail[i] * b;
+                d2 += h2.tail[i] * b;
+            }
+            dots[c] = d1;
+            dots[kPairGroup + c] = d2;
+        }
+#if defined(QUORBIN_QR_QUADS)
+        // The four columns' coefficients side by side in registers.
+        Quad s1, s2;
+        pair_sums(dots, s1, s2);
+        Quad r1, r2;
+        std::memcpy(&r1, row1 + c0, sizeof r1);
+        std::memcpy(&r2, row2 + c0, sizeof r2);
+        const Quad w1 = h1.tau * (r1 + h1.scale * s1);
+        const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
+        r1 -= w1;
+        r2 -= w2;
+        std::memcpy(row1 + c0, &r1, sizeof r1);
+        std::memcpy(row2 + c0, &r2, sizeof r2);
+        const Quad u1 = w1 * h1.scale, u2 = w2 * h2.scale;
+#pragma GCC unroll 4
+        for (size_t c = 0; c < kPairGroup; ++c) {
+            double* bc = B + (c0 + c) * kRows;
+            for (size_t i = 0; i < kVectors; ++i)
+                store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
+                                                     u1[c] * h1.tail[i] - u2[c] * h2.tail[i]);
+        }
+#else
+        double s[kGroup];
+        sum_group(dots, s);
+        for (size_t c = 0; c < kPairGroup; ++c) {
+            const double w1 = h1.tau * (row1[c0 + c] + h1.scale * s[c]);
+            const double w2 = h2.tau * (row2[c0 + c] + h2.scale * s[kPairGroup + c] - v21 * w1);
+            row1[c0 + c] -= w1;
+            row2[c0 + c] -= w2;
+            const double u1 = w1 * h1.scale, u2 = w2 * h2.scale;
+            double* bc = B + (c0 + c) * kRows;
+            for (size_t i = 0; i < kVectors; ++i)
+                store_lanes(bc + i * kLaneCount,
+                            load_lanes(bc + i * kLaneCount) - u1 * h1.tail[i] - u2 * h2.tail[i]);
+        }
+#endif
+    }
+}
+#endif
 
 // The Householder QR of [R; B], written back into R: R is the q x q upper
 // triangle stored by rows (row j at R + j * ld), B a block of kRows rows
@@ -171,89 +413,24 @@ inline void fetch_column(const double* const* fetch, size_t c) {
 // H2 H1 = I - V T V^T with V = [v1 v2]): for a column (r1, r2, b),
 // w1 = tau1 (r1 + v1.b), w2 = tau2 (r2 + v2.b - (v2.v1) w1), then r1 -= w1,
 // r2 -= w2, b -= w1 v1 + w2 v2 (with v = scale * tail, the scales applied to
-// the sums). With AVX-512 the coefficients of a group's four columns are
+// the sums). With AVX-512 or AVX the coefficients of a group's four columns are
 // formed side by side. When fetch is given, fetch[c] is column c of a later
 // block (or null), fetched meanwhile.
 void absorb_rows(double* R, size_t q, size_t ld, double* B, const double* const* fetch = nullptr) {
+    Pair pair;
     size_t j = 0;
     for (; j + 1 < q; j += 2) {
         // Two columns of a later block per pair of reflectors: the fetches
         // are spread over the block's work instead of waiting in a burst.
         fetch_column(fetch, j);
         fetch_column(fetch, j + 1);
-        const Reflector h1 = reflect(R, ld, B, j);
-        double* row1 = R + j * ld;
-        double* row2 = row1 + ld;
-        {
-            // H1 on column j + 1, which H2 is then formed from.
-            double* bc = B + (j + 1) * kRows;
-            Lanes b[kVectors];
-            for (size_t i = 0; i < kVectors; ++i) b[i] = load_lanes(bc + i * kLaneCount);
-            const double t = h1.tau * (row1[j + 1] + h1.scale * sum_lanes(dot_tree(h1.tail, b)));
-            row1[j + 1] -= t;
-            const double u = t * h1.scale;
-            for (size_t i = 0; i < kVectors; ++i)
-                store_lanes(bc + i * kLaneCount, b[i] - u * h1.tail[i]);
-        }
-        const Reflector h2 = reflect(R, ld, B, j + 1);
-        const double v21 = h1.scale * h2.scale * sum_lanes(dot_tree(h2.tail, h1.tail));
-        for (size_t c0 = j + 2; c0 < q; c0 += kPairGroup) {
-            Lanes dots[kGroup];
-            for (size_t c = 0; c < kPairGroup; ++c) {
-                const double* bc = B + (c0 + c) * kRows;
-                Lanes b = load_lanes(bc);
-                Lanes d1 = h1.tail[0] * b, d2 = h2.tail[0] * b;
-                for (size_t i = 1; i < kVectors; ++i) {
-                    b = load_lanes(bc + i * kLaneCount);
-                    d1 += h1.tail[i] * b;
-                    d2 += h2.tail[i] * b;
-                }
-                dots[c] = d1;
-                dots[kPairGroup + c] = d2;
-            }
-#if defined(__AVX512F__) && (defined(__clang__) || __GNUC__ >= 12)
-            // The four columns' coefficients side by side in registers.
-            typedef double Quad __attribute__((vector_size(4 * sizeof(double))));
-            const Lanes sums = reduce_group(dots);
-            const Quad s1 = __builtin_shufflevector(sums, sums, 0, 1, 2, 3);
-            const Quad s2 = __builtin_shufflevector(sums, sums, 4, 5, 6, 7);
-            Quad r1, r2;
-            std::memcpy(&r1, row1 + c0, sizeof r1);
-            std::memcpy(&r2, row2 + c0, sizeof r2);
-            const Quad w1 = h1.tau * (r1 + h1.scale * s1);
-            const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
-            r1 -= w1;
-            r2 -= w2;
-            std::memcpy(row1 + c0, &r1, sizeof r1);
-            std::memcpy(row2 + c0, &r2, sizeof r2);
-            const Quad u1 = w1 * h1.scale, u2 = w2 * h2.scale;
-#pragma GCC unroll 4
-            for (size_t c = 0; c < kPairGroup; ++c) {
-                double* bc = B + (c0 + c) * kRows;
-                for (size_t i = 0; i < kVectors; ++i)
-                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
-                                                         u1[c] * h1.tail[i] - u2[c] * h2.tail[i]);
-            }
-#else
-            double s[kGroup];
-            sum_group(dots, s);
-            for (size_t c = 0; c < kPairGroup; ++c) {
-                const double w1 = h1.tau * (row1[c0 + c] + h1.scale * s[c]);
-                const double w2 = h2.tau * (row2[c0 + c] + h2.scale * s[kPairGroup + c] - v21 * w1);
-                row1[c0 + c] -= w1;
-                row2[c0 + c] -= w2;
-                const double u1 = w1 * h1.scale, u2 = w2 * h2.scale;
-                double* bc = B + (c0 + c) * kRows;
-                for (size_t i = 0; i < kVectors; ++i)
-                    store_lanes(bc + i * kLaneCount, load_lanes(bc + i * kLaneCount) -
-                                                         u1 * h1.tail[i] - u2 * h2.tail[i]);
-            }
-#endif
-        }
+        form_pair(R, ld, B, j, pair);
+        apply_pair(pair, R + j * ld, R + (j + 1) * ld, B, j + 2, q);
     }
     if (j < q) {
         fetch_column(fetch, j);
-        reflect(R, ld, B, j);  // the last column has nothing after it
+        Reflector last;  // the last column has nothing after it
+        reflect(R, ld, B, j, last);
     }
 }
 
