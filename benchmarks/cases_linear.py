@@ -37,6 +37,8 @@ def cases(scale):
               what="Householder QR + one read")
     peer = lambda est: Peer(f"sklearnex.linear_model.{est}", {} if est == "LinearRegression"  # noqa: E731
                             else {"alpha": 1.0}, Xc, y, predict="predict", predict_X=Xc)
+    # Eleven repeats: fits of a few milliseconds vary more from one try to the
+    # next on a shared machine.
     for mode in (q.LU, q.QR, q.SVD):
         yield Case(
             f"LinearRegression {mode.name}", size,
@@ -46,6 +48,7 @@ def cases(scale):
             theirs_predict=lambda mdl: mdl.predict(Xc),
             peer=peer("LinearRegression"),
             work=gram if mode == q.LU else qr,
+            repeats=11,
         )
     yield Case(
         "RidgeRegression", size,
@@ -55,4 +58,5 @@ def cases(scale):
         theirs_predict=lambda mdl: mdl.predict(Xc),
         peer=peer("Ridge"),
         work=gram,
+        repeats=11,
     )

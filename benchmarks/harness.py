@@ -345,6 +345,10 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
         if pred[side]:
             row[f"pred_{side}"] = statistics.median(pred[side])
         row[f"units_{side}"] = statistics.median(units[side])
+    # The best try as well, for the distance to the machine's limit, which is
+    # itself the best of several tries (see `measure_machine`).
+    row["fit_ours_best"] = min(fit["ours"])
+    row["repeats"] = case.repeats
     if case.paired:
         # The median over repeats of ours / theirs within each repeat: both
         # sides of a pair ran within the same fraction of a second, so a
@@ -427,7 +431,8 @@ def format_row(row: dict, machine: Optional[dict] = None) -> str:
                 parts.append(f"{work.bytes / 1e6:.3g} MB read")
             what = f"{work.what}: " if work.what else ""
             text += (f"\n{'':<38} {'limit':>14} {limit * 1e3:9.2f}  ({what}{', '.join(parts)}); "
-                     f"ours {row['fit_ours'] / limit:.2f}x the limit")
+                     f"ours {row['fit_ours'] / limit:.2f}x the limit (median), "
+                     f"{row['fit_ours_best'] / limit:.2f}x (best of {row['repeats']})")
     return text
 
 
