@@ -33,16 +33,16 @@ inline Half load_half(const double* p) {
     return v;
 }
 
-template <bool Diagonal>
+template <bool Diagonal, size_t NB>
 void tile(const double* const* a, const double* const* b, size_t k, double* acc,
           const double* fetch) {
     const size_t whole = k - k % L;
     for (size_t h = 0; h < L; h += H) {
-        Half s[T][T];
+        Half s[T][NB];
 #pragma GCC unroll 4
         for (size_t i = 0; i < T; ++i)
 #pragma GCC unroll 4
-            for (size_t j = 0; j < T; ++j) s[i][j] = load_half(acc + (i * T + j) * L + h);
+            for (size_t j = 0; j < NB; ++j) s[i][j] = load_half(acc + (i * T + j) * L + h);
         for (size_t r = h; r < whole; r += L) {
             if (h == 0) __builtin_prefetch(fetch + r, 0, 2);
             Half va[T];
@@ -51,7 +51,7 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
                 // One side's values at a time: T * T sums, T values and one more
                 // fit the 16 registers.
 #pragma GCC unroll 4
-            for (size_t j = 0; j < T; ++j) {
+            for (size_t j = 0; j < NB; ++j) {
                 const Half vb = Diagonal ? va[j] : load_half(b[j] + r);
 #pragma GCC unroll 4
                 for (size_t i = 0; i < T; ++i)
@@ -62,18 +62,17 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
             // This half of the last rows, zero-padded.
             double ta[T][H] = {}, tb[T][H] = {};
             const size_t first = whole + h, count = std::min(H, k - first);
-            for (size_t i = 0; i < T; ++i) {
-                std::memcpy(ta[i], a[i] + first, count * sizeof(double));
-                std::memcpy(tb[i], b[i] + first, count * sizeof(double));
-            }
+            for (size_t i = 0; i < T; ++i) std::memcpy(ta[i], a[i] + first, count * sizeof(double));
+            for (size_t j = 0; j < NB; ++j)
+                std::memcpy(tb[j], b[j] + first, count * sizeof(double));
             for (size_t i = 0; i < T; ++i)
-                for (size_t j = 0; j < T; ++j)
+                for (size_t j = 0; j < NB; ++j)
                     if (!Diagonal || i <= j) s[i][j] += load_half(ta[i]) * load_half(tb[j]);
         }
 #pragma GCC unroll 4
         for (size_t i = 0; i < T; ++i)
 #pragma GCC unroll 4
-            for (size_t j = 0; j < T; ++j)
+            for (size_t j = 0; j < NB; ++j)
                 std::memcpy(acc + (i * T + j) * L + h, &s[i][j], sizeof(Half));
     }
     // The line of the column's last value: where the column does not
@@ -81,31 +80,32 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
     __builtin_prefetch(fetch + k - 1, 0, 2);
 }
 #else
-// Products of the columns a[0..T) with b[0..T) over rows [0, k), added into
+// Products of the columns a[0..T) with b[0..NB) over rows [0, k), added into
 // the T*T lane-wise sums at acc (row-major by a). On the diagonal (a == b)
-// only the products with i <= j are formed; the others stay zero.
-template <bool Diagonal>
+// only the products with i <= j are formed; the others stay zero, as do
+// those with the padding columns b[NB..T).
+template <bool Diagonal, size_t NB>
 void tile(const double* const* a, const double* const* b, size_t k, double* acc,
           const double* fetch) {
-    Lanes s[T][T];
+    Lanes s[T][NB];
 #pragma GCC unroll 4
     for (size_t i = 0; i < T; ++i)
 #pragma GCC unroll 4
-        for (size_t j = 0; j < T; ++j) s[i][j] = load(acc + (i * T + j) * L);
+        for (size_t j = 0; j < NB; ++j) s[i][j] = load(acc + (i * T + j) * L);
     const size_t whole = k - k % L;
     for (size_t r = 0; r < whole; r += L) {
         // One line of fetch per group of rows: a column of the next block
         // reaches L2 while this tile's arithmetic runs.
         __builtin_prefetch(fetch + r, 0, 2);
-        Lanes va[T], vb[T];
+        Lanes va[T], vb[NB];
 #pragma GCC unroll 4
         for (size_t i = 0; i < T; ++i) va[i] = load(a[i] + r);
 #pragma GCC unroll 4
-        for (size_t j = 0; j < T; ++j) vb[j] = Diagonal ? va[j] : load(b[j] + r);
+        for (size_t j = 0; j < NB; ++j) vb[j] = Diagonal ? va[j] : load(b[j] + r);
 #pragma GCC unroll 4
         for (size_t i = 0; i < T; ++i)
 #pragma GCC unroll 4
-            for (size_t j = 0; j < T; ++j)
+            for (size_t j = 0; j < NB; ++j)
                 if (!Diagonal || i <= j) s[i][j] += va[i] * vb[j];
     }
     // The line of the column's last value: where the column does not
@@ -114,21 +114,32 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
     if (whole != k) {
         // The last rows, zero-padded to a whole group of lanes.
         double ta[T][L] = {}, tb[T][L] = {};
-        for (size_t i = 0; i < T; ++i) {
-            std::memcpy(ta[i], a[i] + whole, (k - whole) * sizeof(double));
-            std::memcpy(tb[i], b[i] + whole, (k - whole) * sizeof(double));
-        }
         for (size_t i = 0; i < T; ++i)
-            for (size_t j = 0; j < T; ++j)
+            std::memcpy(ta[i], a[i] + whole, (k - whole) * sizeof(double));
+        for (size_t j = 0; j < NB; ++j)
+            std::memcpy(tb[j], b[j] + whole, (k - whole) * sizeof(double));
+        for (size_t i = 0; i < T; ++i)
+            for (size_t j = 0; j < NB; ++j)
                 if (!Diagonal || i <= j) s[i][j] += load(ta[i]) * load(tb[j]);
     }
 #pragma GCC unroll 4
     for (size_t i = 0; i < T; ++i)
 #pragma GCC unroll 4
-        for (size_t j = 0; j < T; ++j) store(acc + (i * T + j) * L, s[i][j]);
+        for (size_t j = 0; j < NB; ++j) store(acc + (i * T + j) * L, s[i][j]);
 }
 
 #endif
+
+// The tile with its first nb <= T columns of b real, the rest padding whose
+// products are left out (their sums stay zero).
+template <bool Diagonal, size_t NB = T>
+void tile_upto(size_t nb, const double* const* a, const double* const* b, size_t k, double* acc,
+               const double* fetch) {
+    if constexpr (NB > 1) {
+        if (nb < NB) return tile_upto<Diagonal, NB - 1>(nb, a, b, k, acc, fetch);
+    }
+    tile<Diagonal, NB>(a, b, k, acc, fetch);
+}
 
 size_t tile_count(size_t q) {
     const size_t t = gram_padded(q) / T;
@@ -157,12 +168,14 @@ void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc,
         const size_t tile = u++;
         return next && t < q && tile >= t * count / q ? next[t++] : spare;
     };
+    // Columns of the last tile that are not padding.
+    const size_t last = q - (tiles - 1) * T;
     for (size_t I = 0; I < tiles; ++I) {
         const double* const* a = cols + I * T;
-        tile<true>(a, a, k, acc, fetch());
+        tile_upto<true>(I + 1 < tiles ? T : last, a, a, k, acc, fetch());
         acc += T * T * L;
         for (size_t J = I + 1; J < tiles; ++J) {
-            tile<false>(a, cols + J * T, k, acc, fetch());
+            tile_upto<false>(J + 1 < tiles ? T : last, a, cols + J * T, k, acc, fetch());
             acc += T * T * L;
         }
     }
