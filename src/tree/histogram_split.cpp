@@ -7,6 +7,10 @@
 
 #include "core/parallel.hpp"
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace quorbin {
 
 namespace {
@@ -87,6 +91,9 @@ HistogramSplitSearch::HistogramSplitSearch(int max_bins_arg, int n_classes, Crit
 
 CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
                                                     std::int32_t n_total) {
+#if defined(__AVX2__)
+    if (criterion == Criterion::Gini) return scan_serial_gini(totals, n_total);
+#endif
     return with_criterion(criterion, [&](auto k) {
         constexpr Criterion K = decltype(k)::value;
         CandidateImpurity best = kNoCandidate;
@@ -111,6 +118,105 @@ CandidateImpurity HistogramSplitSearch::scan_serial(const std::int32_t* totals,
         return best;
     });
 }
+
+#if defined(__AVX2__)
+// The serial scan under Gini, four boundaries at a time: the occupied bins'
+// cumulative counts are listed first (the boundaries the serial scan scores,
+// in the same order), then scored side by side, then the lowest score is
+// taken, the first of equal ones. Each lane computes what weighted<Gini>
+// computes, operation for operation: the two reciprocals, the squares of
+// the class shares summed by multiply-adds in class order, and the weighted
+// sum divided by the total.
+CandidateImpurity HistogramSplitSearch::scan_serial_gini(const std::int32_t* totals,
+                                                         std::int32_t n_total) {
+    constexpr std::size_t kWidth = 4;
+    const std::size_t classes = static_cast<std::size_t>(C);
+    const std::size_t slots = static_cast<std::size_t>(max_bins) + kWidth;
+    if (candidate_bin.size() < slots) {
+        candidate_bin.resize(slots);
+        candidate_n.resize(slots);
+        candidate_score.resize(slots);
+    }
+    if (candidate_left.size() < slots * classes) candidate_left.resize(slots * classes);
+    // Every bin's boundary is written, and kept (the count advanced) when
+    // the serial scan would score it: an empty bin repeats the previous
+    // boundary's score exactly, which cannot beat it under the strict
+    // comparison, and once every sample is on the left no boundary is
+    // scored (every later bin is empty too).
+    std::int32_t* cb = candidate_bin.data();
+    std::int32_t* cn = candidate_n.data();
+    std::int32_t* cl = candidate_left.data();
+    const std::int32_t* h = hist.data();
+    const int boundaries = max_bins - 1;
+    std::int32_t n_left = 0;
+    std::size_t count = 0;
+    if (classes == 2) {
+        std::int32_t l0 = 0, l1 = 0;
+        for (int b = 0; b < boundaries; ++b) {
+            const std::int32_t r0 = h[2 * b], r1 = h[2 * b + 1], nb = r0 + r1;
+            l0 += r0;
+            l1 += r1;
+            n_left += nb;
+            cb[count] = b;
+            cn[count] = n_left;
+            cl[count] = l0;
+            cl[slots + count] = l1;
+            count += (nb != 0) & (n_left != n_total);
+        }
+    } else {
+        std::int32_t* l = left.data();
+        std::fill(l, l + C, 0);
+        for (int b = 0; b < boundaries; ++b) {
+            const std::int32_t* row = h + static_cast<std::size_t>(b) * classes;
+            std::int32_t nb = 0;
+            for (std::size_t c = 0; c < classes; ++c) {
+                l[c] += row[c];
+                nb += row[c];
+                cl[c * slots + count] = l[c];
+            }
+            n_left += nb;
+            cb[count] = b;
+            cn[count] = n_left;
+            count += (nb != 0) & (n_left != n_total);
+        }
+    }
+    if (count == 0) return kNoCandidate;
+    // The last group padded with a boundary of one sample on the left, whose
+    // score is finite and ignored.
+    for (std::size_t j = count; j % kWidth != 0; ++j) {
+        candidate_n[j] = 1;
+        for (std::size_t c = 0; c < classes; ++c) candidate_left[c * slots + j] = 0;
+    }
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d total = _mm256_set1_pd(static_cast<double>(n_total));
+    const __m128i all = _mm_set1_epi32(n_total);
+    for (std::size_t j = 0; j < count; j += kWidth) {
+        const __m128i nl = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&candidate_n[j]));
+        const __m256d left_n = _mm256_cvtepi32_pd(nl);
+        const __m256d right_n = _mm256_cvtepi32_pd(_mm_sub_epi32(all, nl));
+        const __m256d inv_left = _mm256_div_pd(one, left_n);
+        const __m256d inv_right = _mm256_div_pd(one, right_n);
+        __m256d sum_left = _mm256_setzero_pd(), sum_right = _mm256_setzero_pd();
+        for (std::size_t c = 0; c < classes; ++c) {
+            const __m128i lc =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(&candidate_left[c * slots + j]));
+            const __m128i rc = _mm_sub_epi32(_mm_set1_epi32(totals[c]), lc);
+            const __m256d pl = _mm256_mul_pd(_mm256_cvtepi32_pd(lc), inv_left);
+            const __m256d pr = _mm256_mul_pd(_mm256_cvtepi32_pd(rc), inv_right);
+            sum_left = _mm256_fmadd_pd(pl, pl, sum_left);
+            sum_right = _mm256_fmadd_pd(pr, pr, sum_right);
+        }
+        const __m256d gini_left = _mm256_sub_pd(one, sum_left);
+        const __m256d gini_right = _mm256_sub_pd(one, sum_right);
+        const __m256d w = _mm256_fmadd_pd(left_n, gini_left, _mm256_mul_pd(right_n, gini_right));
+        _mm256_storeu_pd(&candidate_score[j], _mm256_div_pd(w, total));
+    }
+    CandidateImpurity best = kNoCandidate;
+    for (std::size_t j = 0; j < count; ++j)
+        if (candidate_score[j] < best.impurity) best = {candidate_score[j], candidate_bin[j]};
+    return best;
+}
+#endif
 
 CandidateImpurity HistogramSplitSearch::scan_parallel(const std::int32_t* totals,
                                                       std::int32_t n_total) {

@@ -99,6 +99,12 @@ private:
     std::vector<std::int32_t> cumulative;    // prefix of hist over the occupied bins
     std::vector<std::int32_t> cumulative_n;  // prefix of bin_count over them
     std::vector<std::uint64_t> keyed;        // (bin << 32 | position) for sparse nodes
+    // The serial Gini scan's candidate boundaries (the occupied bins), in
+    // bin order: bin, left total, left class counts (class-major) and score.
+    std::vector<std::int32_t> candidate_bin, candidate_n, candidate_left;
+    std::vector<double> candidate_score;
+
+    CandidateImpurity scan_serial_gini(const std::int32_t* totals, std::int32_t n_total);
 };
 
 }  // namespace quorbin
