@@ -397,7 +397,14 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         static_cast<std::uint64_t>(static_cast<std::int64_t>(min_samples_leaf));
     const bool sample_features = max_features > 0 && max_features < static_cast<std::int32_t>(m);
 
-    std::vector<std::int32_t> node_labels(total);
+    // Each listed sample's class (-1 when it is not counted), kept in step
+    // with `indices` by the partitions, so that a node reads its samples'
+    // classes in order instead of looking them up one by one.
+    std::vector<std::int32_t> sample_labels(total);
+    for (std::size_t k = 0; k < total; ++k) {
+        const std::int32_t l = labels[indices[k]];
+        sample_labels[k] = l >= 0 && l < C ? l : -1;
+    }
     std::vector<std::int32_t> counts(static_cast<std::size_t>(C));
     std::vector<std::int32_t> candidates(m);
     std::optional<HistogramSplitSearch> search;  // built at the first split search
@@ -434,14 +441,13 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         // `count` is the node's sample total, every occurrence counted.
         std::int32_t* idx = indices.data() + task.begin;
         std::int32_t* wts = weights.data() + task.begin;
+        std::int32_t* lab = sample_labels.data() + task.begin;
         const std::size_t distinct = task.end - task.begin;
         std::fill(counts.begin(), counts.end(), 0);
         std::size_t count = 0;
         for (std::size_t k = 0; k < distinct; ++k) {
-            const std::int32_t l = labels[idx[k]];
-            const bool counted = l >= 0 && l < C;
-            node_labels[k] = counted ? l : -1;
-            if (counted) counts[static_cast<std::size_t>(l)] += wts[k];
+            const std::int32_t l = lab[k];
+            if (l >= 0) counts[static_cast<std::size_t>(l)] += wts[k];
             count += static_cast<std::size_t>(wts[k]);
         }
         node.n_samples = static_cast<std::int32_t>(count);
@@ -502,8 +508,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
             const SplitResult r =
-                search->search(X.column(static_cast<std::size_t>(f)), idx, node_labels.data(), wts,
-                               counts.data(), distinct, static_cast<std::int32_t>(count));
+                search->search(X.column(static_cast<std::size_t>(f)), idx, lab, wts, counts.data(),
+                               distinct, static_cast<std::int32_t>(count));
             if (r.constant()) continue;
             ++searched;
             const std::size_t n_right = count - r.n_left;
@@ -528,7 +534,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
 
         const double threshold = search->threshold(distinct, best);
         const std::size_t n_left =
-            partition.split_gathered(search->kept(), threshold, idx, wts, distinct);
+            partition.split_gathered(search->kept(), threshold, idx, wts, lab, distinct);
         if (n_left == 0 || n_left == distinct) {
             // Cannot happen (the threshold separates the two sides of the
             // boundary), but a child equal to its parent would split again

@@ -21,26 +21,31 @@ std::size_t NodePartition::split(const double* column, double threshold, std::in
 }
 
 std::size_t NodePartition::split_gathered(const double* values, double threshold, std::int32_t* idx,
-                                          std::int32_t* weights, std::size_t count) {
+                                          std::int32_t* weights, std::int32_t* labels,
+                                          std::size_t count) {
     if (scratch.size() < count) {
         scratch.resize(count);
         scratch_weights.resize(count);
+        scratch_labels.resize(count);
     }
     std::size_t n_left = 0, n_right = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        const std::int32_t i = idx[k], w = weights[k];
+        const std::int32_t i = idx[k], w = weights[k], l = labels[k];
         if (threshold >= values[k]) {
-            idx[n_left] = i;  // n_left <= k: never overwrites an unread entry
-            weights[n_left++] = w;
+            // n_left <= k: never overwrites an unread entry
+            idx[n_left] = i;
+            weights[n_left] = w;
+            labels[n_left++] = l;
         } else {
             scratch[n_right] = i;
-            scratch_weights[n_right++] = w;
+            scratch_weights[n_right] = w;
+            scratch_labels[n_right++] = l;
         }
     }
-    std::copy(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(n_right),
-              idx + n_left);
-    std::copy(scratch_weights.begin(),
-              scratch_weights.begin() + static_cast<std::ptrdiff_t>(n_right), weights + n_left);
+    const auto right = static_cast<std::ptrdiff_t>(n_right);
+    std::copy(scratch.begin(), scratch.begin() + right, idx + n_left);
+    std::copy(scratch_weights.begin(), scratch_weights.begin() + right, weights + n_left);
+    std::copy(scratch_labels.begin(), scratch_labels.begin() + right, labels + n_left);
     return n_left;
 }
 

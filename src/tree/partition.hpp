@@ -14,9 +14,9 @@ public:
     // returns how many there are. Uses a scratch buffer kept between calls.
     std::size_t split(const double* column, double threshold, std::int32_t* idx, std::size_t count);
     // The same with the node's values already gathered (values[k] is the
-    // value of idx[k]), moving weights[k] along with idx[k].
+    // value of idx[k]), moving weights[k] and labels[k] along with idx[k].
     std::size_t split_gathered(const double* values, double threshold, std::int32_t* idx,
-                               std::int32_t* weights, std::size_t count);
+                               std::int32_t* weights, std::int32_t* labels, std::size_t count);
 
     // Appends the left samples of idx[0..count) to `left` and the others to
     // `right`.
@@ -27,6 +27,7 @@ public:
 private:
     std::vector<std::int32_t> scratch;
     std::vector<std::int32_t> scratch_weights;
+    std::vector<std::int32_t> scratch_labels;
 };
 
 }  // namespace quorbin
