@@ -703,7 +703,13 @@ void block_nearest_tiles(const double* X, std::size_t n, const CentroidPanel& pa
         return;
     }
     leaders.write_labels(count, label);
-    label_distances(block, panel, leaders.label, count, best);
+    // The callers keep best as the samples' upper bounds, which need not be
+    // exact: the rank of the winner plus its rounding margin is no less than
+    // its sum of squares, and costs no second pass over the block.
+    for (std::size_t b = 0; b < count; ++b) {
+        const std::size_t v = b / kLanes, e = b % kLanes;
+        best[b] = xx[v][e] + leaders.best[v][e] + margin[v][e];
+    }
 }
 
 void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& panel,

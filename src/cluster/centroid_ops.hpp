@@ -124,8 +124,9 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
 
 // The nearest-centroid step of the bound-based phases for samples i0 ..
 // i0+count-1 (count <= kBlock), over the centroids of the tiles t with
-// need[t] set (all tiles when need is null): label[b] and best[b] (its
-// squared distance) for sample i0+b, as block_nearest gives, except that a
+// need[t] set (all tiles when need is null): label[b] and best[b] (an upper
+// bound on its squared distance, exact when the ranks left the block open)
+// for sample i0+b, as block_nearest gives, except that a
 // sample whose current centroid own[b] is among its nearest keeps it (own
 // may be null; own[b] < 0 prefers nothing; the tile of own[b] must be
 // needed). Where bounds is not null, every centroid j computed gets
