@@ -103,13 +103,17 @@ struct BlockState {
 // moved bound. Returns whether a label changed.
 bool finish_block(std::size_t i0, std::size_t count, const BlockState& st, const int* nearest,
                   const double* best, std::vector<int>& labels, std::vector<double>& upper) {
+    // The roots first, in a loop of their own that runs four or eight at a
+    // time.
+    double root[kBlock];
+    for (std::size_t b = 0; b < kBlock; ++b) root[b] = std::sqrt(b < count ? best[b] : 0.0);
     bool changed = false;
     for (std::size_t b = 0; b < count; ++b) {
         if (!st.open[b]) {
             upper[i0 + b] = st.upper[b];
             continue;
         }
-        upper[i0 + b] = std::sqrt(best[b]);
+        upper[i0 + b] = root[b];
         if (nearest[b] != st.own[b]) {
             labels[i0 + b] = nearest[b];
             changed = true;
