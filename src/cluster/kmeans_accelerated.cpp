@@ -99,8 +99,9 @@ struct BlockState {
 };
 
 // Writes a block's pass back: an open sample takes the nearest computed
-// centroid and its exact distance as upper bound, a settled one keeps its
-// moved bound. Returns whether a label changed.
+// centroid and the root of best (its squared distance, or an upper bound on
+// it) as upper bound, a settled one keeps its moved bound. Returns whether a
+// label changed.
 bool finish_block(std::size_t i0, std::size_t count, const BlockState& st, const int* nearest,
                   const double* best, std::vector<int>& labels, std::vector<double>& upper) {
     // The roots first, in a loop of their own that runs four or eight at a

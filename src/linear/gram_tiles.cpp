@@ -45,11 +45,11 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
             for (size_t j = 0; j < NB; ++j) s[i][j] = load_half(acc + (i * T + j) * L + h);
         for (size_t r = h; r < whole; r += L) {
             if (h == 0) __builtin_prefetch(fetch + r, 0, 2);
+            // One side's values at a time: T * T sums, T values and one more
+            // fit the 16 registers.
             Half va[T];
 #pragma GCC unroll 4
             for (size_t i = 0; i < T; ++i) va[i] = load_half(a[i] + r);
-                // One side's values at a time: T * T sums, T values and one more
-                // fit the 16 registers.
 #pragma GCC unroll 4
             for (size_t j = 0; j < NB; ++j) {
                 const Half vb = Diagonal ? va[j] : load_half(b[j] + r);
@@ -156,11 +156,11 @@ void gram_accumulate(const double* const* cols, size_t q, size_t k, double* acc,
                      const double* const* next) {
     const size_t tiles = gram_padded(q) / T;
     // Tiles row by row: the T columns of a tile row are read from L1 while
-    // the other side walks the block in L2. Tile number t fetches column t
-    // of the next block (of at most k rows): its q columns lie far apart in
-    // memory, too many short streams for the hardware prefetcher.
-    // The q columns' fetches are spread evenly over the tiles, so that few
-    // lines are in flight at a time.
+    // the other side walks the block in L2. The tiles fetch the q columns
+    // of the next block (of at most k rows), one column per tile, spread
+    // evenly over the tiles so that few lines are in flight at a time: the
+    // columns lie far apart in memory, too many short streams for the
+    // hardware prefetcher.
     const size_t count = tiles * (tiles + 1) / 2;
     size_t t = 0, u = 0;
     const double* spare = cols[0];

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
-#include <utility>
 
 #include "core/parallel.hpp"
 #include "core/simd_lanes.hpp"
@@ -231,6 +230,29 @@ void form_pair(double* R, size_t ld, double* B, size_t j, Pair& p) {
     p.v21 = h1.scale * p.h2.scale * sum_lanes(dot_tree(p.h2.tail, h1.tail));
 }
 
+#if defined(QUORBIN_QR_QUADS)
+// Four later columns' coefficients side by side, from their dot products
+// s1, s2 with the pair's tails: w1 = tau1 (r1 + scale1 s1) and w2 = tau2
+// (r2 + scale2 s2 - v21 w1) come off the triangle's rows r1, r2 (four
+// entries each, updated), and u1 = scale1 w1, u2 = scale2 w2 are what the
+// columns lose of the tails.
+inline void coefficients(const Pair& pair, const Quad& s1, const Quad& s2, double* r1_at,
+                         double* r2_at, Quad& u1, Quad& u2) {
+    const Reflector &h1 = pair.h1, &h2 = pair.h2;
+    Quad r1, r2;
+    std::memcpy(&r1, r1_at, sizeof r1);
+    std::memcpy(&r2, r2_at, sizeof r2);
+    const Quad w1 = h1.tau * (r1 + h1.scale * s1);
+    const Quad w2 = h2.tau * (r2 + h2.scale * s2 - pair.v21 * w1);
+    r1 -= w1;
+    r2 -= w2;
+    std::memcpy(r1_at, &r1, sizeof r1);
+    std::memcpy(r2_at, &r2, sizeof r2);
+    u1 = w1 * h1.scale;
+    u2 = w2 * h2.scale;
+}
+#endif
+
 #if defined(QUORBIN_QR_HALVES)
 typedef double Half __attribute__((vector_size(4 * sizeof(double))));
 
@@ -248,16 +270,23 @@ constexpr size_t kSweep = 16;
 // Lane groups of the two tails held in registers at a time (8 registers).
 constexpr size_t kSegment = 4;
 
+// Half h of the tails' lane groups [g, g + kSegment).
+inline void load_segment(const Pair& pair, size_t h, size_t g, Half (&t1)[kSegment],
+                         Half (&t2)[kSegment]) {
+    for (size_t i = 0; i < kSegment; ++i) {
+        t1[i] = pair.h1.tail[g + i].part[h];
+        t2[i] = pair.h2.tail[g + i].part[h];
+    }
+}
+
 // The reflector pair (h1, h2) applied to B's columns [c0, q) and to rows
-// row1, row2 of the triangle, as the generic loop in absorb_rows does, with
+// row1, row2 of the triangle, as the generic apply_pair below does, with
 // the same lane-wise sums. With AVX two reflectors' tails take all 16
 // registers, so the columns are swept once per half of the lanes (the
 // halves' lane-wise sums are independent): the 8 registers of the tails'
 // halves stay loaded for a sweep of up to kSweep columns, first for their
 // dot products, then, once their coefficients are formed, for the update.
 void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t c0, size_t q) {
-    const Reflector &h1 = pair.h1, &h2 = pair.h2;
-    const double v21 = pair.v21;
     for (; c0 < q; c0 += kSweep) {
         // Whole groups of four: the columns past q are zero padding, and
         // stay zero.
@@ -270,10 +299,7 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
         for (size_t h = 0; h < Lanes::kParts; ++h) {
             for (size_t g = 0; g < kVectors; g += kSegment) {
                 Half t1[kSegment], t2[kSegment];
-                for (size_t i = 0; i < kSegment; ++i) {
-                    t1[i] = h1.tail[g + i].part[h];
-                    t2[i] = h2.tail[g + i].part[h];
-                }
+                load_segment(pair, h, g, t1, t2);
                 for (size_t c = 0; c < count; c += 2) {
                     const double* x = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
                     const double* y = x + kRows;
@@ -307,27 +333,16 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
         }
         double u1[kSweep], u2[kSweep];
         for (size_t c = 0; c < count; c += kPairGroup) {
-            const Quad s1 = quad_sums(dots1 + c), s2 = quad_sums(dots2 + c);
-            Quad r1, r2;
-            std::memcpy(&r1, row1 + c0 + c, sizeof r1);
-            std::memcpy(&r2, row2 + c0 + c, sizeof r2);
-            const Quad w1 = h1.tau * (r1 + h1.scale * s1);
-            const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
-            r1 -= w1;
-            r2 -= w2;
-            std::memcpy(row1 + c0 + c, &r1, sizeof r1);
-            std::memcpy(row2 + c0 + c, &r2, sizeof r2);
-            const Quad a = w1 * h1.scale, b = w2 * h2.scale;
+            Quad a, b;
+            coefficients(pair, quad_sums(dots1 + c), quad_sums(dots2 + c), row1 + c0 + c,
+                         row2 + c0 + c, a, b);
             std::memcpy(u1 + c, &a, sizeof a);
             std::memcpy(u2 + c, &b, sizeof b);
         }
         for (size_t h = 0; h < Lanes::kParts; ++h) {
             for (size_t g = 0; g < kVectors; g += kSegment) {
                 Half t1[kSegment], t2[kSegment];
-                for (size_t i = 0; i < kSegment; ++i) {
-                    t1[i] = h1.tail[g + i].part[h];
-                    t2[i] = h2.tail[g + i].part[h];
-                }
+                load_segment(pair, h, g, t1, t2);
                 for (size_t c = 0; c < count; ++c) {
                     double* bc = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
                     for (size_t i = 0; i < kSegment; ++i)
@@ -344,7 +359,6 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
 // of the triangle.
 void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t c0, size_t q) {
     const Reflector &h1 = pair.h1, &h2 = pair.h2;
-    const double v21 = pair.v21;
     for (; c0 < q; c0 += kPairGroup) {
         Lanes dots[kGroup];
         for (size_t c = 0; c < kPairGroup; ++c) {
@@ -361,18 +375,9 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
         }
 #if defined(QUORBIN_QR_QUADS)
         // The four columns' coefficients side by side in registers.
-        Quad s1, s2;
+        Quad s1, s2, u1, u2;
         pair_sums(dots, s1, s2);
-        Quad r1, r2;
-        std::memcpy(&r1, row1 + c0, sizeof r1);
-        std::memcpy(&r2, row2 + c0, sizeof r2);
-        const Quad w1 = h1.tau * (r1 + h1.scale * s1);
-        const Quad w2 = h2.tau * (r2 + h2.scale * s2 - v21 * w1);
-        r1 -= w1;
-        r2 -= w2;
-        std::memcpy(row1 + c0, &r1, sizeof r1);
-        std::memcpy(row2 + c0, &r2, sizeof r2);
-        const Quad u1 = w1 * h1.scale, u2 = w2 * h2.scale;
+        coefficients(pair, s1, s2, row1 + c0, row2 + c0, u1, u2);
 #pragma GCC unroll 4
         for (size_t c = 0; c < kPairGroup; ++c) {
             double* bc = B + (c0 + c) * kRows;
@@ -383,6 +388,7 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
 #else
         double s[kGroup];
         sum_group(dots, s);
+        const double v21 = pair.v21;
         for (size_t c = 0; c < kPairGroup; ++c) {
             const double w1 = h1.tau * (row1[c0 + c] + h1.scale * s[c]);
             const double w2 = h2.tau * (row2[c0 + c] + h2.scale * s[kPairGroup + c] - v21 * w1);
