@@ -745,20 +745,30 @@ void block_nearest_columns(const double* X, std::size_t n, const CentroidPanel& 
     std::size_t filled = 0;
     auto flush = [&] {
         Lanes acc[kCentroidTile][kVectors];
-        for (std::size_t jj = 0; jj < filled; ++jj)
-            for (std::size_t v = 0; v < kVectors; ++v) acc[jj][v] = Lanes{};
-        for (std::size_t f = 0; f < m; ++f) {
-            Lanes xv[kVectors];
-            for (std::size_t v = 0; v < kVectors; ++v)
-                xv[v] = load_lanes(block.x + f * block.ld + v * kLanes);
-            const double* cf = panel.values.data() + f * panel.padded;
-            for (std::size_t jj = 0; jj < filled; ++jj) {
-                const Lanes cv = splat(cf[wanted[jj]]);
-                for (std::size_t v = 0; v < kVectors; ++v) {
-                    const Lanes diff = xv[v] - cv;
-                    acc[jj][v] += diff * diff;
+        // One lane group at a time where registers are few: the sums of
+        // both groups for a tile of centroids would not stay in 16 of them.
+        // Each lane's sum runs over the features in the same order either
+        // way.
+        constexpr std::size_t kGroups = kRegisterLanes == kLanes ? kVectors : 1;
+        for (std::size_t v0 = 0; v0 < kVectors; v0 += kGroups) {
+            Lanes sum[kCentroidTile][kGroups];
+            for (std::size_t jj = 0; jj < filled; ++jj)
+                for (std::size_t v = 0; v < kGroups; ++v) sum[jj][v] = Lanes{};
+            for (std::size_t f = 0; f < m; ++f) {
+                Lanes xv[kGroups];
+                for (std::size_t v = 0; v < kGroups; ++v)
+                    xv[v] = load_lanes(block.x + f * block.ld + (v0 + v) * kLanes);
+                const double* cf = panel.values.data() + f * panel.padded;
+                for (std::size_t jj = 0; jj < filled; ++jj) {
+                    const Lanes cv = splat(cf[wanted[jj]]);
+                    for (std::size_t v = 0; v < kGroups; ++v) {
+                        const Lanes diff = xv[v] - cv;
+                        sum[jj][v] += diff * diff;
+                    }
                 }
             }
+            for (std::size_t jj = 0; jj < filled; ++jj)
+                for (std::size_t v = 0; v < kGroups; ++v) acc[jj][v0 + v] = sum[jj][v];
         }
         for (std::size_t jj = 0; jj < filled; ++jj) {
             const std::size_t j = wanted[jj];
