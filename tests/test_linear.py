@@ -328,8 +328,9 @@ def normal_equations(native):
     return run
 
 
-# Sizes around the kernel's tiles (four columns, eight-row lane groups, row
-# blocks, sixteen chunks) and the widest matrix of the fused pass (160).
+# Sizes around the kernel's tiles (three or four columns, eight-row lane
+# groups, row blocks, sixteen chunks) and the widest matrix of the fused pass
+# (160).
 @pytest.mark.parametrize("n,m", [(1, 1), (7, 1), (203, 5), (1000, 6), (4099, 13), (577, 50),
                                  (20011, 50), (3001, 160), (3001, 161)])
 def test_normal_equations_match_numpy_products(rng, normal_equations, n, m):

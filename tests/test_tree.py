@@ -135,6 +135,24 @@ def test_split_search_worked_example(criterion):
     np.testing.assert_array_equal(got, [0, 0, 0, 1, 1])
 
 
+@pytest.mark.parametrize("criterion", [q.Entropy, q.Gini, q.Logloss])
+@pytest.mark.parametrize("copies", [1, 3])
+def test_equal_boundaries_keep_the_lowest_bin(criterion, copies):
+    # Values 0..3 (each repeated `copies` times), labels 0,1,1,0, one value
+    # per bin: the boundaries after bins 0 and 2 split off one pure side
+    # from the same class counts the other way round, so they score exactly
+    # the same, and the boundary after bin 1 scores worse. The lowest bin
+    # wins: the threshold is 0.5 and the value 3 falls in the right leaf,
+    # whose majority is class 1 (with bin 2 it would have been a pure class
+    # 0 leaf of its own).
+    t = tree(max_depth=1, max_bins=4, criterion=criterion)
+    X = F(np.repeat([[0.0], [1.0], [2.0], [3.0]], copies, axis=0))
+    y = np.repeat([0.0, 1.0, 1.0, 0.0], copies)
+    t.fit(X, y)
+    np.testing.assert_array_equal(t.predict(F([[0.0], [0.4], [0.6], [2.0], [3.0]])),
+                                  [0, 0, 1, 1, 1])
+
+
 def test_constant_feature_is_never_split_on():
     rng = np.random.default_rng(0)
     x = rng.normal(size=200)
