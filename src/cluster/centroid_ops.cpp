@@ -421,93 +421,13 @@ float float_below(double v) {
 
 namespace {
 
-[[maybe_unused]] bool tiles_below_generic(const float* bounds, const double* offset, std::size_t k,
-                                          const double* upper, const int* own, unsigned char* open,
-                                          unsigned char* need, std::uint16_t* masks) {
-    Lanes up[kVectors], mine[kVectors];
-    LaneMask live[kVectors], wanted[kVectors];
-    for (std::size_t v = 0; v < kVectors; ++v) {
-        up[v] = load_lanes(upper + v * kLanes);
-        for (std::size_t e = 0; e < kLanes; ++e) {
-            mine[v][e] = static_cast<double>(own[v * kLanes + e]);
-            live[v][e] = open[v * kLanes + e] ? -1 : 0;
-        }
-        wanted[v] = LaneMask{};
-    }
-    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
-        LaneMask tile = LaneMask{};
-        const std::size_t j1 = std::min(k, j0 + kCentroidTile);
-        for (std::size_t j = j0; j < j1; ++j) {
-            const Lanes index = splat(static_cast<double>(j));
-            for (std::size_t v = 0; v < kVectors; ++v) {
-                Floats f;
-                std::memcpy(&f, bounds + j * kBlock + v * kLanes, sizeof(Floats));
-                const Lanes lower = widen(f) - offset[j];
-                const LaneMask below = (lower < up[v]) & (mine[v] != index) & live[v];
-                wanted[v] |= below;
-                tile |= below;
-                if (masks) {
-                    if (v == 0) masks[j] = 0;
-                    for (std::size_t e = 0; e < kLanes; ++e)
-                        if (below[e])
-                            masks[j] |= static_cast<std::uint16_t>(1u << (v * kLanes + e));
-                }
-            }
-        }
-        long long any = 0;
-        for (std::size_t e = 0; e < kLanes; ++e) any |= tile[e];
-        need[j0 / kCentroidTile] = any != 0;
-    }
-    bool any = false;
-    for (std::size_t b = 0; b < kBlock; ++b) {
-        open[b] = wanted[b / kLanes][b % kLanes] != 0;
-        any |= open[b] != 0;
-    }
-    return any;
-}
-
-}  // namespace
-
-bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
-                 const int* own, unsigned char* open, unsigned char* need, std::uint16_t* masks) {
-#if defined(__AVX512F__) && defined(__AVX512DQ__)
+// The part of tiles_below that every instruction set shares: `lanes_below(j)`
+// gives the 16 lanes (bit b for sample b) whose lower bound for centroid j
+// lies below their upper bound and whose own centroid is not j.
+template <class LanesBelow>
+bool collect_tiles(LanesBelow&& lanes_below, std::size_t k, unsigned char* open,
+                   unsigned char* need, std::uint16_t* masks) {
     static_assert(kBlock == 16, "one mask bit per lane of the block");
-    const __m512d up0 = _mm512_loadu_pd(upper), up1 = _mm512_loadu_pd(upper + kLanes);
-    const __m512i mine = _mm512_loadu_si512(own);
-    __mmask16 live = 0;
-    for (std::size_t b = 0; b < kBlock; ++b) live |= static_cast<__mmask16>(open[b] ? 1u << b : 0u);
-    __mmask16 wanted = 0;
-    for (std::size_t j0 = 0; j0 < k; j0 += kCentroidTile) {
-        __mmask16 tile = 0;
-        const std::size_t j1 = std::min(k, j0 + kCentroidTile);
-        for (std::size_t j = j0; j < j1; ++j) {
-            const __m512d shift = _mm512_set1_pd(offset[j]);
-            const __m512d lo = _mm512_sub_pd(
-                _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock)), shift);
-            const __m512d hi = _mm512_sub_pd(
-                _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock + kLanes)), shift);
-            const __mmask16 below = static_cast<__mmask16>(
-                _mm512_cmp_pd_mask(lo, up0, _CMP_LT_OQ) |
-                (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, up1, _CMP_LT_OQ)) << 8));
-            const __mmask16 other =
-                _mm512_cmpneq_epi32_mask(mine, _mm512_set1_epi32(static_cast<int>(j)));
-            const __mmask16 lanes = below & other & live;
-            tile |= lanes;
-            if (masks) masks[j] = lanes;
-        }
-        wanted |= tile;
-        need[j0 / kCentroidTile] = tile != 0;
-    }
-    for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
-    return wanted != 0;
-#elif defined(__AVX2__)
-    // The same tests on four lanes at a time, gathered into the 16 bits of
-    // the block.
-    static_assert(kBlock == 16, "one mask bit per lane of the block");
-    __m256d up[4];
-    for (std::size_t q = 0; q < 4; ++q) up[q] = _mm256_loadu_pd(upper + 4 * q);
-    const __m256i mine0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own));
-    const __m256i mine1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own + 8));
     unsigned live = 0;
     for (std::size_t b = 0; b < kBlock; ++b) live |= open[b] ? 1u << b : 0u;
     unsigned wanted = 0;
@@ -515,23 +435,7 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
         unsigned tile = 0;
         const std::size_t j1 = std::min(k, j0 + kCentroidTile);
         for (std::size_t j = j0; j < j1; ++j) {
-            const __m256d shift = _mm256_set1_pd(offset[j]);
-            unsigned below = 0;
-            for (std::size_t q = 0; q < 4; ++q) {
-                const __m256d lower = _mm256_sub_pd(
-                    _mm256_cvtps_pd(_mm_loadu_ps(bounds + j * kBlock + 4 * q)), shift);
-                below |= static_cast<unsigned>(
-                             _mm256_movemask_pd(_mm256_cmp_pd(lower, up[q], _CMP_LT_OQ)))
-                         << (4 * q);
-            }
-            const __m256i index = _mm256_set1_epi32(static_cast<int>(j));
-            const unsigned same =
-                static_cast<unsigned>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine0, index)))) |
-                static_cast<unsigned>(
-                    _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine1, index))))
-                    << 8;
-            const unsigned lanes = below & ~same & live;
+            const unsigned lanes = lanes_below(j) & live;
             tile |= lanes;
             if (masks) masks[j] = static_cast<std::uint16_t>(lanes);
         }
@@ -540,9 +444,71 @@ bool tiles_below(const float* bounds, const double* offset, std::size_t k, const
     }
     for (std::size_t b = 0; b < kBlock; ++b) open[b] = (wanted >> b) & 1u;
     return wanted != 0;
+}
+
+}  // namespace
+
+bool tiles_below(const float* bounds, const double* offset, std::size_t k, const double* upper,
+                 const int* own, unsigned char* open, unsigned char* need, std::uint16_t* masks) {
+#if defined(__AVX512F__) && defined(__AVX512DQ__)
+    const __m512d up0 = _mm512_loadu_pd(upper), up1 = _mm512_loadu_pd(upper + kLanes);
+    const __m512i mine = _mm512_loadu_si512(own);
+    auto lanes_below = [&](std::size_t j) -> unsigned {
+        const __m512d shift = _mm512_set1_pd(offset[j]);
+        const __m512d lo =
+            _mm512_sub_pd(_mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock)), shift);
+        const __m512d hi = _mm512_sub_pd(
+            _mm512_maskz_cvtps_pd(0xff, _mm256_loadu_ps(bounds + j * kBlock + kLanes)), shift);
+        const unsigned below =
+            static_cast<unsigned>(_mm512_cmp_pd_mask(lo, up0, _CMP_LT_OQ)) |
+            (static_cast<unsigned>(_mm512_cmp_pd_mask(hi, up1, _CMP_LT_OQ)) << 8);
+        return below & _mm512_cmpneq_epi32_mask(mine, _mm512_set1_epi32(static_cast<int>(j)));
+    };
+#elif defined(__AVX2__)
+    // The same tests on four lanes at a time.
+    __m256d up[4];
+    for (std::size_t q = 0; q < 4; ++q) up[q] = _mm256_loadu_pd(upper + 4 * q);
+    const __m256i mine0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own));
+    const __m256i mine1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(own + 8));
+    auto lanes_below = [&](std::size_t j) -> unsigned {
+        const __m256d shift = _mm256_set1_pd(offset[j]);
+        unsigned below = 0;
+        for (std::size_t q = 0; q < 4; ++q) {
+            const __m256d lower =
+                _mm256_sub_pd(_mm256_cvtps_pd(_mm_loadu_ps(bounds + j * kBlock + 4 * q)), shift);
+            below |=
+                static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(lower, up[q], _CMP_LT_OQ)))
+                << (4 * q);
+        }
+        const __m256i index = _mm256_set1_epi32(static_cast<int>(j));
+        const unsigned same =
+            static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine0, index)))) |
+            static_cast<unsigned>(
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(mine1, index))))
+                << 8;
+        return below & ~same;
+    };
 #else
-    return tiles_below_generic(bounds, offset, k, upper, own, open, need, masks);
+    Lanes up[kVectors], mine[kVectors];
+    for (std::size_t v = 0; v < kVectors; ++v) {
+        up[v] = load_lanes(upper + v * kLanes);
+        for (std::size_t e = 0; e < kLanes; ++e)
+            mine[v][e] = static_cast<double>(own[v * kLanes + e]);
+    }
+    auto lanes_below = [&](std::size_t j) -> unsigned {
+        const Lanes index = splat(static_cast<double>(j));
+        unsigned below = 0;
+        for (std::size_t v = 0; v < kVectors; ++v) {
+            Floats f;
+            std::memcpy(&f, bounds + j * kBlock + v * kLanes, sizeof(Floats));
+            const Lanes lower = widen(f) - offset[j];
+            below |= lane_bits((lower < up[v]) & (mine[v] != index)) << (v * kLanes);
+        }
+        return below;
+    };
 #endif
+    return collect_tiles(lanes_below, k, open, need, masks);
 }
 
 namespace {

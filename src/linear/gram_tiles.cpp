@@ -20,6 +20,16 @@ inline void store(double* p, const Lanes& v) {
     store_lanes(p, v);
 }
 
+// Rows [first, first + count) of the columns a[0..T) and b[0..NB), copied
+// into ta and tb and zero-padded to W values each: the tile's last rows,
+// which do not fill a vector.
+template <size_t NB, size_t W>
+void padded_rows(const double* const* a, const double* const* b, size_t first, size_t count,
+                 double (&ta)[T][W], double (&tb)[T][W]) {
+    for (size_t i = 0; i < T; ++i) std::memcpy(ta[i], a[i] + first, count * sizeof(double));
+    for (size_t j = 0; j < NB; ++j) std::memcpy(tb[j], b[j] + first, count * sizeof(double));
+}
+
 #if !defined(__AVX512F__) && defined(__AVX__) && defined(__GNUC__)
 // Four lanes, one AVX register: the tile below runs over each half of every
 // group of lanes in turn, the products of a row going to the same lane as in
@@ -61,10 +71,8 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
         if (whole + h < k) {
             // This half of the last rows, zero-padded.
             double ta[T][H] = {}, tb[T][H] = {};
-            const size_t first = whole + h, count = std::min(H, k - first);
-            for (size_t i = 0; i < T; ++i) std::memcpy(ta[i], a[i] + first, count * sizeof(double));
-            for (size_t j = 0; j < NB; ++j)
-                std::memcpy(tb[j], b[j] + first, count * sizeof(double));
+            const size_t first = whole + h;
+            padded_rows<NB>(a, b, first, std::min(H, k - first), ta, tb);
             for (size_t i = 0; i < T; ++i)
                 for (size_t j = 0; j < NB; ++j)
                     if (!Diagonal || i <= j) s[i][j] += load_half(ta[i]) * load_half(tb[j]);
@@ -114,10 +122,7 @@ void tile(const double* const* a, const double* const* b, size_t k, double* acc,
     if (whole != k) {
         // The last rows, zero-padded to a whole group of lanes.
         double ta[T][L] = {}, tb[T][L] = {};
-        for (size_t i = 0; i < T; ++i)
-            std::memcpy(ta[i], a[i] + whole, (k - whole) * sizeof(double));
-        for (size_t j = 0; j < NB; ++j)
-            std::memcpy(tb[j], b[j] + whole, (k - whole) * sizeof(double));
+        padded_rows<NB>(a, b, whole, k - whole, ta, tb);
         for (size_t i = 0; i < T; ++i)
             for (size_t j = 0; j < NB; ++j)
                 if (!Diagonal || i <= j) s[i][j] += load(ta[i]) * load(tb[j]);
