@@ -372,7 +372,7 @@ def test_converged_fit_is_a_fixed_point(algorithm, use_kdtree, tol):
 
 
 @pytest.mark.parametrize("algorithm,use_kdtree", SETTINGS, ids=SETTING_IDS)
-@pytest.mark.parametrize("n,m,k", [(3000, 2, 7), (2500, 10, 16), (1200, 30, 40)])
+@pytest.mark.parametrize("n,m,k", [(3000, 2, 7), (2500, 10, 16), (1200, 30, 40), (3000, 2, 260)])
 def test_each_update_is_scikit_learns_lloyd_step(algorithm, use_kdtree, n, m, k):
     # A Gaussian cloud drifts for many iterations, so after t updates from the
     # same seeds every phase must hold scikit-learn's Lloyd centroids: the
@@ -420,7 +420,8 @@ def test_well_separated_blobs_are_found(algorithm, use_kdtree, blobs):
 # ---------------------------------------------------------------- k-d tree
 
 
-@pytest.mark.parametrize("m,k", [(1, 9), (2, 25), (3, 64), (5, 40), (3, 1)])
+@pytest.mark.parametrize("m,k", [(1, 9), (2, 25), (3, 64), (5, 40), (3, 1), (1, 130), (2, 300),
+                                 (3, 520)])
 def test_kdtree_matches_scan(m, k):
     rng = np.random.default_rng(m * 100 + k)
     X = rng.standard_normal((max(3 * k, 60), m))
@@ -514,14 +515,15 @@ def test_near_ties_between_duplicated_samples(algorithm, use_kdtree):
     # resolve, so only valid (never too large) bounds keep every assignment
     # equal to an exact Lloyd step.
     rng = np.random.default_rng(8)
-    m = 2 if use_kdtree else 5
-    base = rng.standard_normal((300, m))
-    X = np.repeat(base, 4, axis=0) + 1e-9 * rng.standard_normal((1200, m))
-    seeds = q.KMeans(20, 0, 0.0, algorithm, use_kdtree)
+    # (With the tree, enough centroids that its packet search does the pass.)
+    m, k, spots = (2, 256, 2000) if use_kdtree else (5, 20, 300)
+    base = rng.standard_normal((spots, m))
+    X = np.repeat(base, 4, axis=0) + 1e-9 * rng.standard_normal((4 * spots, m))
+    seeds = q.KMeans(k, 0, 0.0, algorithm, use_kdtree)
     _native.set_seed(seeds, 9)
     seeds.fit(F(X))
     for t in (2, 6):
-        model = q.KMeans(20, t, 0.0, algorithm, use_kdtree)
+        model = q.KMeans(k, t, 0.0, algorithm, use_kdtree)
         _native.set_seed(model, 9)
         model.fit(F(X))
         assert _native.kmeans_n_iter(model) == t
@@ -537,13 +539,13 @@ def test_assignments_hold_far_from_the_origin(algorithm, use_kdtree, offset):
     # cancellation (about 1e-2 absolute at 1e6 against gaps of order 1): the
     # searches must still give the nearest centroid by sums of squares.
     rng = np.random.default_rng(3)
-    m = 2 if use_kdtree else 6
+    m, k = (2, 256) if use_kdtree else (6, 12)
     X = offset + rng.standard_normal((1500, m))
-    seeds = q.KMeans(12, 0, 0.0, algorithm, use_kdtree)
+    seeds = q.KMeans(k, 0, 0.0, algorithm, use_kdtree)
     _native.set_seed(seeds, 5)
     seeds.fit(F(X))
     C0 = centroids_of(seeds, m)
-    model = q.KMeans(12, 3, 0.0, algorithm, use_kdtree)
+    model = q.KMeans(k, 3, 0.0, algorithm, use_kdtree)
     _native.set_seed(model, 5)
     model.fit(F(X))
     assert _native.kmeans_n_iter(model) == 3

@@ -104,6 +104,18 @@ int KdTree::nearest(const double* query, double& best_distance) const {
     return result;
 }
 
+int KdTree::leaf(const double* x, std::size_t ld) const {
+    if (flat.empty()) return -1;
+    std::size_t t = 0;
+    for (;;) {
+        const FlatNode& node = flat[t];
+        const int next =
+            x[static_cast<std::size_t>(node.axis) * ld] >= node.split ? node.right : node.left;
+        if (next < 0) return node.index;
+        t = static_cast<std::size_t>(next);
+    }
+}
+
 void KdTree::settle_packet(const double* x, std::size_t ld, std::size_t count, const double* best,
                            const double* second, const double* margin, const double* found,
                            int* label) const {

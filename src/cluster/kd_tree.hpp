@@ -51,6 +51,11 @@ public:
     void nearest_packet(const double* x, std::size_t ld, std::size_t count, std::size_t width,
                         int* label) const;
 
+    // Row of the leaf that a query reaches by always taking the near side
+    // (its coordinate f at x[f*ld]); queries that share a leaf lie in one
+    // cell of the tree's partition. -1 for an empty tree.
+    int leaf(const double* x, std::size_t ld) const;
+
     std::size_t dimension() const { return dim; }
 
 private:

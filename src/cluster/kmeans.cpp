@@ -175,16 +175,18 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     const std::size_t k = static_cast<std::size_t>(n_clusters);
     std::atomic<bool> changed{false};
     std::atomic<bool> missing{false};
-    // The splitting planes prune only while the tree is deep next to the
-    // number of features (few features, 2^m < k). Otherwise nearly every
-    // query visits every node, at the cost of a scan over all centroids done
-    // one node at a time, and the blocked scan below does the pass: the
-    // tree's answer is the nearest centroid, which the scan finds; only where
-    // two centroids are equally near up to rounding could the two sums of
-    // squares, formed in different orders, pick differently, so the samples
-    // of a block in which the scan saw two centroids within rounding of each
-    // other are put to the tree itself.
-    const bool prunes = m < 20 && (std::size_t{1} << m) < k;
+    // The tree pays only where its splitting planes prune most of it: few
+    // features and many centroids. Measured per pass over 200,000 samples,
+    // the packet search overtakes the blocked scan below at k = 128 with one
+    // feature, k = 256 with two and k = 512 with three, so it is used from
+    // k = 2^(m+6) on. Elsewhere nearly every query visits most nodes, at the
+    // cost of a scan over the centroids done one node at a time, and the
+    // blocked scan does the pass: the tree's answer is the nearest centroid,
+    // which the scan finds; only where two centroids are equally near up to
+    // rounding could the two sums of squares, formed in different orders,
+    // pick differently, so the samples of a block in which the scan saw two
+    // centroids within rounding of each other are put to the tree itself.
+    const bool prunes = m < 20 && (std::size_t{1} << (m + 6)) <= k;
     std::vector<double> rows;
     std::unique_ptr<KdTree> tree_of_ties;
     if (use_kdtree) {
@@ -193,72 +195,48 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     }
     if (use_kdtree && prunes) {
         const KdTree tree(rows, k, m);
-        // Writes a packet's results for the samples at index[0 .. count-1].
-        auto take = [&](const std::size_t* index, std::size_t count, const int* nearest) {
-            bool ch = false, miss = false;
-            for (std::size_t b = 0; b < count; ++b) {
-                const std::size_t i = index[b];
-                miss |= nearest[b] < 0;
-                if (nearest[b] != labels[i]) {
-                    labels[i] = nearest[b];
-                    ch = true;
-                }
-            }
-            raise_flag(changed, ch);
-            raise_flag(missing, miss);
-        };
         // Packets of 16 samples that had the same nearest centroid in the
         // last pass take nearly the same path down the tree, so their
-        // queries prune together; before a first assignment the packets
-        // follow the sample order.
-        const std::vector<std::size_t> order = samples_by_label(labels, k);
-        if (!order.empty()) {
-            const std::size_t packets = (n + kPacket - 1) / kPacket;
-            parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
-                std::vector<double> queries(kPacket * m);
-                int nearest[kPacket];
-                for (std::size_t pk = first; pk != last; ++pk) {
-                    const std::size_t p0 = pk * kPacket;
-                    const std::size_t count = std::min(kPacket, n - p0);
-                    const std::size_t* index = order.data() + p0;
-                    for (std::size_t f = 0; f < m; ++f) {
-                        const double* col = X.column(f);
-                        double* q = queries.data() + f * kPacket;
-                        for (std::size_t b = 0; b < count; ++b) q[b] = col[index[b]];
-                        std::fill(q + count, q + kPacket, 0.0);
-                    }
-                    tree.nearest_packet(queries.data(), kPacket, count, kPacket, nearest);
-                    take(index, count, nearest);
-                }
+        // queries prune together. Before a first assignment (and in
+        // predict) the samples are grouped by the leaf their descent along
+        // the near sides reaches, which puts samples of one cell together.
+        std::vector<std::size_t> order = samples_by_label(labels, k);
+        if (order.empty() && n > 0) {
+            std::vector<int> cell(n);
+            parallel_ranges(n, 4096, [&](std::size_t first, std::size_t last) {
+                for (std::size_t i = first; i != last; ++i) cell[i] = tree.leaf(X.data + i, n);
             });
-            if (sums) sums->pass(X.data, labels.data());
-        } else {
-            auto body = [&](std::size_t i0, std::size_t count, std::vector<double>& queries) {
-                const double* x = X.data + i0;
-                std::size_t ld = n;
-                if (count < kPacket) {
-                    // The last packet, zero-padded.
-                    for (std::size_t f = 0; f < m; ++f) {
-                        double* q = queries.data() + f * kPacket;
-                        std::copy(X.column(f) + i0, X.column(f) + i0 + count, q);
-                        std::fill(q + count, q + kPacket, 0.0);
-                    }
-                    x = queries.data();
-                    ld = kPacket;
-                }
-                int nearest[kPacket];
-                std::size_t index[kPacket];
-                tree.nearest_packet(x, ld, count, kPacket, nearest);
-                for (std::size_t b = 0; b < count; ++b) index[b] = i0 + b;
-                take(index, count, nearest);
-            };
-            auto scratch = [&] { return std::vector<double>(kPacket * m); };
-            if (sums) {
-                sums->pass(X.data, labels.data(), scratch, body);
-            } else {
-                kmeans_ops::for_each_sample_block(n, scratch, body);
-            }
+            order = samples_by_label(cell, k);
         }
+        const std::size_t packets = (order.size() + kPacket - 1) / kPacket;
+        parallel_ranges(packets, 1, [&](std::size_t first, std::size_t last) {
+            std::vector<double> queries(kPacket * m);
+            int nearest[kPacket];
+            for (std::size_t pk = first; pk != last; ++pk) {
+                const std::size_t p0 = pk * kPacket;
+                const std::size_t count = std::min(kPacket, n - p0);
+                const std::size_t* index = order.data() + p0;
+                for (std::size_t f = 0; f < m; ++f) {
+                    const double* col = X.column(f);
+                    double* q = queries.data() + f * kPacket;
+                    for (std::size_t b = 0; b < count; ++b) q[b] = col[index[b]];
+                    std::fill(q + count, q + kPacket, 0.0);
+                }
+                tree.nearest_packet(queries.data(), kPacket, count, kPacket, nearest);
+                bool ch = false, miss = false;
+                for (std::size_t b = 0; b < count; ++b) {
+                    const std::size_t i = index[b];
+                    miss |= nearest[b] < 0;
+                    if (nearest[b] != labels[i]) {
+                        labels[i] = nearest[b];
+                        ch = true;
+                    }
+                }
+                raise_flag(changed, ch);
+                raise_flag(missing, miss);
+            }
+        });
+        if (sums) sums->pass(X.data, labels.data());
     } else {
         const kmeans_ops::CentroidPanel panel(C.data(), k, m);
         auto body = [&](std::size_t i0, std::size_t count, Nearest& nearest) {
