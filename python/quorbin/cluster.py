@@ -64,10 +64,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the
         centroids in the Lloyd phase and in ``predict`` (worth it for many
-        clusters in few dimensions). Where the tree cannot prune (2**m >= k,
-        or 20 features or more), the nearest centroids come from the direct
-        blocked scan, with ties between equally near centroids still settled
-        by the tree.
+        clusters in few dimensions). Below 2**(m + 6) clusters for m
+        features (and from 20 features on), where the tree's search is
+        slower than the direct blocked scan, the nearest centroids come from
+        the scan, with ties between equally near centroids still settled by
+        the tree.
 
     Attributes
     ----------
