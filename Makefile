@@ -4,8 +4,7 @@ PY      := $(VENV)/bin/python
 STAMP   := $(VENV)/.requirements-stamp
 BUILT   := $(VENV)/.module-stamp
 SOURCES := $(shell find src python -name '*.cpp' -o -name '*.hpp' -o -name '*.py' -o -name '*.pyi') CMakeLists.txt pyproject.toml
-APT_PKGS := libopenblas-dev liblapacke-dev libtbb-dev clang-format
-SUDO    := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+CLANG_FORMAT := $(VENV)/bin/clang-format
 PYTEST_ARGS ?=
 # The benchmark environment: ours and scikit-learn plus scikit-learn-intelex.
 BENCH_VENV  := .venv-bench
@@ -13,16 +12,26 @@ BENCH_PY    := $(BENCH_VENV)/bin/python
 BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
 
 
-.PHONY: demo test bench build system-deps sanitize format format-check clean
+.PHONY: demo test test-generic bench build wheel wheel-smoke sanitize format format-check clean
 
 demo: $(BUILT)
 	$(PY) demo/demo.py
 
-# The native sources must be formatted (.clang-format); under CI (CI=true)
-# the suite then runs a second time in the sanitizer build.
+# The native sources must be formatted (.clang-format). The suite runs at the
+# highest instruction-set level of this CPU; under CI (CI=true) the tests of
+# the native code then run again at the generic level, the whole suite in
+# the sanitizer build, and the smoke suite against the installed wheel.
 test: $(BUILT) format-check
 	$(PY) -m pytest -q $(or $(PYTEST_ARGS),tests)
-	@if [ "$(CI)" = true ]; then $(MAKE) --no-print-directory sanitize; fi
+	@if [ "$(CI)" = true ]; then \
+	  $(MAKE) --no-print-directory test-generic && \
+	  $(MAKE) --no-print-directory sanitize && \
+	  $(MAKE) --no-print-directory wheel-smoke; fi
+
+# The tests that drive the native code, at the generic level.
+NATIVE_TESTS := $(filter-out tests/test_front_%,$(wildcard tests/test_*.py))
+test-generic: $(BUILT)
+	QUORBIN_SIMD=generic $(PY) -m pytest -q -p no:cacheprovider $(NATIVE_TESTS)
 
 # Ours and scikit-learn run in the test environment; scikit-learn-intelex in
 # a worker process of its own environment (.venv-bench), so that each side
@@ -34,17 +43,12 @@ build: $(BUILT)
 
 CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
 
-format: | system-deps
-	clang-format -i $(CXX_SOURCES)
+format: $(STAMP)
+	$(CLANG_FORMAT) -i $(CXX_SOURCES)
 
-format-check: | system-deps
-	@clang-format --dry-run -Werror $(CXX_SOURCES) || \
+format-check: $(STAMP)
+	@$(CLANG_FORMAT) --dry-run -Werror $(CXX_SOURCES) || \
 	  { echo "native sources not formatted: run 'make format'" >&2; exit 1; }
-
-system-deps:
-	@dpkg -s $(APT_PKGS) >/dev/null 2>&1 || { \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq $(APT_PKGS) g++ >/dev/null; }
 
 # CPython 3.10: the plain command when it works, else pyenv's installed version.
 define make_venv
@@ -64,9 +68,33 @@ $(STAMP): requirements.txt | $(PY)
 	$(PY) -m pip install -q -r requirements.txt
 	touch $@
 
-$(BUILT): $(STAMP) $(SOURCES) | system-deps
+$(BUILT): $(STAMP) $(SOURCES)
 	$(PY) -m pip install -q --no-build-isolation --no-deps .
 	touch $@
+
+# The cp310 wheel, repaired by auditwheel into a manylinux wheel in dist/.
+# OpenBLAS and oneTBB stay out of it: the wheel depends on their PyPI wheels
+# (scipy-openblas32, tbb), whose libraries it finds where pip installs them,
+# so that one oneTBB serves every package of the process.
+WHEEL_EXCLUDES := --exclude libscipy_openblas.so --exclude libtbb.so.12
+wheel: $(STAMP) $(SOURCES)
+	rm -rf build/wheel-raw dist
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw .
+	$(PY) -m auditwheel repair -q $(WHEEL_EXCLUDES) -w dist build/wheel-raw/quorbin-*.whl
+	@ls -l dist/
+
+# The wheel installed into a fresh environment (its dependencies from PyPI),
+# and the smoke suite run against it from outside the source tree: once at
+# the generic level, once at the CPU's highest.
+SMOKE_VENV := build/venv-smoke
+wheel-smoke: wheel
+	rm -rf $(SMOKE_VENV)
+	$(call make_venv,$(SMOKE_VENV))
+	$(SMOKE_VENV)/bin/python -m pip install -q --upgrade pip
+	$(SMOKE_VENV)/bin/python -m pip install -q -c requirements.txt dist/quorbin-*.whl pytest
+	rm -rf build/smoke-run && mkdir -p build/smoke-run && cp tests/smoke/test_*.py build/smoke-run/
+	cd build/smoke-run && QUORBIN_SIMD=generic ../../$(SMOKE_VENV)/bin/python -m pytest -q -p no:cacheprovider -c /dev/null --rootdir . .
+	cd build/smoke-run && ../../$(SMOKE_VENV)/bin/python -m pytest -q -p no:cacheprovider -c /dev/null --rootdir . .
 
 $(BENCH_PY):
 	$(call make_venv,$(BENCH_VENV))
@@ -93,14 +121,18 @@ $(SAN_STAMP): requirements.txt | $(SAN_PY)
 # The sanitized run covers the tests that drive the native code directly
 # (both extensions); the front's tests run Python over the same entry points
 # and start worker processes, which would all inherit the preloaded runtimes.
-SAN_TESTS := $(filter-out tests/test_front_%,$(wildcard tests/test_*.py))
+SAN_TESTS := $(NATIVE_TESTS)
+# Only the CPU's own level is built there: the suite runs at that level.
+SAN_LEVEL := $(shell grep -qw avx512dq /proc/cpuinfo && echo avx512 || \
+               { grep -qw avx2 /proc/cpuinfo && grep -qw fma /proc/cpuinfo && echo avx2; } || echo generic)
 
-sanitize: $(SAN_STAMP) system-deps
+sanitize: $(SAN_STAMP)
 	$(SAN_PY) -m pip install -q --no-build-isolation --no-deps \
-	  -C cmake.define.QUORBIN_SANITIZE=ON -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo .
+	  -C cmake.define.QUORBIN_SANITIZE=ON -C cmake.define.QUORBIN_SIMD_TARGETS=$(SAN_LEVEL) \
+	  -C build-dir=build/sanitize -C cmake.build-type=RelWithDebInfo .
 	QUORBIN_SANITIZED=1 ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  $(SAN_PY) -m pytest -q -p no:cacheprovider $(or $(PYTEST_ARGS),$(SAN_TESTS))
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) $(BENCH_VENV)
+	rm -rf build dist $(VENV) $(SAN_VENV) $(BENCH_VENV)

@@ -209,18 +209,31 @@ class PeerProcess:
 
 # ---------------------------------------------------------------- machine limits
 
+class _Blas:
+    """The CBLAS entry points of one OpenBLAS library under their plain names
+    (scipy-openblas prefixes every symbol with ``scipy_``)."""
+
+    def __init__(self, lib, prefix):
+        self._lib, self._prefix = lib, prefix
+
+    def __getattr__(self, name):
+        return getattr(self._lib, self._prefix + name)
+
+
 def _blas():
     """cblas_dgemm / cblas_dsyrk of the OpenBLAS our extension links, via ctypes."""
     import ctypes
-    import ctypes.util
-    for name in ("libopenblas.so.0", ctypes.util.find_library("openblas")):
-        if not name:
-            continue
+
+    from quorbin import _native
+    try:
+        lib = ctypes.CDLL(_native.runtime_libraries()["openblas"])
+    except OSError:
+        return None
+    for prefix in ("scipy_", ""):
         try:
-            lib = ctypes.CDLL(name)
-            lib.cblas_dgemm, lib.cblas_dsyrk  # noqa: B018 (both must exist)
-            return lib
-        except (OSError, AttributeError):
+            getattr(lib, prefix + "cblas_dgemm"), getattr(lib, prefix + "cblas_dsyrk")
+            return _Blas(lib, prefix)
+        except AttributeError:
             continue
     return None
 

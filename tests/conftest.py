@@ -18,13 +18,18 @@ def rng():
 @pytest.fixture(scope="session")
 def native():
     """The native test programs of tests/native, built by CMake with the
-    extension; their directory is recorded beside the installed package."""
+    extension, one per instruction-set level; their directory is recorded
+    beside the installed package. A test runs the program of the level the
+    package has loaded (QUORBIN_SIMD, or the CPU's highest)."""
+    from quorbin import _native
+
     spec = importlib.util.find_spec("quorbin")
     record = pathlib.Path(spec.submodule_search_locations[0]) / "_native_tests.path"
     directory = pathlib.Path(record.read_text().strip())
+    level = _native.simd_level()
 
     def program(name):
-        exe = directory / name
+        exe = directory / f"{name}_{level}"
         assert exe.is_file(), f"{exe} was not built (configure with QUORBIN_NATIVE_TESTS=ON)"
         return exe
 

@@ -9,6 +9,7 @@ __version__ = "0.1.0"
 from . import _threads  # noqa: E402,F401  (lets threadpoolctl see and limit the oneTBB pool)
 from importlib.util import find_spec as _find_spec
 
+from ._config import show_config
 from .cluster import KMeans
 from .decomposition import PCA
 from .ensemble import RandomForestClassifier
@@ -25,6 +26,7 @@ __all__ = [
     "PCA",
     "RandomForestClassifier",
     "Ridge",
+    "show_config",
 ]
 
 # The support vector classifier lives in its own module; a build without it

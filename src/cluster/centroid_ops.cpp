@@ -8,9 +8,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <cblas.h>
-
 #include "cluster/lanes.hpp"
+#include "core/blas.hpp"
 
 #if defined(__AVX512F__) || defined(__AVX2__)
 #include <immintrin.h>

@@ -3,8 +3,9 @@
 #include <atomic>
 #include <mutex>
 
-#include <cblas.h>
 #include <tbb/global_control.h>
+
+#include "core/blas.hpp"
 
 namespace quorbin {
 namespace {

@@ -1,6 +1,6 @@
 #include "linear/linear_predict.hpp"
 
-#include <cblas.h>
+#include "core/blas.hpp"
 
 namespace quorbin {
 

@@ -5,9 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <cblas.h>
-#include <lapacke.h>
-
+#include "core/blas.hpp"
 #include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/validation.hpp"

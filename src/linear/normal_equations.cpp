@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include <cblas.h>
 #include <tbb/enumerable_thread_specific.h>
 
+#include "core/blas.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/simd_lanes.hpp"

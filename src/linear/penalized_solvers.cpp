@@ -9,9 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include <cblas.h>
-#include <lapacke.h>
-
+#include "core/blas.hpp"
 #include "core/blas_threads.hpp"
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"

@@ -2,9 +2,7 @@
 
 #include <stdexcept>
 
-#include <cblas.h>
-#include <lapacke.h>
-
+#include "core/blas.hpp"
 #include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/validation.hpp"

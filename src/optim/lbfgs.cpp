@@ -3,8 +3,7 @@
 #include <cmath>
 #include <functional>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
 #include "optim/line_search.hpp"

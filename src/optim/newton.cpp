@@ -6,8 +6,7 @@
 #include <iostream>
 #include <limits>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
 #include "optim/line_search.hpp"

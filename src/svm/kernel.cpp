@@ -4,8 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"

@@ -2,8 +2,7 @@
 
 #include <cmath>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/parallel.hpp"
 
 namespace quorbin {

@@ -7,8 +7,7 @@
 #include <string>
 #include <utility>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"

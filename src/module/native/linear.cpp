@@ -8,8 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include <cblas.h>
-
+#include "core/blas.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"

@@ -1,6 +1,9 @@
+// The contents of quorbin._native, for one instruction-set level (the
+// module's entry point in src/module/loader/ calls quorbin_fill_native).
 #include "module/native/native_module.hpp"
+#include "module/loader/level_entry.hpp"
 
-PYBIND11_MODULE(_native, m) {
+QUORBIN_LEVEL_ENTRY(quorbin_fill_native, m) {
     using namespace quorbin::native;
     m.doc() =
         "Private native support of the quorbin package. Its functions take c_quorbin_core\n"

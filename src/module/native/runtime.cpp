@@ -17,13 +17,13 @@
 #include <string>
 #include <thread>
 
-#include <cblas.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_scheduler_observer.h>
 #include <tbb/version.h>
 
+#include "core/blas.hpp"
 #include "core/blas_threads.hpp"
 #include "core/parallel.hpp"
 #include "module/native/native_module.hpp"
@@ -158,6 +158,25 @@ void register_runtime(py::module_& m) {
         py::arg("count"), py::arg("nested") = false, py::arg("raise_error") = false,
         "The most OpenBLAS threads seen from the bodies of a parallel loop over `count` "
         "indices (each body optionally running a nested loop, the first optionally raising).");
+
+    m.def(
+        "simd_level", []() { return std::string(QUORBIN_SIMD_LEVEL); },
+        "The instruction-set level of the native code this process runs: 'generic' "
+        "(x86-64-v2), 'avx2' (x86-64-v3) or 'avx512' (x86-64-v4).");
+    m.def(
+        "cpu_simd_level",
+        []() {
+#if defined(__x86_64__) && defined(__GNUC__)
+            __builtin_cpu_init();
+            if (__builtin_cpu_supports("x86-64-v4")) return std::string("avx512");
+            if (__builtin_cpu_supports("x86-64-v3")) return std::string("avx2");
+            if (__builtin_cpu_supports("x86-64-v2")) return std::string("generic");
+            return std::string("below x86-64-v2");
+#else
+            return std::string("generic");
+#endif
+        },
+        "The highest instruction-set level this CPU runs.");
 
     m.def(
         "runtime_libraries",
