@@ -79,8 +79,9 @@ $(BUILT): $(STAMP) $(SOURCES)
 WHEEL_EXCLUDES := --exclude libscipy_openblas.so --exclude libtbb.so.12
 wheel: $(STAMP) $(SOURCES)
 	rm -rf build/wheel-raw dist
-	$(PY) -m pip wheel -q --no-build-isolation --no-deps -w build/wheel-raw .
-	$(PY) -m auditwheel repair -q $(WHEEL_EXCLUDES) -w dist build/wheel-raw/quorbin-*.whl
+	$(PY) -m pip wheel -q --no-build-isolation --no-deps -C install.components=Unspecified \
+	  -w build/wheel-raw .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair $(WHEEL_EXCLUDES) -w dist build/wheel-raw/quorbin-*.whl
 	@ls -l dist/
 
 # The wheel installed into a fresh environment (its dependencies from PyPI),
@@ -91,7 +92,8 @@ wheel-smoke: wheel
 	rm -rf $(SMOKE_VENV)
 	$(call make_venv,$(SMOKE_VENV))
 	$(SMOKE_VENV)/bin/python -m pip install -q --upgrade pip
-	$(SMOKE_VENV)/bin/python -m pip install -q -c requirements.txt dist/quorbin-*.whl pytest
+	sed 's/\[[^]]*\]//' requirements.txt > build/smoke-constraints.txt
+	$(SMOKE_VENV)/bin/python -m pip install -q -c build/smoke-constraints.txt dist/quorbin-*.whl pytest
 	rm -rf build/smoke-run && mkdir -p build/smoke-run && cp tests/smoke/test_*.py build/smoke-run/
 	cd build/smoke-run && QUORBIN_SIMD=generic ../../$(SMOKE_VENV)/bin/python -m pytest -q -p no:cacheprovider -c /dev/null --rootdir . .
 	cd build/smoke-run && ../../$(SMOKE_VENV)/bin/python -m pytest -q -p no:cacheprovider -c /dev/null --rootdir . .

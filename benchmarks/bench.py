@@ -15,6 +15,7 @@ start of the same run, and our time over it.
     python benchmarks/bench.py linear cluster     # only cases_linear.py, cases_cluster.py
     python benchmarks/bench.py --cpus 1 linear    # confined to one CPU
     python benchmarks/bench.py threads            # the thread rows, at 1 and at 2 CPUs
+    python benchmarks/bench.py --ours-only        # our side only: to compare two builds
 """
 from __future__ import annotations
 
@@ -64,6 +65,8 @@ def main() -> int:
     parser.add_argument("--quick", action="store_true", help="small sizes (smoke run)")
     parser.add_argument("--peer-python", help="interpreter of the environment with "
                         "scikit-learn-intelex (adds the intelex column)")
+    parser.add_argument("--ours-only", action="store_true",
+                        help="time only our side (the scikit-learn column stays empty)")
     parser.add_argument("--cpus", type=int, help="confine the run to this many CPUs")
     parser.add_argument("--no-header", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -96,7 +99,7 @@ def main() -> int:
             for case in module.cases(scale):
                 if args.quick:
                     case.repeats = min(case.repeats, 2)
-                print(format_row(run_case(case, peer), machine), flush=True)
+                print(format_row(run_case(case, peer, args.ours_only), machine), flush=True)
             if peer is not None:
                 peer.forget()
     finally:

@@ -314,8 +314,10 @@ def limit_seconds(work: Work, machine: dict) -> float:
 SETTLE_SECONDS = 0.3
 
 
-def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
-    sides = ["ours", "theirs"]
+def run_case(case: Case, peer: Optional[PeerProcess] = None, ours_only: bool = False) -> dict:
+    """Times one case. With ours_only, the other side runs only in paired
+    rows (where it is our own core): for comparing two builds of ours."""
+    sides = ["ours"] if ours_only and not case.paired else ["ours", "theirs"]
     info = None
     if peer is not None and case.peer is not None:
         try:
@@ -353,6 +355,7 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
                 pred[side].append(tp)
             del model
     row = {"name": case.name, "size": case.size, "note": case.note, "fallback": fallback}
+    row["fit_theirs"] = row["mem_theirs"] = None
     for side in sides:
         row[f"fit_{side}"] = statistics.median(fit[side])
         if pred[side]:
@@ -375,7 +378,8 @@ def run_case(case: Case, peer: Optional[PeerProcess] = None) -> dict:
         row["pairs"] = case.repeats
     row["per_unit"] = bool(case.ours_units or case.theirs_units)
     row["mem_ours"] = peak_memory_mib(case.ours_fit)
-    row["mem_theirs"] = peak_memory_mib(case.theirs_fit)
+    if "theirs" in sides:
+        row["mem_theirs"] = peak_memory_mib(case.theirs_fit)
     if "peer" in sides:
         row["mem_peer"] = peer.memory()
     if info is not None:

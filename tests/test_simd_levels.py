@@ -54,6 +54,23 @@ def test_a_level_above_the_cpu_is_an_import_error():
     assert f"QUORBIN_SIMD={above} asks for more than this CPU runs ({CPU})" in run.stderr
 
 
+@pytest.mark.parametrize("level", LEVELS)
+def test_each_level_loads_and_runs_where_the_cpu_has_it(level):
+    if level not in RUNNABLE:
+        pytest.skip(f"this CPU runs up to {CPU}: the {level} library is built but not run here")
+    run = _python("""
+        import c_quorbin_core, numpy as np
+        from quorbin import _native
+        X = np.asfortranarray([[0.0, 0], [0, 1], [1, 0], [100, 100], [100, 101], [101, 100]])
+        model = c_quorbin_core.KMeans(2, 20, 1e-4)
+        model.fit(X)
+        print(_native.simd_level(), sorted(int(v) for v in model.predict(X)))
+    """, simd=level)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split()[0] == level
+    assert run.stdout.split(" ", 1)[1].strip() == "[0, 0, 0, 1, 1, 1]"
+
+
 @pytest.mark.parametrize("value", ["", "  "])
 def test_an_empty_setting_caps_nothing(value):
     run = _python("from quorbin import _native; print(_native.simd_level())", simd=value)

@@ -12,6 +12,7 @@
 #endif
 
 #include "core/parallel.hpp"
+#include "core/simd_lanes.hpp"
 
 namespace quorbin {
 
@@ -91,12 +92,7 @@ bool block_all_finite(const double* values, std::size_t count) {
 
 namespace {
 
-constexpr std::size_t kLanes = 8;
-
-double combine_lanes(const double* lane) {
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
-           ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
+constexpr std::size_t kLanes = kLaneCount;
 
 }  // namespace
 
@@ -106,7 +102,7 @@ double ordered_sum(const double* v, std::size_t count) {
     for (; i + kLanes <= count; i += kLanes)
         for (std::size_t l = 0; l < kLanes; ++l) acc[l] += v[i + l];
     for (std::size_t l = 0; i < count; ++i, ++l) acc[l] += v[i];
-    return combine_lanes(acc);
+    return sum_lanes(acc);
 }
 
 double ordered_dot(const double* a, const double* b, std::size_t count) {
@@ -115,7 +111,7 @@ double ordered_dot(const double* a, const double* b, std::size_t count) {
     for (; i + kLanes <= count; i += kLanes)
         for (std::size_t l = 0; l < kLanes; ++l) acc[l] += a[i + l] * b[i + l];
     for (std::size_t l = 0; i < count; ++i, ++l) acc[l] += a[i] * b[i];
-    return combine_lanes(acc);
+    return sum_lanes(acc);
 }
 
 bool all_finite(const double* values, std::size_t count) {

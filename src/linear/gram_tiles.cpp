@@ -194,9 +194,7 @@ void gram_reduce(const double* acc, size_t q, double* G, size_t ldg) {
                 for (size_t j = 0; j < T; ++j) {
                     const size_t row = I * T + i, col = J * T + j;
                     const double* l = acc + (i * T + j) * L;
-                    if (row < q && col < q && row <= col)
-                        G[col * ldg + row] +=
-                            ((l[0] + l[1]) + (l[2] + l[3])) + ((l[4] + l[5]) + (l[6] + l[7]));
+                    if (row < q && col < q && row <= col) G[col * ldg + row] += sum_lanes(l);
                 }
             }
             acc += T * T * L;

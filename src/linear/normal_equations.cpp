@@ -41,12 +41,7 @@ size_t block_rows(size_t q) {
 // Column sums in the same fixed lane order as ordered_sum
 // (core/matrix_utils.hpp), so that they do not depend on where X lies in
 // memory.
-constexpr size_t kLanes = 8;
-
-double combine(const double* lane) {
-    return ((lane[0] + lane[1]) + (lane[2] + lane[3])) +
-           ((lane[4] + lane[5]) + (lane[6] + lane[7]));
-}
+constexpr size_t kLanes = kLaneCount;
 
 struct ColumnSums {
     double sum = 0.0, dot = 0.0;
@@ -73,8 +68,8 @@ ColumnSums column_sums(const double* x, const double* y, size_t k) {
         bad |= !(std::fabs(v) <= DBL_MAX);
     }
     ColumnSums c;
-    c.sum = combine(s);
-    c.dot = combine(t);
+    c.sum = sum_lanes(s);
+    c.dot = sum_lanes(t);
     c.finite = bad == 0;
     return c;
 }

@@ -123,13 +123,9 @@ inline void pair_sums(const Lanes* d, Quad& s1, Quad& s2) {
     s2 = quad_sums(d + 4);
 }
 #else
-// kGroup lane-wise sums reduced into out, each added as
-// ((0+1)+(2+3))+((4+5)+(6+7)).
+// kGroup lane-wise sums reduced into out, each in sum_lanes's order.
 inline void sum_group(const Lanes* d, double* out) {
-    for (size_t c = 0; c < kGroup; ++c) {
-        const Lanes& v = d[c];
-        out[c] = ((v[0] + v[1]) + (v[2] + v[3])) + ((v[4] + v[5]) + (v[6] + v[7]));
-    }
+    for (size_t c = 0; c < kGroup; ++c) out[c] = sum_lanes(d[c]);
 }
 #endif
 
@@ -296,12 +292,12 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
         // products carry on from the previous segment's sums, so each lane
         // adds its products in the order of the lane groups, as in the
         // generic loop.
-        for (size_t h = 0; h < Lanes::kParts; ++h) {
+        for (size_t h = 0; h < kLaneParts; ++h) {
             for (size_t g = 0; g < kVectors; g += kSegment) {
                 Half t1[kSegment], t2[kSegment];
                 load_segment(pair, h, g, t1, t2);
                 for (size_t c = 0; c < count; c += 2) {
-                    const double* x = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
+                    const double* x = B + (c0 + c) * kRows + g * kLaneCount + h * kRegisterLanes;
                     const double* y = x + kRows;
                     Half bx = load_half(x), by = load_half(y);
                     Half d1x, d2x, d1y, d2y;
@@ -339,12 +335,12 @@ void apply_pair(const Pair& pair, double* row1, double* row2, double* B, size_t 
             std::memcpy(u1 + c, &a, sizeof a);
             std::memcpy(u2 + c, &b, sizeof b);
         }
-        for (size_t h = 0; h < Lanes::kParts; ++h) {
+        for (size_t h = 0; h < kLaneParts; ++h) {
             for (size_t g = 0; g < kVectors; g += kSegment) {
                 Half t1[kSegment], t2[kSegment];
                 load_segment(pair, h, g, t1, t2);
                 for (size_t c = 0; c < count; ++c) {
-                    double* bc = B + (c0 + c) * kRows + g * kLaneCount + h * kPartWidth;
+                    double* bc = B + (c0 + c) * kRows + g * kLaneCount + h * kRegisterLanes;
                     for (size_t i = 0; i < kSegment; ++i)
                         store_half(bc + i * kLaneCount,
                                    load_half(bc + i * kLaneCount) - u1[c] * t1[i] - u2[c] * t2[i]);
