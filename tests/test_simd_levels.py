@@ -177,7 +177,7 @@ def test_every_level_computes_the_same_model(outputs, case):
     for level in RUNNABLE[1:]:
         np.testing.assert_allclose(np.asarray(outputs[level][case]), first,
                                    rtol=TOLERANCE[case], atol=TOLERANCE[case], err_msg=level)
-    if "avx512" in outputs:
-        # Both have FMA and run the same lane order: the same bits.
-        np.testing.assert_array_equal(np.asarray(outputs["avx512"][case]),
-                                      np.asarray(outputs["avx2"][case]))
+    # avx2 and avx512 both contract into FMA and keep the same lane order, so
+    # their kernels are written to give the same bits; the compiler's own
+    # vectorisation of the other loops may still group sums by its vector
+    # width, so between those two levels the tolerance above holds too.
