@@ -27,9 +27,10 @@ def config():
 
     from . import __version__
 
+    paths = _native.runtime_libraries()
     libraries = {}
     for name, user_api in (("openblas", "blas"), ("tbb", "tbb")):
-        path = os.path.realpath(_native.runtime_libraries()[name])
+        path = os.path.realpath(paths[name])
         entry = _pool(path, user_api) or {}
         libraries[name] = {
             "path": path,

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "module/loader/level_entry.hpp"
+#include "module/loader/simd_levels.hpp"
 
 namespace quorbin {
 namespace loader {
@@ -16,28 +17,8 @@ namespace {
 
 namespace py = pybind11;
 
-// The levels in rising order; a library is named _quorbin_<level>.so.
-constexpr const char* kLevels[] = {"generic", "avx2", "avx512"};
-constexpr int kLevelCount = 3;
+// The values QUORBIN_SIMD accepts, as the error messages list them.
 constexpr const char* kAccepted = "generic, avx2, avx512";
-
-// The highest level this CPU (and its operating system, which must save the
-// wide registers) runs, or -1 below x86-64-v2.
-int cpu_level() {
-#if defined(__x86_64__) && defined(__GNUC__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("x86-64-v4")) return 2;
-    if (__builtin_cpu_supports("x86-64-v3")) return 1;
-    if (__builtin_cpu_supports("x86-64-v2")) return 0;
-    return -1;
-#else
-    return 0;
-#endif
-}
-
-std::string cpu_description(int level) {
-    return level < 0 ? std::string("below x86-64-v2") : std::string(kLevels[level]);
-}
 
 // The level QUORBIN_SIMD asks for, -1 when it is unset or empty (no cap).
 int requested_level(int cpu) {
@@ -49,11 +30,11 @@ int requested_level(int cpu) {
     while (start < value.size() && std::isspace(static_cast<unsigned char>(value[start]))) ++start;
     value = value.substr(start);
     if (value.empty()) return -1;
-    for (int l = 0; l < kLevelCount; ++l)
-        if (value == kLevels[l]) return l;
+    for (int l = 0; l < kSimdLevelCount; ++l)
+        if (value == kSimdLevels[l]) return l;
     throw py::import_error("quorbin: QUORBIN_SIMD='" + value +
                            "' is not an instruction-set level; accepted values: " + kAccepted +
-                           " (this CPU: " + cpu_description(cpu) + ")");
+                           " (this CPU: " + simd_level_name(cpu) + ")");
 }
 
 bool is_file(const std::string& path) {
@@ -63,15 +44,17 @@ bool is_file(const std::string& path) {
 
 std::string own_directory() {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<const void*>(&cpu_level), &info) == 0 || info.dli_fname == nullptr)
+    if (dladdr(reinterpret_cast<const void*>(&own_directory), &info) == 0 ||
+        info.dli_fname == nullptr)
         throw py::import_error("quorbin: cannot tell where the extension module lies");
     std::string path = info.dli_fname;
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+// A level's library: _quorbin_<level>.so in the directory.
 std::string library_path(const std::string& directory, int level) {
-    return directory + "/_quorbin_" + kLevels[level] + ".so";
+    return directory + "/_quorbin_" + kSimdLevels[level] + ".so";
 }
 
 }  // namespace
@@ -82,13 +65,13 @@ void fill_module(py::module_& m, const char* directory, const char* fill) {
     // A level already loaded by the other module stays the process's level.
     void* handle = nullptr;
     std::string path;
-    for (int l = 0; l < kLevelCount && handle == nullptr; ++l) {
+    for (int l = 0; l < kSimdLevelCount && handle == nullptr; ++l) {
         path = library_path(dir, l);
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     }
 
     if (handle == nullptr) {
-        const int cpu = cpu_level();
+        const int cpu = cpu_simd_level();
         const int asked = requested_level(cpu);
         if (cpu < 0) {
             throw py::import_error(
@@ -96,8 +79,8 @@ void fill_module(py::module_& m, const char* directory, const char* fill) {
                 "is built for");
         }
         if (asked > cpu) {
-            throw py::import_error(std::string("quorbin: QUORBIN_SIMD=") + kLevels[asked] +
-                                   " asks for more than this CPU runs (" + kLevels[cpu] +
+            throw py::import_error(std::string("quorbin: QUORBIN_SIMD=") + kSimdLevels[asked] +
+                                   " asks for more than this CPU runs (" + kSimdLevels[cpu] +
                                    "); accepted values: " + kAccepted);
         }
         int level = asked >= 0 ? asked : cpu;
@@ -108,7 +91,7 @@ void fill_module(py::module_& m, const char* directory, const char* fill) {
         path = library_path(dir, level);
         if (!is_file(path))
             throw py::import_error("quorbin: the library of instruction-set level " +
-                                   std::string(kLevels[level]) + " is missing: " + path);
+                                   std::string(kSimdLevels[level]) + " is missing: " + path);
         handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (handle == nullptr) {
             const char* why = dlerror();

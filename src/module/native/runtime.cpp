@@ -26,6 +26,7 @@
 #include "core/blas.hpp"
 #include "core/blas_threads.hpp"
 #include "core/parallel.hpp"
+#include "module/loader/simd_levels.hpp"
 #include "module/native/native_module.hpp"
 
 namespace quorbin {
@@ -164,18 +165,7 @@ void register_runtime(py::module_& m) {
         "The instruction-set level of the native code this process runs: 'generic' "
         "(x86-64-v2), 'avx2' (x86-64-v3) or 'avx512' (x86-64-v4).");
     m.def(
-        "cpu_simd_level",
-        []() {
-#if defined(__x86_64__) && defined(__GNUC__)
-            __builtin_cpu_init();
-            if (__builtin_cpu_supports("x86-64-v4")) return std::string("avx512");
-            if (__builtin_cpu_supports("x86-64-v3")) return std::string("avx2");
-            if (__builtin_cpu_supports("x86-64-v2")) return std::string("generic");
-            return std::string("below x86-64-v2");
-#else
-            return std::string("generic");
-#endif
-        },
+        "cpu_simd_level", []() { return std::string(simd_level_name(cpu_simd_level())); },
         "The highest instruction-set level this CPU runs.");
 
     m.def(
