@@ -14,8 +14,9 @@ import numpy as np
 from sklearn.base import BaseEstimator
 from sklearn.utils import assert_all_finite, check_random_state
 from sklearn.utils._param_validation import Interval
+from sklearn.utils.class_weight import compute_sample_weight
 from sklearn.utils.multiclass import check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 from . import _bridge
 
@@ -374,6 +375,38 @@ class QuorbinClassifierMixin:
         """
         with np.errstate(divide="ignore"):
             return np.log(self.predict_proba(X))
+
+
+def validated_sample_weight(sample_weight, X, y=None, class_weight=None):
+    """The weights of a fit as one C-contiguous float64 array of n_samples
+    values, or None when every sample weighs the same (no `sample_weight`
+    and no `class_weight`), which lets the fit take its unweighted path.
+
+    `sample_weight` is checked by scikit-learn's own helper, with its
+    messages: a scalar or one finite, non-negative value per sample.
+    `class_weight` (a dict of class to weight, or "balanced") is expanded
+    over the labels `y` by scikit-learn's `compute_sample_weight` (a key
+    that is not a class is its error) and multiplied in. Weights that sum to
+    zero leave nothing to fit and raise ValueError."""
+    if sample_weight is None and class_weight is None:
+        return None
+    n_samples = X.shape[0]
+    if sample_weight is None:
+        weights = np.ones(n_samples, dtype=np.float64)
+    else:
+        weights = _check_sample_weight(sample_weight, X, dtype=np.float64,
+                                       ensure_non_negative=True, copy=True)
+        # NaN is refused by the check above; infinity is not.
+        assert_all_finite(weights, input_name="sample_weight")
+    if class_weight is not None:
+        weights *= compute_sample_weight(class_weight, y)
+    weights = np.ascontiguousarray(weights, dtype=np.float64)
+    if not weights.sum() > 0.0:
+        raise ValueError(
+            "sample_weight: the weights sum to zero; at least one sample needs a "
+            "positive weight"
+        )
+    return weights
 
 
 def core_matrix(values, rows, cols):
