@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from sklearn.base import clone, is_classifier, is_regressor
 from sklearn.datasets import load_iris, make_blobs
-from sklearn.exceptions import NotFittedError
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
 from sklearn.model_selection import GridSearchCV, cross_val_score
 from sklearn.pipeline import make_pipeline
 from sklearn.preprocessing import StandardScaler
@@ -199,11 +199,33 @@ def test_random_state_reproduces_the_model(estimator):
                 np.testing.assert_array_equal(got, want)
 
 
+def _takes_weights(estimator):
+    import inspect
+    return "sample_weight" in inspect.signature(estimator.fit).parameters
+
+
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
-def test_sample_weight_is_refused(estimator):
+@pytest.mark.parametrize("weights, message", [
+    (lambda n: np.ones(n - 1), r"sample_weight.shape == \(\d+,\), expected"),
+    (lambda n: np.where(np.arange(n) == 3, -1.0, 1.0), "Negative values in data passed to"),
+    (lambda n: np.where(np.arange(n) == 3, np.nan, 1.0), "Input sample_weight contains NaN"),
+    (lambda n: np.where(np.arange(n) == 3, np.inf, 1.0), "Input sample_weight contains infinity"),
+    (lambda n: np.zeros(n), "the weights sum to zero"),
+], ids=["length", "negative", "nan", "inf", "all-zero"])
+def test_bad_sample_weights_leave_the_fitted_estimator_as_it_was(estimator, weights, message):
     X, y = _data(estimator)
-    with pytest.raises(TypeError, match="sample_weight"):
-        clone(estimator).fit(X, y, sample_weight=np.ones(len(y)))
+    est = _seeded(estimator).fit(X, y)
+    before = _outputs(est, X)
+    attrs = {k: v for k, v in vars(est).items() if k.endswith("_")}
+    if not _takes_weights(estimator):
+        with pytest.raises(TypeError, match="sample_weight"):
+            est.fit(X, y, sample_weight=np.ones(len(y)))
+        return
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y, sample_weight=weights(len(y)))
+    assert {k: v for k, v in vars(est).items() if k.endswith("_")}.keys() == attrs.keys()
+    for got, want in zip(_outputs(est, X), before):
+        np.testing.assert_array_equal(got, want)
 
 
 @pytest.mark.parametrize("estimator", ESTIMATORS, ids=lambda e: type(e).__name__)
@@ -236,6 +258,9 @@ def test_non_finite_input_gets_scikit_learns_message(estimator, value, message, 
         bad[row, col] = value
         with warnings.catch_warnings():
             warnings.simplefilter("error")
+            # As scikit-learn's, the logistic model needs more than its
+            # default iterations on unscaled iris.
+            warnings.simplefilter("ignore", ConvergenceWarning)
             with pytest.raises(ValueError, match=message):
                 _seeded(estimator).fit(bad, y)
             est = _seeded(estimator).fit(X, y)
@@ -342,7 +367,7 @@ def fit_all():
     for est in (quorbin.LinearRegression(), quorbin.Ridge(), quorbin.Lasso(0.1),
                 quorbin.ElasticNet(0.1), quorbin.PCA(2), quorbin.KMeans(3, random_state=0)):
         est.fit(X[:, 1:], X[:, 0])
-    for est in (quorbin.LogisticRegression(), quorbin.DecisionTreeClassifier(),
+    for est in (quorbin.LogisticRegression(max_iter=1000), quorbin.DecisionTreeClassifier(),
                 quorbin.RandomForestClassifier(5, random_state=0)):
         est.fit(X, y).predict_proba(X)
 

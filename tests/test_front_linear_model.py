@@ -2,10 +2,9 @@
 import numpy as np
 import pytest
 import sklearn.linear_model as sk
-from scipy.optimize import brentq
-from scipy.special import expit
+from scipy.special import expit, softmax
 from sklearn.multiclass import OneVsRestClassifier
-from sklearn.datasets import load_breast_cancer, load_diabetes, load_iris, load_wine
+from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_iris, load_wine
 from sklearn.preprocessing import StandardScaler
 
 import quorbin
@@ -162,48 +161,98 @@ def _standardised(loader):
     return StandardScaler().fit_transform(X), y
 
 
+def _integer_weights(n, seed=0):
+    return np.random.default_rng(seed).integers(0, 4, n).astype(float)
+
+
 @pytest.mark.parametrize("solver", ["lbfgs", "newton-cg"])
-@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris, load_wine],
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris, load_wine, load_digits],
                          ids=lambda f: f.__name__)
-def test_logistic_regression_is_scikit_learns_model_with_a_penalised_intercept(loader, solver):
-    # The native model also penalises the intercept: that is exactly
-    # scikit-learn's model on data with a constant column and no separate
-    # intercept. One-vs-rest for more than two classes.
+@pytest.mark.parametrize("options", [
+    {},
+    {"C": 0.05, "fit_intercept": False},
+    {"class_weight": "balanced", "weights": True},
+    {"class_weight": {0: 2.0, 1: 0.5}, "C": 3.0},
+], ids=["default", "no-intercept", "balanced-weighted", "class-dict"])
+def test_logistic_regression_is_scikit_learns_model(loader, solver, options):
+    # Binomial for two classes, multinomial for more, the intercept
+    # unpenalised, weights and class weights as scikit-learn applies them:
+    # coefficients and probabilities at a tight tolerance.
     X, y = _standardised(loader)
-    C = 0.5
-    ours = quorbin.LogisticRegression(C=C, tol=1e-9, max_iter=1000, solver=solver).fit(X, y)
-    Xa = np.column_stack([X, np.ones(len(X))])
-    classes = np.unique(y)
-    targets = [y == classes[1]] if classes.size == 2 else [y == k for k in classes]
-    for k, target in enumerate(targets):
-        ref = sk.LogisticRegression(C=C, fit_intercept=False, tol=1e-12, max_iter=10_000)
-        ref.fit(Xa, target)
-        np.testing.assert_allclose(ours.coef_[k], ref.coef_[0, :-1], atol=1e-4)
-        assert ours.intercept_[k] == pytest.approx(ref.coef_[0, -1], abs=1e-4)
-    # Against scikit-learn's own class (unpenalised intercept) the models
-    # differ a little.
-    theirs = sk.LogisticRegression(C=C, max_iter=10_000)
-    if classes.size > 2:
-        theirs = OneVsRestClassifier(theirs)
-    theirs.fit(X, y)
-    assert np.mean(ours.predict(X) == theirs.predict(X)) > 0.95
-    proba = ours.predict_proba(X)
-    np.testing.assert_allclose(proba.sum(axis=1), 1.0)
-    np.testing.assert_allclose(proba, theirs.predict_proba(X), atol=0.2)
+    params = {k: v for k, v in options.items() if k != "weights"}
+    fit_params = {"sample_weight": _integer_weights(len(y))} if options.get("weights") else {}
+    ours = quorbin.LogisticRegression(tol=1e-10, max_iter=10_000, solver=solver, **params)
+    theirs = sk.LogisticRegression(tol=1e-10, max_iter=10_000, solver=solver, **params)
+    ours.fit(X, y, **fit_params)
+    theirs.fit(X, y, **fit_params)
+    scale = np.abs(theirs.coef_).max()
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=1e-5 * scale)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=0, atol=1e-5 * scale)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-5)
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    assert ours.coef_.shape == theirs.coef_.shape and ours.n_iter_.shape == (1,)
 
 
-def test_logistic_intercept_shrinkage_is_the_documented_one():
-    # No features of use: scikit-learn's unpenalised intercept is the logit of
-    # the class share; ours solves n1 - n * sigmoid(b) = b / C instead.
+@pytest.mark.parametrize("solver", ["lbfgs", "newton-cg"])
+def test_logistic_default_tolerance_stops_where_scikit_learn_does(solver):
+    # tol bounds the largest gradient entry of the mean objective in both:
+    # the same iteration counts within a few, the same cross-validated score.
+    from sklearn.model_selection import cross_val_score
+    from sklearn.pipeline import make_pipeline
+    X, y = load_iris(return_X_y=True)
+    scores = [cross_val_score(make_pipeline(StandardScaler(), est(solver=solver)), X, y).mean()
+              for est in (quorbin.LogisticRegression, sk.LogisticRegression)]
+    assert scores[0] == pytest.approx(scores[1], abs=1e-9) and scores[0] > 0.95
+    Xs, _ = _standardised(load_digits)
+    yd = load_digits().target
+    ours = quorbin.LogisticRegression(solver=solver, max_iter=1000).fit(Xs, yd)
+    theirs = sk.LogisticRegression(solver=solver, max_iter=1000).fit(Xs, yd)
+    assert abs(int(ours.n_iter_[0]) - int(theirs.n_iter_[0])) <= 0.2 * theirs.n_iter_[0] + 2
+    np.testing.assert_allclose(ours.predict_proba(Xs), theirs.predict_proba(Xs), atol=1e-2)
+
+
+def test_logistic_one_vs_rest_through_scikit_learns_wrapper():
+    X, y = _standardised(load_wine)
+    ours = OneVsRestClassifier(quorbin.LogisticRegression(tol=1e-10)).fit(X, y)
+    theirs = OneVsRestClassifier(sk.LogisticRegression(tol=1e-10)).fit(X, y)
+    for a, b in zip(ours.estimators_, theirs.estimators_):
+        np.testing.assert_allclose(a.coef_, b.coef_, atol=1e-5)
+        np.testing.assert_allclose(a.intercept_, b.intercept_, atol=1e-5)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-6)
+
+
+def test_logistic_intercept_is_unpenalised():
+    # No features of use: the intercept is the logit of the class share,
+    # whatever the penalty.
     X = np.zeros((8, 1))
     y = np.array([0, 1, 1, 1, 1, 1, 0, 1])
-    C = 0.25
-    ours = quorbin.LogisticRegression(C=C, tol=1e-10).fit(X, y)
-    theirs = sk.LogisticRegression(C=C, tol=1e-12).fit(X, y)
-    assert theirs.intercept_[0] == pytest.approx(np.log(6 / 2), abs=1e-5)
-    root = brentq(lambda b: 6 - 8 * expit(b) - b / C, -10, 10)
-    assert ours.intercept_[0] == pytest.approx(root, abs=1e-6)
-    assert 0 < ours.intercept_[0] < theirs.intercept_[0]
+    ours = quorbin.LogisticRegression(C=0.25, tol=1e-12).fit(X, y)
+    assert ours.intercept_[0] == pytest.approx(np.log(6 / 2), abs=1e-6)
+    assert ours.coef_[0, 0] == 0.0
+
+
+@pytest.mark.parametrize("solver", ["lbfgs", "newton-cg"])
+@pytest.mark.parametrize("loader", [load_breast_cancer, load_iris], ids=lambda f: f.__name__)
+def test_logistic_weights_are_repeated_and_dropped_rows(loader, solver):
+    X, y = _standardised(loader)
+    w = _integer_weights(len(y), seed=1)
+    weighted = quorbin.LogisticRegression(tol=1e-10, solver=solver).fit(X, y, sample_weight=w)
+    rows = np.repeat(np.arange(len(y)), w.astype(int))
+    repeated = quorbin.LogisticRegression(tol=1e-10, solver=solver).fit(X[rows], y[rows])
+    np.testing.assert_allclose(weighted.coef_, repeated.coef_, atol=1e-6)
+    np.testing.assert_allclose(weighted.intercept_, repeated.intercept_, atol=1e-6)
+
+
+def test_logistic_warns_when_max_iter_ends_the_fit():
+    from sklearn.exceptions import ConvergenceWarning
+    X, y = load_iris(return_X_y=True)
+    with pytest.warns(ConvergenceWarning, match="max_iter=3"):
+        est = quorbin.LogisticRegression(max_iter=3).fit(X, y)
+    assert est.n_iter_[0] == 3
+    import warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        quorbin.LogisticRegression().fit(*_standardised(load_iris))
 
 
 @pytest.mark.parametrize(
@@ -228,22 +277,16 @@ def test_logistic_regression_takes_any_labels(labels):
 
 
 def test_logistic_regression_with_more_classes_than_one_byte_codes():
-    # Beyond 256 classes the codes no longer fit in a byte: each model gets
-    # its own 0/1 labels. A few of the models against scikit-learn's (the
-    # intercept as a penalised constant column).
+    # Beyond 256 classes the codes no longer fit in a byte.
     rng = np.random.default_rng(3)
-    n_classes = 300
+    n_classes = 260
     centres = rng.standard_normal((n_classes, 2)) * 10
-    y = np.repeat(np.arange(n_classes), 3)
+    y = np.repeat(np.arange(n_classes), 2)
     X = centres[y] + rng.standard_normal((len(y), 2))
-    est = quorbin.LogisticRegression(C=2.0, tol=1e-10, max_iter=1000).fit(X, y * 10)
+    est = quorbin.LogisticRegression(C=0.01, tol=1e-6, max_iter=10_000).fit(X, y * 10)
+    ref = sk.LogisticRegression(C=0.01, tol=1e-6, max_iter=10_000).fit(X, y * 10)
     np.testing.assert_array_equal(est.classes_, np.arange(n_classes) * 10)
-    Xa = np.column_stack([X, np.ones(len(X))])
-    for k in [0, 255, 256, 299]:
-        ref = sk.LogisticRegression(C=2.0, fit_intercept=False, tol=1e-12, max_iter=10_000)
-        ref.fit(Xa, y == k)
-        np.testing.assert_allclose(est.coef_[k], ref.coef_[0, :-1], atol=1e-5)
-        assert est.intercept_[k] == pytest.approx(ref.coef_[0, -1], abs=1e-5)
+    np.testing.assert_allclose(est.predict_proba(X), ref.predict_proba(X), atol=1e-4)
     np.testing.assert_array_equal(est.predict(np.asfortranarray(X)),
                                   _predicted_from_scores(est, X))
 
@@ -280,8 +323,12 @@ def test_logistic_predict_follows_the_decision_values_in_every_layout(loader, la
     Xall = np.vstack([X, extreme, rng.standard_normal((5, X.shape[1]))])
     with np.errstate(over="ignore", invalid="ignore"):
         expected = _predicted_from_scores(est, Xall)
-        p = expit(Xall @ est.coef_.T + est.intercept_)
-        proba = np.column_stack([1 - p, p]) if est.classes_.size == 2 else p / p.sum(axis=1)[:, None]
+        scores = Xall @ est.coef_.T + est.intercept_
+        if est.classes_.size == 2:
+            p = expit(scores)
+            proba = np.column_stack([1 - p, p])
+        else:
+            proba = softmax(scores, axis=1)
     strided = np.repeat(Xall, 2, axis=1)[:, ::2]
     for layout in [np.asfortranarray(Xall), np.ascontiguousarray(Xall), strided, Xall.tolist()]:
         with np.errstate(over="ignore", invalid="ignore"):  # scikit-learn's scan of X
@@ -328,3 +375,12 @@ def test_invalid_parameters_are_refused_with_scikit_learns_message(est, message)
 def test_logistic_regression_refuses_a_single_class():
     with pytest.raises(ValueError, match="only one class"):
         quorbin.LogisticRegression().fit(np.eye(3), ["a", "a", "a"])
+
+
+def test_logistic_class_weight_of_an_unknown_class_is_refused():
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.LogisticRegression().fit(X, y)
+    coef = est.coef_.copy()
+    with pytest.raises(ValueError, match="not in class_weight|not.*classes"):
+        est.set_params(class_weight={0: 1.0, 7: 2.0}).fit(X, y)
+    np.testing.assert_array_equal(est.coef_, coef)

@@ -388,45 +388,59 @@ def test_logistic_decision_values():
                                rtol=1e-12, atol=1e-12)
     with pytest.raises(ValueError):
         _native.logistic_decision(model, X[:, :4])
-    # Predicted classes as indices or as a label table's entries.
-    expected = (X @ w + b > 0).astype(int)
-    indices, finite = _native.logistic_predict_indices([model], X)
-    assert finite and indices.dtype == np.int64
-    np.testing.assert_array_equal(indices, expected)
-    for table in (np.array([-2.5, 4.0]), np.array([7, -3], dtype=np.int64)):
-        labels, _ = _native.logistic_predict_indices([model], X, table)
-        assert labels.dtype == table.dtype
-        np.testing.assert_array_equal(labels, table[expected])
-    for bad in (np.array([1.0, 2.0, 3.0]), np.array([1, 2], dtype=np.int32), np.ones((2, 1))):
+
+
+@pytest.mark.parametrize("K", [1, 4])
+def test_logistic_model_predictions_from_coefficients(K):
+    # Classes as indices or as a label table's entries; probabilities as the
+    # sigmoid (one output) or the softmax (K outputs) of X W^T + b.
+    from scipy.special import expit, softmax
+    rng = np.random.default_rng(9)
+    X = rng.standard_normal((300, 5))
+    coef, intercept = rng.standard_normal((K, 5)), rng.standard_normal(K)
+    scores = X @ coef.T + intercept
+    expected = (scores[:, 0] > 0).astype(int) if K == 1 else scores.argmax(axis=1)
+    proba = (np.column_stack([1 - expit(scores[:, 0]), expit(scores[:, 0])]) if K == 1
+             else softmax(scores, axis=1))
+    classes = max(K, 2)
+    for layout in (np.asfortranarray(X), np.ascontiguousarray(X)):
+        indices, finite = _native.logistic_model_predict(layout, coef, intercept)
+        assert finite and indices.dtype == np.int64
+        np.testing.assert_array_equal(indices, expected)
+        for table in (np.arange(classes) * 2.5, np.arange(classes, dtype=np.int64) - 3):
+            labels, _ = _native.logistic_model_predict(layout, coef, intercept, table)
+            assert labels.dtype == table.dtype
+            np.testing.assert_array_equal(labels, table[expected])
+        got, finite = _native.logistic_model_proba(layout, coef, intercept)
+        assert finite
+        np.testing.assert_allclose(got, proba, rtol=1e-12, atol=1e-15)
+    for bad in (np.ones(classes + 1), np.ones(classes, dtype=np.int32), np.ones((classes, 1))):
         with pytest.raises(ValueError, match="one entry per class"):
-            _native.logistic_predict_indices([model], X, bad)
+            _native.logistic_model_predict(X, coef, intercept, bad)
+    with pytest.raises(ValueError):
+        _native.logistic_model_proba(X[:, :4], coef, intercept)
+    with pytest.raises(ValueError, match="coef must be"):
+        _native.logistic_model_proba(X, np.ones((2, 5)), np.ones(2))
 
 
-@pytest.mark.parametrize("solver", [q.LBFGS, q.NEWTON])
-def test_logistic_fit_on_class_codes(solver):
-    # Class k against the rest, from one array of codes: scikit-learn's model
-    # with the intercept as a penalised constant column, C = 1 / lambda.
-    from sklearn.linear_model import LogisticRegression as SkLogisticRegression
+def test_logistic_model_fit_refuses_bad_input():
     rng = np.random.default_rng(4)
-    X = np.asfortranarray(rng.standard_normal((400, 4)))
-    codes = np.argmax(X[:, :3] + 0.5 * rng.standard_normal((400, 3)), axis=1).astype(np.uint8)
-    Xa = np.column_stack([X, np.ones(len(X))])
-    for k in range(3):
-        model = q.LogisticRegression(solver, 2.0, tol=1e-9, maxIter=1000)
-        _native.logistic_fit_codes(model, X, codes, k)
-        ref = SkLogisticRegression(C=0.5, fit_intercept=False, tol=1e-12, max_iter=10_000)
-        ref.fit(Xa, codes == k)
-        np.testing.assert_allclose(model.get_weights(), ref.coef_[0, :-1], atol=1e-6)
-        assert model.get_bias() == pytest.approx(ref.coef_[0, -1], abs=1e-6)
-    # Bad input is refused and a failed fit leaves the model as it was.
-    before = (model.get_weights(), model.get_bias())
-    bad = X.copy(order="F")
-    bad[5, 1] = np.nan
-    for args, error in [((bad, codes, 1), ValueError), ((X, codes[:-1], 1), ValueError),
-                        ((X, codes, 256), ValueError), ((X, codes, -1), ValueError)]:
-        with pytest.raises(error):
-            _native.logistic_fit_codes(model, *args)
-    assert (model.get_weights(), model.get_bias()) == before
+    X = np.asfortranarray(rng.standard_normal((40, 3)))
+    codes = (np.arange(40) % 3).astype(np.int32)
+    good = dict(X=X, codes=codes, classes=3, sample_weight=None, C=1.0, fit_intercept=True,
+                solver="lbfgs", tol=1e-4, max_iter=100)
+    coef, intercept, n_iter, converged = _native.logistic_model_fit(**good)
+    assert coef.shape == (3, 3) and intercept.shape == (3,) and converged and n_iter > 0
+    nan_X = X.copy(order="F")
+    nan_X[5, 1] = np.nan
+    for change in [dict(codes=codes[:-1]), dict(codes=codes + 1), dict(codes=codes - 1),
+                   dict(classes=1), dict(solver="sag"), dict(max_iter=-1), dict(tol=np.nan),
+                   dict(C=0.0), dict(sample_weight=np.ones(39)),
+                   dict(sample_weight=-np.ones(40)), dict(sample_weight=np.zeros(40))]:
+        with pytest.raises(ValueError):
+            _native.logistic_model_fit(**{**good, **change})
+    with pytest.raises(RuntimeError, match="not finite"):
+        _native.logistic_model_fit(**{**good, "X": nan_X})
 
 
 @pytest.mark.parametrize("algorithm", [q.KMeansAlgorithm.STANDARD, q.KMeansAlgorithm.ELKAN,

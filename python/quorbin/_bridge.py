@@ -48,32 +48,34 @@ def set_seed(core, seed):
     _require("set_seed")(core, None if seed is None else int(seed))
 
 
-def logistic_decision(core, X):
-    """Decision values X w + b (n,) of a fitted core LogisticRegression."""
-    return _require("logistic_decision")(core, X)
+def logistic_model_fit(X, codes, classes, sample_weight, C, fit_intercept, solver, tol,
+                       max_iter):
+    """(coef, intercept, n_iter, converged) of scikit-learn's logistic model
+    on Fortran-ordered float64 X and int32 class codes 0 ... classes - 1:
+    binomial for two classes (coef (1, m)), multinomial for more (coef
+    (classes, m)), weighted by `sample_weight` (None: all 1)."""
+    coef, intercept, n_iter, converged = _require("logistic_model_fit")(
+        X, codes, int(classes), sample_weight, float(C), bool(fit_intercept), solver,
+        float(tol), int(max_iter))
+    return coef, intercept, int(n_iter), bool(converged)
 
 
-def logistic_fit_codes(core, X, codes, positive):
-    """Fits a core LogisticRegression on Fortran-ordered float64 X and uint8
-    class codes: a sample is of class 1 when its code equals `positive`."""
-    _require("logistic_fit_codes")(core, X, codes, int(positive))
-
-
-def logistic_predict_indices(cores, X, labels=None):
+def logistic_model_predict(X, coef, intercept, labels=None):
     """(classes, finite) for a C- or Fortran-ordered float64 X: the predicted
-    class index (int64) of each sample under one binary core LogisticRegression or
-    one per class (one-vs-rest), or `labels[index]` when `labels` (float64 or
-    int64, one per class) is given, and whether every decision value was finite."""
-    values, finite = _require("logistic_predict_indices")(cores, X, labels)
+    class index (int64) of each sample under a logistic model's coefficients
+    (binomial (1, m) or multinomial (K, m)), or `labels[index]` when `labels`
+    (float64 or int64, one per class) is given, and whether every decision
+    value was finite."""
+    values, finite = _require("logistic_model_predict")(X, coef, intercept, labels)
     return values, bool(finite)
 
 
-def logistic_predict_proba(cores, X):
+def logistic_model_proba(X, coef, intercept):
     """(proba, finite) for a C- or Fortran-ordered float64 X: the class
-    probabilities (n, C) under one binary core LogisticRegression or one per
-    class (normalised per sample), and whether every decision value was
-    finite."""
-    proba, finite = _require("logistic_predict_proba")(cores, X)
+    probabilities (n, C) under a logistic model's coefficients (sigmoid of
+    one decision value, or softmax of K), and whether every decision value
+    was finite."""
+    proba, finite = _require("logistic_model_proba")(X, coef, intercept)
     return proba, bool(finite)
 
 
@@ -158,8 +160,3 @@ def penalized_fit_centred(core, X, y):
 def penalized_n_iter(core):
     """Iterations run by the last fit of a core Lasso or ElasticNet model."""
     return int(_require("penalized_n_iter")(core))
-
-
-def logistic_n_iter(core):
-    """Iterations run by the last fit of a core LogisticRegression."""
-    return int(_require("logistic_n_iter")(core))

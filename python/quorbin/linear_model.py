@@ -3,15 +3,17 @@ regression over the native solvers."""
 from __future__ import annotations
 
 import numbers
+import warnings
 
 import c_quorbin_core as _core
 import numpy as np
-from scipy.special import expit
 from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.class_weight import compute_class_weight
 
 from . import _bridge
-from ._base import QuorbinClassifierMixin, QuorbinEstimator
+from ._base import QuorbinClassifierMixin, QuorbinEstimator, validated_sample_weight
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -356,52 +358,57 @@ class ElasticNet(_ProximalRegression):
         )
 
 
-_LOGISTIC_SOLVERS = {
-    "lbfgs": _core.LogisticRegressionSolverType.LBFGS,
-    "newton-cg": _core.LogisticRegressionSolverType.NEWTON,
-}
+_LOGISTIC_SOLVERS = ("lbfgs", "newton-cg")
 
 
 class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimator):
-    """L2-regularised logistic regression; one-vs-rest for more than two
-    classes.
+    """L2-regularised logistic regression, the model scikit-learn fits.
 
-    Each binary model minimises the summed log-loss plus an L2 penalty,
-    ``sum_i logloss(y_i, sigmoid(x_i . w + b)) + (1 / (2 C)) ||theta||^2``,
-    i.e. the native model's ``lambda = 1 / C``, which is scikit-learn's
-    objective ``C * sum_i logloss + 1/2 ||w||^2`` divided by ``C``.
+    Minimises ``C * sum_i w_i * loss_i + 1/2 * ||W||^2`` over the
+    coefficients ``W`` and the intercepts, which are not penalised, as
+    :class:`sklearn.linear_model.LogisticRegression` does (``w_i`` are the
+    sample weights times the class weights, all 1 by default). With two
+    classes ``loss_i`` is the binomial log-loss of one decision value
+    ``x_i . w + b``; with more, the multinomial (softmax) log-loss of one
+    decision value per class. For one binary model per class instead, wrap
+    the estimator in :class:`sklearn.multiclass.OneVsRestClassifier`.
 
-    Documented difference: the native penalty covers the intercept as well
-    (``theta = (w, b)``), while scikit-learn leaves the intercept
-    unpenalised. The intercept is therefore shrunk towards zero by
-    ``b / C``; with standardised features and many samples the difference is
-    small, with few samples or strongly unbalanced classes it is visible.
-
-    With more than two classes one binary model is fitted per class (class
-    against the rest) and the per-class probabilities are normalised to sum
-    to one, as scikit-learn's one-vs-rest scheme does; scikit-learn's own
-    default for several classes is the multinomial model instead.
+    The solvers work on the objective divided by ``C * sum_i w_i`` (the
+    weighted mean loss plus the scaled penalty), as scikit-learn's do, so
+    ``tol`` and ``max_iter`` mean what they mean there.
 
     Parameters
     ----------
     C : float, default=1.0
-        Inverse penalty strength (> 0); the native ``lambda`` is ``1 / C``.
+        Inverse penalty strength (> 0).
     tol : float, default=1e-4
-        Tolerance on the gradient norm of the mean objective; the native
-        solver receives ``n_samples * tol`` for its summed objective.
+        The solver stops once the largest absolute entry of the gradient of
+        the scaled objective is at most ``tol``; L-BFGS also stops when an
+        iteration lowers the objective by no more than ``64 * eps`` relative
+        to its value (scipy's ``ftol``, which scikit-learn sets so).
     max_iter : int, default=100
-        Maximum number of solver iterations (the native ``maxIter``).
+        Maximum number of solver iterations (L-BFGS iterations, or Newton
+        iterations of "newton-cg"). Reaching it without meeting ``tol``
+        issues a :class:`~sklearn.exceptions.ConvergenceWarning`.
     solver : {"lbfgs", "newton-cg"}, default="lbfgs"
-        L-BFGS with a backtracking line search (Nocedal 1980) or a truncated
-        Newton method with conjugate-gradient steps.
+        L-BFGS with a backtracking line search (Nocedal 1980), or a
+        truncated Newton method whose conjugate-gradient steps use exact
+        Hessian-vector products. Both run natively over X in parallel blocks.
+    fit_intercept : bool, default=True
+        Whether to fit the (unpenalised) intercepts; False fits through the
+        origin and sets ``intercept_`` to zeros.
+    class_weight : dict, "balanced" or None, default=None
+        Weights multiplied into the sample weights by class, as in
+        scikit-learn: a dict maps a class to its weight; "balanced" gives
+        each class ``sum(w) / (n_classes * sum of w over the class)``.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
     intercept_ : ndarray of shape (1,) or (n_classes,)
-    n_iter_ : ndarray of shape (1,) or (n_classes,)
-        Iterations the solver ran for each binary model.
+    n_iter_ : ndarray of shape (1,)
+        Solver iterations run.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -416,22 +423,30 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         "tol": [Interval(numbers.Real, 0, None, closed="left")],
         "max_iter": [Interval(numbers.Integral, 0, 2**31 - 1, closed="both")],
         "solver": [StrOptions(set(_LOGISTIC_SOLVERS))],
+        "fit_intercept": ["boolean"],
+        "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 
-    def __init__(self, C=1.0, *, tol=1e-4, max_iter=100, solver="lbfgs"):
+    def __init__(self, C=1.0, *, tol=1e-4, max_iter=100, solver="lbfgs", fit_intercept=True,
+                 class_weight=None):
         self.C = C
         self.tol = tol
         self.max_iter = max_iter
         self.solver = solver
+        self.fit_intercept = fit_intercept
+        self.class_weight = class_weight
 
-    def fit(self, X, y):
-        """Fits one binary model, or one per class for more than two classes.
+    def fit(self, X, y, sample_weight=None):
+        """Fits the model.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
             Any labels (strings, integers, booleans, floats).
+        sample_weight : array-like of shape (n_samples,), default=None
+            Non-negative weights of the samples; an integer weight counts
+            a sample as that many copies of it.
 
         Returns
         -------
@@ -445,30 +460,38 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
                     "This solver needs samples of at least 2 classes in the data, but the "
                     f"data contains only one class: {classes[0]!r}"
                 )
-            # One binary model for two classes, else one per class against
-            # the rest; all of them read the same codes.
-            positives = [1] if classes.size == 2 else range(classes.size)
-            cores = []
-            for k in positives:
-                core = _core.LogisticRegression(
-                    _LOGISTIC_SOLVERS[self.solver], 1.0 / float(self.C),
-                    tol=X.shape[0] * float(self.tol), maxIter=int(self.max_iter),
+            weights = validated_sample_weight(sample_weight, X)
+            if self.class_weight is not None:
+                # As scikit-learn weighs classes: "balanced" counts the
+                # samples of each class by their weights.
+                per_class = compute_class_weight(self.class_weight, classes=classes, y=y,
+                                                 sample_weight=weights)
+                weights = (per_class[codes] if weights is None
+                           else weights * per_class[codes])
+            coef, intercept, n_iter, converged = _bridge.logistic_model_fit(
+                X, codes.astype(np.int32), classes.size, weights, float(self.C),
+                bool(self.fit_intercept), self.solver, float(self.tol), int(self.max_iter))
+            if not converged:
+                warnings.warn(
+                    f"{self.solver} failed to converge after {n_iter} iteration(s) "
+                    f"(max_iter={self.max_iter}): the largest gradient entry is still above "
+                    f"tol={self.tol}. Increase the number of iterations (max_iter) or scale "
+                    "the data as shown in "
+                    "https://scikit-learn.org/stable/modules/preprocessing.html",
+                    ConvergenceWarning,
                 )
-                if codes.dtype == np.uint8:
-                    _bridge.logistic_fit_codes(core, X, codes, k)
-                else:
-                    core.fit(X, (codes == k).astype(np.float64))
-                cores.append(core)
-            self._core = cores
             self.classes_ = classes
-            self.coef_ = np.array([c.get_weights() for c in cores], dtype=np.float64)
-            self.intercept_ = np.array([c.get_bias() for c in cores], dtype=np.float64)
-            # One count per binary model, as scikit-learn reports one-vs-rest fits.
-            self.n_iter_ = np.array([_bridge.logistic_n_iter(c) for c in cores], dtype=np.int32)
+            self.coef_ = coef
+            self.intercept_ = intercept
+            self.n_iter_ = np.array([n_iter], dtype=np.int32)
         return self
 
+    def _native_input(self, X):
+        """True when X can go to the native predictions as it is."""
+        return X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous)
+
     def decision_function(self, X):
-        """Signed distance to the separating hyperplane(s).
+        """Decision values ``X @ coef_.T + intercept_``.
 
         Parameters
         ----------
@@ -479,22 +502,16 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
-        scores = self._checked_output(self._scores(X), X)
-        return scores.reshape(-1) if self.classes_.size == 2 else scores
-
-    def _scores(self, X):
-        """Decision values of validated X: (n,) or (n, 1) for two classes, else
-        (n, n_classes); not yet checked for NaN and infinity."""
-        if self.classes_.size == 2 and X.dtype == np.float64 and X.flags.f_contiguous:
-            # The native model's own product, on the buffer it reads.
-            return _bridge.logistic_decision(self._core[0], X)
         with np.errstate(invalid="ignore", over="ignore"):
             scores = X @ self.coef_.T
             scores += self.intercept_
-        return scores
+        scores = self._checked_output(scores, X)
+        return scores.reshape(-1) if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):
-        """Class probabilities, columns in the order of `classes_`.
+        """Class probabilities, columns in the order of `classes_`: the
+        sigmoid of the decision value for two classes, else the softmax of
+        the decision values.
 
         Parameters
         ----------
@@ -505,21 +522,14 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         ndarray of shape (n_samples, n_classes)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
-        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
-            # Probabilities straight from the native product, X read in
-            # place; X is scanned only when a decision value is not finite.
-            proba, finite = _bridge.logistic_predict_proba(self._core, X)
-            if not finite:
-                self._raise_if_not_finite(X)
-            return proba
-        scores = self._checked_output(self._scores(X), X)
-        if self.classes_.size == 2:
-            scores = scores.reshape(-1)
-            p1 = expit(scores)
-            return np.column_stack([1.0 - p1, p1])
-        prob = expit(scores)
-        prob /= prob.sum(axis=1, keepdims=True)
-        return prob
+        if not self._native_input(X):
+            X = np.ascontiguousarray(X, dtype=np.float64)
+        # Probabilities straight from the native product, X read in place;
+        # X is scanned only when a decision value is not finite.
+        proba, finite = _bridge.logistic_model_proba(X, self.coef_, self.intercept_)
+        if not finite:
+            self._raise_if_not_finite(X)
+        return proba
 
     def predict(self, X):
         """Predicted class labels.
@@ -533,19 +543,15 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         ndarray of shape (n_samples,)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False)
+        if not self._native_input(X):
+            X = np.ascontiguousarray(X, dtype=np.float64)
+        # Classes straight from the native product, X read in place in
+        # either order: numeric labels written by that pass itself, other
+        # labels gathered from its class indices. X is scanned only when a
+        # decision value is not finite.
         classes = self.classes_
-        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
-            # Classes straight from the native product, X read in place in
-            # either order: numeric labels written by that pass itself, other
-            # labels gathered from its class indices. X is scanned only when
-            # a decision value is not finite.
-            table = classes if classes.dtype in (np.float64, np.int64) else None
-            values, finite = _bridge.logistic_predict_indices(self._core, X, table)
-            if not finite:
-                self._raise_if_not_finite(X)
-            return values if table is not None else self._labels(values)
-        scores = self._checked_output(self._scores(X), X)
-        if classes.size == 2:
-            # The boolean mask read as 0/1 indices, without a conversion.
-            return classes.take((scores.reshape(-1) > 0).view(np.uint8))
-        return classes.take(scores.argmax(axis=1))
+        table = classes if classes.dtype in (np.float64, np.int64) else None
+        values, finite = _bridge.logistic_model_predict(X, self.coef_, self.intercept_, table)
+        if not finite:
+            self._raise_if_not_finite(X)
+        return values if table is not None else self._labels(values)

@@ -8,6 +8,7 @@
 #include "core/blas_threads.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
+#include "logistic/row_blocks.hpp"
 #include "logistic/sigmoid.hpp"
 
 namespace quorbin {
@@ -25,22 +26,7 @@ inline double loss_term(double s, double yi) {
     return (yi - 1.0) * std::log(a) - yi * std::log(b);
 }
 
-// Runs body(begin, end) over [0, n) in blocks of `rows`: as a parallel loop,
-// or on the calling thread when there is one block or the matrix (n x
-// features) is too small to share; not at all when n is 0. The blocks are
-// the same either way, so are the results.
-template <class Body>
-void over_blocks(std::size_t n, std::size_t rows, std::size_t features, Body&& body) {
-    if (n == 0) return;
-    const double values =
-        static_cast<double>(n) * static_cast<double>(std::max<std::size_t>(features, 1));
-    if (n <= rows || values < 32768.0) {
-        SmallBlasScope blas(4.0 * values);
-        for (std::size_t b = 0; b < n; b += rows) body(b, std::min(n, b + rows));
-        return;
-    }
-    parallel_blocks(n, rows, body);
-}
+using row_blocks::over_blocks;
 
 }  // namespace
 
@@ -81,13 +67,11 @@ LogisticObjective::LogisticObjective(const MatrixView& samples, const std::uint8
 }
 
 std::size_t LogisticObjective::block_rows() const {
-    // Sixteen blocks once n allows, so that two or more threads share the
-    // work evenly, of at most 8192 rows so that the partial sums stay small.
-    return std::max<std::size_t>(256, std::min<std::size_t>(8192, (n + 15) / 16));
+    return row_blocks::block_rows(n);
 }
 
 std::size_t LogisticObjective::sub_rows() const {
-    return std::max<std::size_t>(16, 32768 / std::max<std::size_t>(features, 1));
+    return row_blocks::sub_rows(features);
 }
 
 void LogisticObjective::check_parameters(const std::vector<double>& theta) const {
@@ -100,11 +84,7 @@ double LogisticObjective::penalty_term(const double* theta) const {
 }
 
 void LogisticObjective::add_partials(std::size_t blocks, std::size_t count, double* out) const {
-    std::fill(out, out + count, 0.0);
-    for (std::size_t c = 0; c < blocks; ++c) {
-        const double* part = partials.data() + c * count;
-        for (std::size_t k = 0; k < count; ++k) out[k] += part[k];
-    }
+    row_blocks::add_partials(partials.data(), blocks, count, out);
 }
 
 double LogisticObjective::evaluate(const double* theta, bool compute_z, std::vector<double>* g) {

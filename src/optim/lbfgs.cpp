@@ -1,5 +1,6 @@
 #include "optim/lbfgs.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 
@@ -31,7 +32,9 @@ ArmijoSettings LbfgsSolver::line_settings() const {
 double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
                                const std::vector<double>& d, const ValueAndGradient& fg,
                                double& f_new, double f, std::vector<double>& g_new) const {
-    return armijo_backtrack(x, d, f, dot(g, d), fg, line_settings(), f_new, g_new).alpha;
+    ArmijoSettings ls = line_settings();
+    if (settings.accept_rounding) ls.gradient_l1 = detail::l1_norm(g);
+    return armijo_backtrack(x, d, f, dot(g, d), fg, ls, f_new, g_new).alpha;
 }
 
 double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<double>& g,
@@ -41,14 +44,18 @@ double LbfgsSolver::lineSearch(const std::vector<double>& x, const std::vector<d
 }
 
 double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations,
-                             LineObjective* line) {
+                             LineObjective* line, MinimizeReport* report) {
     if (!fg) throw std::bad_function_call();
     const int n = blas_int(x.size());
     const std::size_t nz = x.size();
+    const auto norm = [&](const std::vector<double>& v) {
+        return settings.max_norm ? detail::max_abs(v) : cblas_dnrm2(n, v.data(), 1);
+    };
 
     std::vector<double> g(nz, 0.0);
     double f = evaluate(fg, x, g);
-    double gnorm = cblas_dnrm2(n, g.data(), 1);
+    double gnorm = norm(g);
+    bool stalled = false;
 
     s_history.clear();
     y_history.clear();
@@ -58,7 +65,7 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
     // starting point as the result; it is taken as 0 (run to maxIter).
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
     int k = 0;
-    for (; gnorm > tol && k < settings.maxIter; ++k) {
+    for (; gnorm > tol && !stalled && k < settings.maxIter; ++k) {
         poll_interrupt();
         // Two-loop recursion (Nocedal 1980): d = -H_k g with the stored pairs.
         const std::size_t h = s_history.size();
@@ -96,7 +103,9 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
         const double sy = dot(yv, s);
         // A history size of 0 keeps no pairs (plain steepest descent); a
         // negative one never evicts.
-        if (sy > kMinCurvature && settings.history_size != 0) {
+        const bool curved = settings.curvature_eps > 0.0 ? sy > settings.curvature_eps * dot(yv, yv)
+                                                         : sy > kMinCurvature;
+        if (curved && settings.history_size != 0) {
             if (static_cast<long long>(s_history.size()) == settings.history_size) {
                 s_history.pop_front();
                 y_history.pop_front();
@@ -109,10 +118,13 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
 
         x = std::move(x_new);
         g = std::move(g_new);
+        stalled = settings.ftol > 0.0 &&
+                  f - f_new <= settings.ftol * std::max({std::fabs(f), std::fabs(f_new), 1.0});
         f = f_new;
-        gnorm = cblas_dnrm2(n, g.data(), 1);
+        gnorm = norm(g);
     }
     if (iterations) *iterations = k;
+    if (report) *report = {k, gnorm <= tol || stalled};
     return f;
 }
 

@@ -21,6 +21,22 @@ struct LbfgsSettings {
     double ls_alpha_init = 1.0;  // first trial step of every line search
     double ls_rho = 0.5;         // factor applied to a rejected step
     double ls_c = 1e-4;          // sufficient-decrease constant
+    // Stopping rules beyond the defaults above (which leave them off):
+    bool max_norm = false;  // measure the gradient by its largest |g_i| instead of its 2-norm
+    double ftol = 0.0;      // also stop once an iteration lowers f by no more than
+                            // ftol * max(|f_k|, |f_k+1|, 1)
+    // Keep a correction pair only when y.s > curvature_eps * y.y, a test
+    // that scales with the objective, instead of y.s > kMinCurvature.
+    double curvature_eps = 0.0;
+    // Line searches also accept a step that leaves f unchanged up to
+    // rounding but shrinks the gradient (ArmijoSettings::gradient_l1).
+    bool accept_rounding = false;
+};
+
+// How a run ended.
+struct MinimizeReport {
+    int iterations = 0;
+    bool converged = false;  // a stopping rule held (not maxIter)
 };
 
 class LbfgsSolver {
@@ -47,7 +63,7 @@ public:
     // a line objective, the line searches evaluate their trials through it
     // (fg then gives the first point's value and gradient only).
     double minimize(std::vector<double>& x, const ValueAndGradient& fg, int* iterations = nullptr,
-                    LineObjective* line = nullptr);
+                    LineObjective* line = nullptr, MinimizeReport* report = nullptr);
 
     // Backtracking from ls_alpha_init along d until the Armijo condition
     // f(x + alpha d) <= f + ls_c * alpha * g.d holds. f_new and g_new receive

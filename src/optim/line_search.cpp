@@ -1,5 +1,7 @@
 #include "optim/line_search.hpp"
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -7,6 +9,21 @@
 
 namespace quorbin {
 namespace optim {
+
+namespace {
+
+// See ArmijoSettings::gradient_l1.
+bool within_rounding(double f, double f_new, const std::vector<double>& g_new,
+                     const ArmijoSettings& settings) {
+    if (!(settings.gradient_l1 >= 0.0)) return false;
+    if (!(std::fabs(f_new - f) <= 100.0 * std::numeric_limits<double>::epsilon() * std::fabs(f)))
+        return false;
+    double l1 = 0.0;
+    for (const double v : g_new) l1 += std::fabs(v);
+    return l1 < settings.gradient_l1;
+}
+
+}  // namespace
 
 ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<double>& d, double f,
                               double slope, const ValueAndGradient& fg,
@@ -21,7 +38,7 @@ ArmijoResult armijo_backtrack(const std::vector<double>& x, const std::vector<do
         point_on_line(x, result.alpha, d, x_trial);
         f_new = detail::evaluate(fg, x_trial, g_new);
         ++result.trials;
-        if (f_new <= f + decrease * result.alpha) {
+        if (f_new <= f + decrease * result.alpha || within_rounding(f, f_new, g_new, settings)) {
             result.accepted = true;
             return result;
         }

@@ -15,6 +15,12 @@ struct ArmijoSettings {
     double c = 1e-4;          // sufficient-decrease constant
     double min_step = 0.0;    // give up once the next step falls below this
     int max_trials = 50;      // give up after this many rejected trials
+    // When >= 0 (plain searches only): a trial whose value differs from f
+    // by no more than rounding (100 eps |f|) is also accepted when its
+    // gradient's 1-norm is below this one, that of the start. Near a
+    // minimum the values stop resolving a decrease before the gradient
+    // stops shrinking.
+    double gradient_l1 = -1.0;
 };
 
 struct ArmijoResult {

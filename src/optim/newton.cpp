@@ -61,9 +61,10 @@ double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<
     // No floor on the step: only the trial count ends a search.
     ls.min_step = -std::numeric_limits<double>::infinity();
     ls.max_trials = kMaxLineSearchTrials;
+    if (settings.accept_rounding) ls.gradient_l1 = detail::l1_norm(g);
     const ArmijoResult r =
         armijo_backtrack(x, d, f, cblas_ddot(n, g.data(), 1, d.data(), 1), fg, ls, f_new, g_new);
-    if (!r.accepted) {
+    if (!r.accepted && !settings.quiet) {
         std::cerr << "Warning: Line search did not converge after " << kMaxLineSearchTrials
                   << " iterations." << std::endl;
     }
@@ -71,14 +72,18 @@ double NewtonSolver::lineSearch(const std::vector<double>& x, const std::vector<
 }
 
 double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                              const HessianVectorProduct& hv, int* iterations) const {
+                              const HessianVectorProduct& hv, int* iterations,
+                              MinimizeReport* report) const {
     if (!fg || !hv) throw std::bad_function_call();
     const int n = blas_int(x.size());
     const std::size_t nz = x.size();
+    const auto norm = [&](const std::vector<double>& v) {
+        return settings.max_norm ? detail::max_abs(v) : cblas_dnrm2(n, v.data(), 1);
+    };
 
     std::vector<double> g(nz, 0.0);
     double f = evaluate(fg, x, g);
-    double gnorm = cblas_dnrm2(n, g.data(), 1);
+    double gnorm = norm(g);
     std::vector<double> g_new(nz, 0.0);
 
     // A NaN tolerance would end the run before its first step and report the
@@ -102,9 +107,10 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
         cblas_daxpy(n, alpha, d.data(), 1, x.data(), 1);
         f = f_new;
         g = g_new;
-        gnorm = cblas_dnrm2(n, g.data(), 1);
+        gnorm = norm(g);
     }
     if (iterations) *iterations = k;
+    if (report) *report = {k, gnorm <= tol};
     return f;
 }
 

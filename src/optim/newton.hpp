@@ -10,6 +10,7 @@
 // iterations with quorbin::Interrupted.
 #include <vector>
 
+#include "optim/lbfgs.hpp"
 #include "optim/objective.hpp"
 
 namespace quorbin {
@@ -24,6 +25,11 @@ struct NewtonSettings {
     double ls_alpha_init = 1.0;
     double ls_rho = 0.5;
     double ls_c = 1e-4;
+    bool max_norm = false;  // measure the gradient by its largest |g_i| instead of its 2-norm
+    bool quiet = false;     // no warning line when a line search gives up
+    // Line searches also accept a step that leaves f unchanged up to
+    // rounding but shrinks the gradient (ArmijoSettings::gradient_l1).
+    bool accept_rounding = false;
 };
 
 class NewtonSolver {
@@ -38,7 +44,8 @@ public:
     // there. Throws std::bad_function_call when a callable is empty.
     // iterations, when given, receives the number of outer iterations run.
     double minimize(std::vector<double>& x, const ValueAndGradient& fg,
-                    const HessianVectorProduct& hv, int* iterations = nullptr) const;
+                    const HessianVectorProduct& hv, int* iterations = nullptr,
+                    MinimizeReport* report = nullptr) const;
 
     // Approximate solution p of H(x) p = b by at most cg_max_iter plain
     // conjugate-gradient iterations, stopping once the residual is below t.

@@ -18,6 +18,22 @@ inline double dot(const std::vector<double>& a, const std::vector<double>& b) {
     return s;
 }
 
+// The largest |a_i| (0 for an empty vector; NaN when an entry is NaN).
+inline double max_abs(const std::vector<double>& a) {
+    double m = 0.0;
+    for (const double v : a) {
+        const double magnitude = v < 0.0 ? -v : v;
+        if (!(magnitude <= m)) m = magnitude;
+    }
+    return m;
+}
+
+inline double l1_norm(const std::vector<double>& a) {
+    double s = 0.0;
+    for (const double v : a) s += v < 0.0 ? -v : v;
+    return s;
+}
+
 // Evaluates fg and makes sure the gradient it wrote has the size of x, so a
 // faulty objective cannot make the minimiser read past a vector's end.
 inline double evaluate(const ValueAndGradient& fg, const std::vector<double>& x,

@@ -40,4 +40,5 @@ QUORBIN_LEVEL_ENTRY(quorbin_fill_native, m) {
     register_svm(m);
     register_linear(m);
     register_penalized(m);
+    register_logistic(m);
 }

@@ -24,6 +24,7 @@ void register_decomposition(py::module_& m);
 void register_svm(py::module_& m);
 void register_linear(py::module_& m);
 void register_penalized(py::module_& m);
+void register_logistic(py::module_& m);
 
 }  // namespace native
 }  // namespace quorbin

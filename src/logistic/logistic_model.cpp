@@ -1,0 +1,258 @@
+#include "logistic/logistic_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/blas.hpp"
+#include "core/matrix_utils.hpp"
+#include "logistic/row_blocks.hpp"
+#include "logistic/sigmoid.hpp"
+#include "optim/lbfgs.hpp"
+#include "optim/newton.hpp"
+
+namespace quorbin {
+
+namespace {
+
+// log(1 + e^z) without overflow.
+inline double log1p_exp(double z) {
+    return z > 0.0 ? z + std::log1p(std::exp(-z)) : std::log1p(std::exp(z));
+}
+
+// Of one sample's K outputs z (stride `step` apart): the probabilities into
+// prob (stride 1) and the log of the softmax denominator, log sum_k e^z_k.
+inline double softmax(const double* z, std::size_t step, std::size_t K, double* prob) {
+    double top = z[0];
+    for (std::size_t k = 1; k < K; ++k) top = std::max(top, z[k * step]);
+    double sum = 0.0;
+    for (std::size_t k = 0; k < K; ++k) {
+        prob[k] = std::exp(z[k * step] - top);
+        sum += prob[k];
+    }
+    const double inv = 1.0 / sum;
+    for (std::size_t k = 0; k < K; ++k) prob[k] *= inv;
+    return top + std::log(sum);
+}
+
+}  // namespace
+
+LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
+    : X(problem.X.data),
+      codes(problem.codes),
+      weights(problem.weights),
+      n(problem.X.n),
+      m(problem.X.m),
+      K(problem.classes <= 2 ? 1 : static_cast<std::size_t>(problem.classes)),
+      p(problem.X.m + (problem.fit_intercept ? 1 : 0)),
+      intercept(problem.fit_intercept) {
+    if (problem.classes < 2) throw std::invalid_argument("logistic model: needs 2 or more classes");
+    if (n == 0 || codes == nullptr) throw std::invalid_argument("logistic model: no samples");
+    if (!(problem.C > 0.0) || !std::isfinite(problem.C))
+        throw std::invalid_argument("logistic model: C must be positive and finite");
+    check_int32_sizes(n, m);
+    check_int32_sizes(K, p);
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) total += weight(i);
+    if (!(total > 0.0) || !std::isfinite(total))
+        throw std::invalid_argument(
+            "logistic model: the sample weights must sum to a positive "
+            "finite value");
+    inv_total = 1.0 / total;
+    lambda = 1.0 / (problem.C * total);
+}
+
+std::size_t LogisticModelObjective::block_rows() const {
+    return row_blocks::block_rows(n);
+}
+
+std::size_t LogisticModelObjective::sub_rows() const {
+    return row_blocks::sub_rows(m);
+}
+
+void LogisticModelObjective::outputs_of(const double* theta, std::size_t b0, std::size_t b1,
+                                        double* Z) const {
+    const std::size_t len = b1 - b0;
+    for (std::size_t k = 0; k < K; ++k)
+        std::fill(Z + k * len, Z + (k + 1) * len, intercept ? theta[k * p + m] : 0.0);
+    if (m == 0) return;
+    const int rows = static_cast<int>(len), ld = static_cast<int>(n);
+    if (K == 1)
+        cblas_dgemv(CblasColMajor, CblasNoTrans, rows, static_cast<int>(m), 1.0, X + b0, ld, theta,
+                    1, 1.0, Z, 1);
+    else
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<int>(K),
+                    static_cast<int>(m), 1.0, X + b0, ld, theta, static_cast<int>(p), 1.0, Z, rows);
+}
+
+void LogisticModelObjective::add_transposed_product(const double* R, std::size_t b0, std::size_t b1,
+                                                    double* part) const {
+    const std::size_t len = b1 - b0;
+    if (intercept)
+        for (std::size_t k = 0; k < K; ++k) {
+            double s = 0.0;
+            for (std::size_t i = 0; i < len; ++i) s += R[k * len + i];
+            part[k * p + m] += s;
+        }
+    if (m == 0) return;
+    const int rows = static_cast<int>(len), ld = static_cast<int>(n);
+    if (K == 1)
+        cblas_dgemv(CblasColMajor, CblasTrans, rows, static_cast<int>(m), 1.0, X + b0, ld, R, 1,
+                    1.0, part, 1);
+    else
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(m),
+                    static_cast<int>(K), rows, 1.0, X + b0, ld, R, rows, 1.0, part,
+                    static_cast<int>(p));
+}
+
+double LogisticModelObjective::evaluate(const double* theta, std::vector<double>* g, bool keep) {
+    const std::size_t rows = block_rows(), blocks = (n + rows - 1) / rows, sub = sub_rows();
+    // Per block: the weighted loss, then the K x p gradient entries.
+    const std::size_t count = 1 + K * p;
+    partials.assign(blocks * count, 0.0);
+    if (keep) probabilities.resize(n * K);
+    row_blocks::over_blocks(n, rows, m, [&](std::size_t begin, std::size_t end) {
+        double* part = partials.data() + (begin / rows) * count;
+        const std::size_t cap = std::min(sub, end - begin);
+        std::vector<double> Z(cap * K), prob(K);
+        double loss = 0.0;
+        for (std::size_t b0 = begin; b0 < end; b0 += sub) {
+            const std::size_t b1 = std::min(end, b0 + sub), len = b1 - b0;
+            outputs_of(theta, b0, b1, Z.data());
+            // Z becomes the residuals w_i / S (p_ik - [y_i = k]) in place.
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::size_t s = b0 + i;
+                const double w = weight(s);
+                const auto y = static_cast<std::size_t>(codes[s]);
+                if (K == 1) {
+                    const double z = Z[i], target = y == 1 ? 1.0 : 0.0;
+                    const double prob1 = sigmoid(z);
+                    if (w != 0.0) loss += w * (log1p_exp(z) - target * z);
+                    Z[i] = w * inv_total * (prob1 - target);
+                    if (keep) probabilities[s] = prob1;
+                    continue;
+                }
+                const double log_norm = softmax(Z.data() + i, len, K, prob.data());
+                if (w != 0.0) loss += w * (log_norm - Z[y * len + i]);
+                const double scale = w * inv_total;
+                for (std::size_t k = 0; k < K; ++k)
+                    Z[k * len + i] = scale * (prob[k] - (k == y ? 1.0 : 0.0));
+                if (keep) std::copy(prob.begin(), prob.end(), probabilities.begin() + s * K);
+            }
+            if (g) add_transposed_product(Z.data(), b0, b1, part + 1);
+        }
+        part[0] = loss;
+    });
+    std::vector<double> total(count);
+    row_blocks::add_partials(partials.data(), blocks, count, total.data());
+    double penalty = 0.0;
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t j = 0; j < m; ++j) penalty += theta[k * p + j] * theta[k * p + j];
+    const double f = total[0] * inv_total + 0.5 * lambda * penalty;
+    if (g) {
+        g->assign(total.begin() + 1, total.end());
+        for (std::size_t k = 0; k < K; ++k)
+            for (std::size_t j = 0; j < m; ++j) (*g)[k * p + j] += lambda * theta[k * p + j];
+    }
+    if (keep) held_theta.assign(theta, theta + K * p);
+    return f;
+}
+
+double LogisticModelObjective::value_and_gradient(const std::vector<double>& theta,
+                                                  std::vector<double>& g) {
+    if (theta.size() != size())
+        throw std::invalid_argument("logistic model: wrong parameter count");
+    // The probabilities are kept only once a Hessian product has asked for
+    // them (Newton's runs), where the next product is taken at this point.
+    return evaluate(theta.data(), &g, !probabilities.empty());
+}
+
+void LogisticModelObjective::hessian_product(const std::vector<double>& theta,
+                                             const std::vector<double>& v,
+                                             std::vector<double>& hv) {
+    if (theta.size() != size() || v.size() != size())
+        throw std::invalid_argument("logistic model: wrong parameter count");
+    if (probabilities.empty() || held_theta != theta) evaluate(theta.data(), nullptr, true);
+    const std::size_t rows = block_rows(), blocks = (n + rows - 1) / rows, sub = sub_rows();
+    const std::size_t count = K * p;
+    partials.assign(blocks * count, 0.0);
+    const double* P = probabilities.data();
+    // One pass: per sub-block U = X V^T + v_b, its Hessian weighting, then
+    // its share of X^T while the sub-block is in cache.
+    row_blocks::over_blocks(n, rows, m, [&](std::size_t begin, std::size_t end) {
+        double* part = partials.data() + (begin / rows) * count;
+        std::vector<double> U(std::min(sub, end - begin) * K);
+        for (std::size_t b0 = begin; b0 < end; b0 += sub) {
+            const std::size_t b1 = std::min(end, b0 + sub), len = b1 - b0;
+            outputs_of(v.data(), b0, b1, U.data());
+            for (std::size_t i = 0; i < len; ++i) {
+                const std::size_t s = b0 + i;
+                const double scale = weight(s) * inv_total;
+                if (K == 1) {
+                    U[i] *= scale * P[s] * (1.0 - P[s]);
+                    continue;
+                }
+                const double* prob = P + s * K;
+                double mean = 0.0;
+                for (std::size_t k = 0; k < K; ++k) mean += prob[k] * U[k * len + i];
+                for (std::size_t k = 0; k < K; ++k)
+                    U[k * len + i] = scale * prob[k] * (U[k * len + i] - mean);
+            }
+            add_transposed_product(U.data(), b0, b1, part);
+        }
+    });
+    hv.resize(count);
+    row_blocks::add_partials(partials.data(), blocks, count, hv.data());
+    for (std::size_t k = 0; k < K; ++k)
+        for (std::size_t j = 0; j < m; ++j) hv[k * p + j] += lambda * v[k * p + j];
+}
+
+LogisticFit fit_logistic_model(const LogisticProblem& problem,
+                               const LogisticFitSettings& settings) {
+    LogisticModelObjective objective(problem);
+    LogisticFit fit;
+    fit.outputs = objective.outputs();
+    fit.stride = objective.stride();
+    fit.theta.assign(objective.size(), 0.0);
+    const optim::ValueAndGradient fg = [&](const std::vector<double>& x, std::vector<double>& g) {
+        return objective.value_and_gradient(x, g);
+    };
+    optim::MinimizeReport report;
+    double value = 0.0;
+    if (settings.newton) {
+        optim::NewtonSettings s;
+        s.maxIter = settings.max_iter;
+        s.tol = settings.tol;
+        s.max_norm = true;
+        s.cg_max_iter = 200;
+        s.cg_tol = 0.0;
+        s.quiet = true;
+        s.accept_rounding = true;
+        const optim::HessianVectorProduct hv =
+            [&](const std::vector<double>& x, const std::vector<double>& v,
+                std::vector<double>& out) { objective.hessian_product(x, v, out); };
+        value = optim::NewtonSolver(s).minimize(fit.theta, fg, hv, nullptr, &report);
+    } else {
+        optim::LbfgsSettings s;
+        s.maxIter = settings.max_iter;
+        s.tol = settings.tol;
+        s.max_norm = true;
+        s.ftol = 64.0 * std::numeric_limits<double>::epsilon();
+        s.curvature_eps = std::numeric_limits<double>::epsilon();
+        s.accept_rounding = true;
+        value = optim::LbfgsSolver(s).minimize(fit.theta, fg, nullptr, nullptr, &report);
+    }
+    // NaN or infinity in X (or values whose products overflow) show in the
+    // objective's value.
+    bool finite = std::isfinite(value);
+    for (const double v : fit.theta) finite = finite && std::isfinite(v);
+    if (!finite)
+        throw std::runtime_error(
+            "logistic model: the objective or the coefficients are not finite");
+    fit.iterations = report.iterations;
+    fit.converged = report.converged;
+    return fit;
+}
+
+}  // namespace quorbin

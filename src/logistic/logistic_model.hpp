@@ -1,0 +1,100 @@
+#pragma once
+// Logistic regression as scikit-learn defines it: for weights w_i (all 1
+// when none are given) summing to S,
+//
+//   f(W, b) = (1 / S) sum_i w_i loss_i + (1 / (2 C S)) ||W||^2,
+//
+// which is scikit-learn's C sum_i w_i loss_i + 1/2 ||W||^2 divided by C S, so
+// both have the same minimiser. The intercepts b are not penalised. With two
+// classes the model has one output, z_i = x_i . w + b, and loss_i is the
+// binomial log-loss of sigmoid(z_i); with three or more it has one output per
+// class and loss_i is the multinomial (softmax) log-loss of sample i's class.
+//
+// An evaluation is one pass over X in fixed blocks of rows, in parallel: a
+// block's outputs Z = X W^T + b, its losses and residuals R, and its share of
+// X^T R are computed while a sub-block of X is in cache. The blocks depend on
+// the problem's shape only and their partial sums are added in block order,
+// so results are the same on every run and thread count.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/matrix_view.hpp"
+
+namespace quorbin {
+
+struct LogisticProblem {
+    MatrixView X;                         // n x m, feature-major
+    const std::int32_t* codes = nullptr;  // class of each sample, 0 ... classes - 1
+    const double* weights = nullptr;      // n non-negative weights, or nullptr for all 1
+    int classes = 2;                      // 2: one binomial output; more: one per class
+    bool fit_intercept = true;
+    double C = 1.0;  // inverse penalty strength, > 0
+};
+
+class LogisticModelObjective {
+public:
+    // Checks the sizes (std::invalid_argument); the codes and weights are
+    // taken as valid (the caller checks them).
+    explicit LogisticModelObjective(const LogisticProblem& problem);
+
+    // Outputs (1 or the class count) and parameters per output (m, plus 1
+    // with an intercept). The parameters are stored output by output: the
+    // m feature weights, then the intercept.
+    std::size_t outputs() const { return K; }
+    std::size_t stride() const { return p; }
+    std::size_t size() const { return K * p; }
+
+    // f(theta), with g resized to size() and filled with the gradient.
+    double value_and_gradient(const std::vector<double>& theta, std::vector<double>& g);
+    // hv = H(theta) v. Reuses the probabilities of the last evaluation when
+    // it was at theta, else evaluates there first.
+    void hessian_product(const std::vector<double>& theta, const std::vector<double>& v,
+                         std::vector<double>& hv);
+
+private:
+    // One pass at theta: the value, the gradient into g when given, and
+    // with keep the per-sample probabilities into `probabilities`.
+    double evaluate(const double* theta, std::vector<double>* g, bool keep);
+    // Z (len x K, column-major) = X[b0:b1] W^T + b for parameters theta.
+    void outputs_of(const double* theta, std::size_t b0, std::size_t b1, double* Z) const;
+    // part (K x p, as theta) += X[b0:b1]^T R, intercept entries += column sums of R.
+    void add_transposed_product(const double* R, std::size_t b0, std::size_t b1,
+                                double* part) const;
+    double weight(std::size_t i) const { return weights ? weights[i] : 1.0; }
+    std::size_t block_rows() const;
+    std::size_t sub_rows() const;
+
+    const double* X;
+    const std::int32_t* codes;
+    const double* weights;
+    std::size_t n, m, K, p;
+    bool intercept;
+    double inv_total = 1.0;  // 1 / S
+    double lambda = 0.0;     // 1 / (C S)
+
+    // Probabilities at held_theta: sigmoid(z_i) (K = 1) or the softmax row
+    // (n x K, sample-major); empty until a Hessian product asks for them.
+    std::vector<double> probabilities;
+    std::vector<double> held_theta;
+    std::vector<double> partials;
+};
+
+struct LogisticFitSettings {
+    bool newton = false;  // Newton-CG instead of L-BFGS
+    int max_iter = 100;
+    double tol = 1e-4;  // on the largest |gradient entry| of f
+};
+
+struct LogisticFit {
+    std::vector<double> theta;  // outputs x stride, as the objective stores it
+    std::size_t outputs = 0, stride = 0;
+    int iterations = 0;
+    bool converged = false;
+};
+
+// Minimises f from zero, polling for interrupts between iterations. Throws
+// std::runtime_error when the result is not finite.
+LogisticFit fit_logistic_model(const LogisticProblem& problem, const LogisticFitSettings& settings);
+
+}  // namespace quorbin

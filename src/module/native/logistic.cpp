@@ -1,0 +1,239 @@
+// The front's logistic regression: scikit-learn's model (binomial for two
+// classes, multinomial for more, weighted samples, an unpenalised intercept
+// or none) fitted by the native minimisers, and its predictions from the
+// coefficients, X read in place in either memory order.
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/validation.hpp"
+#include "logistic/logistic_model.hpp"
+#include "logistic/sigmoid.hpp"
+#include "module/common/array_adapters.hpp"
+#include "module/native/native_module.hpp"
+#include "module/native/prediction.hpp"
+
+namespace quorbin {
+namespace native {
+
+namespace {
+
+using CDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// (coef (K, m), intercept (K,), iterations, converged) of scikit-learn's
+// logistic model on Fortran-ordered X, class codes 0 ... classes - 1 and
+// optional sample weights.
+py::tuple logistic_model_fit(const adapters::FortranArray& X,
+                             const py::array_t<std::int32_t, py::array::c_style>& codes,
+                             int classes, const py::object& sample_weight, double C,
+                             bool fit_intercept, const std::string& solver, double tol,
+                             int max_iter) {
+    if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
+    const auto n = static_cast<std::size_t>(X.shape(0));
+    const auto m = static_cast<std::size_t>(X.shape(1));
+    if (codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != n)
+        throw std::invalid_argument("fit: the class codes must hold one value per row of X");
+    if (classes < 2) throw std::invalid_argument("fit: needs at least 2 classes");
+    for (std::size_t i = 0; i < n; ++i)
+        if (codes.data()[i] < 0 || codes.data()[i] >= classes)
+            throw std::invalid_argument("fit: a class code is out of range");
+    if (solver != "lbfgs" && solver != "newton-cg")
+        throw std::invalid_argument("fit: unknown solver '" + solver + "'");
+    if (max_iter < 0 || !(tol >= 0.0))
+        throw std::invalid_argument("fit: max_iter and tol must be non-negative");
+    CDoubles weights;
+    LogisticProblem problem;
+    problem.X = MatrixView(X.data(), n, m);
+    problem.codes = codes.data();
+    problem.classes = classes;
+    problem.fit_intercept = fit_intercept;
+    problem.C = C;
+    if (!sample_weight.is_none()) {
+        weights = CDoubles::ensure(sample_weight);
+        if (!weights || weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n)
+            throw std::invalid_argument("fit: sample_weight must hold one value per row of X");
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(weights.data()[i] >= 0.0) || !std::isfinite(weights.data()[i]))
+                throw std::invalid_argument("fit: sample weights must be finite and non-negative");
+        problem.weights = weights.data();
+    }
+    LogisticFitSettings settings;
+    settings.newton = solver == "newton-cg";
+    settings.max_iter = max_iter;
+    settings.tol = tol;
+    const LogisticFit fit = fit_logistic_model(problem, settings);
+    const auto K = static_cast<py::ssize_t>(fit.outputs);
+    py::array_t<double> coef({K, static_cast<py::ssize_t>(m)});
+    py::array_t<double> intercept(K);
+    for (std::size_t k = 0; k < fit.outputs; ++k) {
+        const double* row = fit.theta.data() + k * fit.stride;
+        if (m) std::memcpy(coef.mutable_data() + k * m, row, m * sizeof(double));
+        intercept.mutable_data()[k] = fit_intercept ? row[m] : 0.0;
+    }
+    return py::make_tuple(coef, intercept, fit.iterations, fit.converged);
+}
+
+// The coefficients of a prediction: K x m (K = 1 for a binomial model) and K
+// intercepts, checked against X.
+struct Coefficients {
+    CDoubles coef, intercept;
+    std::size_t K;
+};
+
+Coefficients read_coefficients(const py::object& coef, const py::object& intercept,
+                               const Samples& X) {
+    Coefficients c{CDoubles::ensure(coef), CDoubles::ensure(intercept), 0};
+    if (!c.coef || !c.intercept || c.coef.ndim() != 2 || c.intercept.ndim() != 1 ||
+        c.coef.shape(0) < 1 || c.coef.shape(0) == 2 || c.intercept.shape(0) != c.coef.shape(0))
+        throw std::invalid_argument(
+            "logistic prediction: coef must be (1, m) or (K, m) with K >= 3, and intercept "
+            "must hold one value per row of coef");
+    check_feature_count(X.m, static_cast<std::size_t>(c.coef.shape(1)));
+    check_int32_sizes(X.n, X.m);
+    c.K = static_cast<std::size_t>(c.coef.shape(0));
+    return c;
+}
+
+// The predicted classes (class 1 where the binomial decision value is
+// positive, else the first largest of the K multinomial ones, NaN winning as
+// in numpy.argmax) with whether every decision value was finite: as int64
+// indices, or as the classes' labels when `labels` (float64 or int64, one
+// per class) is given, so that no gather follows.
+py::tuple logistic_model_predict(const adapters::InputArray& X, const py::object& coef,
+                                 const py::object& intercept, const py::object& labels) {
+    const Samples samples = read_samples(X);
+    const Coefficients c = read_coefficients(coef, intercept, samples);
+    const std::size_t classes = c.K == 1 ? 2 : c.K;
+    // The output's 8-byte value of each class.
+    std::vector<std::int64_t> table(classes);
+    py::array out;
+    const auto n = static_cast<py::ssize_t>(samples.n);
+    if (labels.is_none()) {
+        for (std::size_t k = 0; k < classes; ++k) table[k] = static_cast<std::int64_t>(k);
+        out = py::array_t<std::int64_t>(n);
+    } else {
+        const auto given = py::array::ensure(labels);
+        const bool real = given && py::isinstance<py::array_t<double>>(given);
+        const bool integer = given && py::isinstance<py::array_t<std::int64_t>>(given);
+        if (!(real || integer) || given.ndim() != 1 ||
+            static_cast<std::size_t>(given.shape(0)) != classes)
+            throw std::invalid_argument(
+                "logistic prediction: labels must be a float64 or int64 array with one entry "
+                "per class");
+        for (std::size_t k = 0; k < classes; ++k)
+            std::memcpy(&table[k], given.data(static_cast<py::ssize_t>(k)), sizeof(std::int64_t));
+        out = real ? py::array(py::array_t<double>(n)) : py::array(py::array_t<std::int64_t>(n));
+    }
+    if (samples.n == 0) return py::make_tuple(out, true);
+    auto* values = static_cast<std::int64_t*>(out.mutable_data());
+    bool finite;
+    if (c.K == 1) {
+        // The decision values are computed into the output's own memory (8
+        // bytes per sample either way) and turned into classes in place.
+        double* scores = reinterpret_cast<double*>(static_cast<void*>(values));
+        finite = decision_values(samples, c.coef.data(), c.intercept.data()[0], scores,
+                                 [&](std::size_t begin, std::size_t end) {
+                                     for (std::size_t i = begin; i < end; ++i) {
+                                         double v;
+                                         std::memcpy(&v, values + i, sizeof v);
+                                         values[i] = table[v > 0.0 ? 1 : 0];
+                                     }
+                                 });
+    } else {
+        finite = over_score_blocks(c.coef.data(), c.intercept.data(), c.K, samples,
+                                   [&](std::size_t begin, std::size_t len, const double* S) {
+                                       for (std::size_t i = 0; i < len; ++i) {
+                                           std::size_t index = 0;
+                                           double best = S[i];
+                                           if (best == best) {
+                                               for (std::size_t k = 1; k < c.K; ++k) {
+                                                   const double v = S[k * len + i];
+                                                   if (v != v) {
+                                                       index = k;
+                                                       break;
+                                                   }
+                                                   if (v > best) {
+                                                       best = v;
+                                                       index = k;
+                                                   }
+                                               }
+                                           }
+                                           values[begin + i] = table[index];
+                                       }
+                                   });
+    }
+    return py::make_tuple(out, finite);
+}
+
+// The class probabilities (n, C): (1 - s, s) for s the sigmoid of the
+// binomial decision value, or the softmax of the K multinomial ones, with
+// whether every decision value was finite.
+py::tuple logistic_model_proba(const adapters::InputArray& X, const py::object& coef,
+                               const py::object& intercept) {
+    const Samples samples = read_samples(X);
+    const Coefficients c = read_coefficients(coef, intercept, samples);
+    const std::size_t classes = c.K == 1 ? 2 : c.K;
+    py::array_t<double> proba(
+        {static_cast<py::ssize_t>(samples.n), static_cast<py::ssize_t>(classes)});
+    if (samples.n == 0) return py::make_tuple(proba, true);
+    double* out = proba.mutable_data();
+    const bool finite = over_score_blocks(c.coef.data(), c.intercept.data(), c.K, samples,
+                                          [&](std::size_t begin, std::size_t len, const double* S) {
+                                              for (std::size_t i = 0; i < len; ++i) {
+                                                  double* row = out + (begin + i) * classes;
+                                                  if (c.K == 1) {
+                                                      const double s = sigmoid(S[i]);
+                                                      row[0] = 1.0 - s;
+                                                      row[1] = s;
+                                                      continue;
+                                                  }
+                                                  double top = S[i];
+                                                  for (std::size_t k = 1; k < c.K; ++k)
+                                                      top = std::max(top, S[k * len + i]);
+                                                  double sum = 0.0;
+                                                  for (std::size_t k = 0; k < c.K; ++k) {
+                                                      row[k] = std::exp(S[k * len + i] - top);
+                                                      sum += row[k];
+                                                  }
+                                                  for (std::size_t k = 0; k < c.K; ++k)
+                                                      row[k] /= sum;
+                                              }
+                                          });
+    return py::make_tuple(proba, finite);
+}
+
+}  // namespace
+
+void register_logistic(py::module_& m) {
+    m.def("logistic_model_fit", &logistic_model_fit, py::arg("X"), py::arg("codes"),
+          py::arg("classes"), py::arg("sample_weight"), py::arg("C"), py::arg("fit_intercept"),
+          py::arg("solver"), py::arg("tol"), py::arg("max_iter"),
+          py::call_guard<bindings::NativeCall>(),
+          "(coef, intercept, n_iter, converged): logistic regression on X (n, m) and int32\n"
+          "class codes 0 ... classes - 1, minimising (1 / S) sum_i w_i loss_i + ||W||^2 /\n"
+          "(2 C S) (S the sum of the weights w, all 1 for sample_weight None; intercepts\n"
+          "unpenalised): one binomial output for 2 classes (coef (1, m)), else one softmax\n"
+          "output per class (coef (classes, m)). solver 'lbfgs' or 'newton-cg'; the run\n"
+          "stops once the largest |gradient entry| is at most tol (L-BFGS also when an\n"
+          "iteration no longer lowers the objective), or after max_iter iterations.\n"
+          "Non-finite values in X or in the result raise RuntimeError.");
+    m.def("logistic_model_predict", &logistic_model_predict, py::arg("X"), py::arg("coef"),
+          py::arg("intercept"), py::arg("labels") = py::none(),
+          py::call_guard<bindings::NativeCall>(),
+          "(classes, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
+          "(int64, shape (n,)) of a logistic model with coef (1, m) (1 where X w + b > 0) or\n"
+          "(K, m) (the first largest X w_k + b_k), or labels[index] when labels (float64 or\n"
+          "int64, one entry per class) is given, and whether every decision value was\n"
+          "finite.");
+    m.def("logistic_model_proba", &logistic_model_proba, py::arg("X"), py::arg("coef"),
+          py::arg("intercept"), py::call_guard<bindings::NativeCall>(),
+          "(proba, finite) for a C- or Fortran-ordered float64 X: the class probabilities\n"
+          "(n, C) of a logistic model with coef (1, m) (1 - s, s for s the sigmoid of X w + b)\n"
+          "or (K, m) (the softmax of X W^T + b), and whether every decision value was finite.");
+}
+
+}  // namespace native
+}  // namespace quorbin
