@@ -55,21 +55,23 @@ def _fit(model, *args):
     return model
 
 
-class _LogisticOneVsRest:
-    """Binary core models, one per class against the rest, with the settings
-    the front derives; predicts the class of the largest probability."""
+class _NativeLogistic:
+    """The native logistic model the front fits, called directly with the
+    settings the front derives (C = 1, tol = 1e-4, 100 iterations), and its
+    class predictions."""
 
-    def __init__(self, n):
-        self.n = n
+    def __init__(self, sample_weight=None, solver="lbfgs"):
+        self.sample_weight = sample_weight
+        self.solver = solver
 
     def fit(self, X, y):
-        self.models = [_fit(q.LogisticRegression(q.LBFGS, 1.0, tol=self.n * 1e-4), X,
-                            (y == k).astype(float)) for k in range(int(y.max()) + 1)]
+        self.coef, self.intercept, _, _ = _native.logistic_model_fit(
+            X, y.astype(np.int32), int(y.max()) + 1, self.sample_weight, 1.0, True,
+            self.solver, 1e-4, 100)
         return self
 
     def predict(self, X):
-        return np.argmax(np.column_stack([m.predict_proba(X)[:, 1] for m in self.models]),
-                         axis=1)
+        return _native.logistic_model_predict(X, self.coef, self.intercept)[0]
 
 
 # The seeds the front derives from random_state=0, so that both sides
@@ -151,27 +153,30 @@ def cases(scale):
                                                                   penalize_bias=False), Xf, y),
                      lambda: skl.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6))
 
-    # Logistic regression: 100,000 x 50, binary.
+    # Logistic regression: 100,000 x 50, binomial for two classes and
+    # multinomial for three and ten, as in scikit-learn. scikit-learn-intelex
+    # fits the same model.
     n = max(1000, int(100_000 * scale))
-    X, y = _classification(n, 50)
-    yield from _rows("LogisticRegression", f"{n}x50", X, y,
-                     lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
-                     lambda Xf, y, n=n: _fit(q.LogisticRegression(q.LBFGS, 1.0, tol=n * 1e-4),
-                                        Xf, y.astype(float)),
-                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
-                     intelex=("sklearnex.linear_model.LogisticRegression",
-                              {"C": 1.0, "tol": 1e-4}))
-
-    # The same, three classes: one-vs-rest over three binary models. The core
-    # side fits the three models on 0/1 labels and predicts the class of the
-    # largest probability; scikit-learn's default is its multinomial model.
+    for classes in (2, 3, 10):
+        X, y = _classification(n, 50, classes=classes)
+        label = "LogisticRegression" + (f" {classes} classes" if classes > 2 else "")
+        yield from _rows(label, f"{n}x50", X, y,
+                         lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
+                         lambda Xf, y: _NativeLogistic().fit(Xf, y),
+                         lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
+                         intelex=("sklearnex.linear_model.LogisticRegression",
+                                  {"C": 1.0, "tol": 1e-4}))
+    # Weights: a weighted fit against the unweighted one, both through the
+    # front (integer weights 0 ... 3).
     X, y = _classification(n, 50, classes=3)
-    yield from _rows("LogisticRegression 3 classes", f"{n}x50", X, y,
-                     lambda: quorbin.LogisticRegression(C=1.0, tol=1e-4),
-                     lambda Xf, y, n=n: _LogisticOneVsRest(n).fit(Xf, y),
-                     lambda: skl.LogisticRegression(C=1.0, tol=1e-4),
-                     intelex=("sklearnex.linear_model.LogisticRegression",
-                              {"C": 1.0, "tol": 1e-4}))
+    Xf = np.asfortranarray(X)
+    weights = np.random.default_rng(5).integers(0, 4, n).astype(float)
+    yield Case("weighted / unweighted LogisticRegression 3 classes", f"{n}x50",
+               ours_fit=lambda: quorbin.LogisticRegression().fit(Xf, y, sample_weight=weights),
+               theirs_fit=lambda: quorbin.LogisticRegression().fit(Xf, y), repeats=5,
+               ours_units=lambda mdl: float(mdl.n_iter_[0]),
+               theirs_units=lambda mdl: float(mdl.n_iter_[0]),
+               note="both ours; the two problems differ, so compare time per iteration")
 
     # Tree and forest: 50,000 x 20, three classes, depth 10.
     n = max(2000, int(50_000 * scale))
