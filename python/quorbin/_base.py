@@ -72,6 +72,14 @@ def as_fortran64(X):
     return out
 
 
+def _any_order64(X):
+    """X when it is a C- or Fortran-ordered float64 array, else one C-ordered
+    float64 copy."""
+    if X.dtype == np.float64 and (X.flags.c_contiguous or X.flags.f_contiguous):
+        return X
+    return np.ascontiguousarray(X, dtype=np.float64)
+
+
 def owns_buffer(X, given):
     """True when the validated array X is a private copy, not memory of the
     caller's input `given` (a list, or an array X does not overlap)."""
@@ -91,7 +99,7 @@ _PLAIN_PARAM_TYPES = frozenset({str, int, float, bool, type(None)})
 _PARAM_NAMES: dict = {}
 
 
-def _plain_fit_input(estimator, X, y, unsupervised, y_numeric, check_params):
+def _plain_fit_input(estimator, X, y, unsupervised, y_numeric, check_params, any_order=False):
     """(X, y) as `validate_data` would return them, without its fixed cost,
     when they need nothing of it but the bookkeeping: X a plain 2-D
     Fortran-ordered float64 ndarray with enough samples and features, y
@@ -104,7 +112,8 @@ def _plain_fit_input(estimator, X, y, unsupervised, y_numeric, check_params):
     them); neither is a float y of a regressor (``y_numeric``), whose native
     fit refuses them as well. A float y of a classifier is scanned here."""
     if (type(X) is not np.ndarray or X.ndim != 2 or X.dtype != np.float64
-            or not X.flags.f_contiguous or X.shape[1] < 1
+            or not (X.flags.f_contiguous or (any_order and X.flags.c_contiguous))
+            or X.shape[1] < 1
             or X.shape[0] < check_params.get("ensure_min_samples", 1)
             or not set(check_params) <= {"ensure_min_samples"}):
         return None
@@ -136,7 +145,7 @@ class QuorbinEstimator(BaseEstimator):
 
     # ---------------------------------------------------------------- input
     def _validate_fit_data(self, X, y=None, *, y_numeric=False, finite_in_fit=False,
-                           **check_params):
+                           any_order=False, **check_params):
         """Validates the training data once with scikit-learn's helpers and
         returns X as the Fortran-ordered float64 buffer the native models
         read (the input itself when it already is one; anything else costs
@@ -149,10 +158,15 @@ class QuorbinEstimator(BaseEstimator):
         message (see `_fitting`). A plain float64 X in Fortran order with a
         plain numeric y skips scikit-learn's helpers, whose fixed cost is a
         few percent of a fit of some milliseconds (see `_plain_fit_input`);
-        a regressor's float y is then left to its native fit as X is."""
+        a regressor's float y is then left to its native fit as X is.
+
+        With `any_order`, for fits that read either memory order in place, a
+        C-ordered float64 X is returned as it is too, and other input
+        becomes one C-ordered float64 array."""
         unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
         if finite_in_fit:
-            plain = _plain_fit_input(self, X, y, unsupervised, y_numeric, check_params)
+            plain = _plain_fit_input(self, X, y, unsupervised, y_numeric, check_params,
+                                     any_order)
             if plain is not None:
                 X, y = plain
                 self._unscanned_X = X
@@ -161,13 +175,17 @@ class QuorbinEstimator(BaseEstimator):
                 return X if unsupervised else (X, y)
         params = dict(accept_sparse=False, dtype=_KEPT_DTYPES, order=None,
                       ensure_all_finite=not finite_in_fit)
-        params.update(_direct_conversion(X))
+        if any_order:
+            params["dtype"] = np.float64
+        else:
+            params.update(_direct_conversion(X))
         params.update(check_params)
+        to_native = _any_order64 if any_order else as_fortran64
         if unsupervised:
-            X = as_fortran64(validate_data(self, X, reset=True, **params))
+            X = to_native(validate_data(self, X, reset=True, **params))
         else:
             X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
-            X = as_fortran64(X)
+            X = to_native(X)
         if finite_in_fit:
             self._unscanned_X = X
         return X if unsupervised else (X, y)

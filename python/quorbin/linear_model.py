@@ -453,7 +453,7 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         self : LogisticRegression
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, finite_in_fit=True)
+            X, y = self._validate_fit_data(X, y, finite_in_fit=True, any_order=True)
             classes, codes = self._encode_labels_compact(y)
             if classes.size < 2:
                 raise ValueError(

@@ -40,6 +40,7 @@ inline double softmax(const double* z, std::size_t step, std::size_t K, double* 
 
 LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
     : X(problem.X.data),
+      sample_major(problem.sample_major),
       codes(problem.codes),
       weights(problem.weights),
       n(problem.X.n),
@@ -77,13 +78,24 @@ void LogisticModelObjective::outputs_of(const double* theta, std::size_t b0, std
     for (std::size_t k = 0; k < K; ++k)
         std::fill(Z + k * len, Z + (k + 1) * len, intercept ? theta[k * p + m] : 0.0);
     if (m == 0) return;
-    const int rows = static_cast<int>(len), ld = static_cast<int>(n);
+    const int rows = static_cast<int>(len), cols = static_cast<int>(m);
+    const int outs = static_cast<int>(K), ldt = static_cast<int>(p);
+    if (sample_major) {
+        // The block's rows are the columns of an m x len column-major matrix.
+        const double* A = X + b0 * m;
+        if (K == 1)
+            cblas_dgemv(CblasColMajor, CblasTrans, cols, rows, 1.0, A, cols, theta, 1, 1.0, Z, 1);
+        else
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, rows, outs, cols, 1.0, A, cols,
+                        theta, ldt, 1.0, Z, rows);
+        return;
+    }
+    const int ld = static_cast<int>(n);
     if (K == 1)
-        cblas_dgemv(CblasColMajor, CblasNoTrans, rows, static_cast<int>(m), 1.0, X + b0, ld, theta,
-                    1, 1.0, Z, 1);
+        cblas_dgemv(CblasColMajor, CblasNoTrans, rows, cols, 1.0, X + b0, ld, theta, 1, 1.0, Z, 1);
     else
-        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, static_cast<int>(K),
-                    static_cast<int>(m), 1.0, X + b0, ld, theta, static_cast<int>(p), 1.0, Z, rows);
+        cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, outs, cols, 1.0, X + b0, ld,
+                    theta, ldt, 1.0, Z, rows);
 }
 
 void LogisticModelObjective::add_transposed_product(const double* R, std::size_t b0, std::size_t b1,
@@ -96,14 +108,23 @@ void LogisticModelObjective::add_transposed_product(const double* R, std::size_t
             part[k * p + m] += s;
         }
     if (m == 0) return;
-    const int rows = static_cast<int>(len), ld = static_cast<int>(n);
+    const int rows = static_cast<int>(len), cols = static_cast<int>(m);
+    const int outs = static_cast<int>(K), ldt = static_cast<int>(p);
+    if (sample_major) {
+        const double* A = X + b0 * m;  // m x len, column-major
+        if (K == 1)
+            cblas_dgemv(CblasColMajor, CblasNoTrans, cols, rows, 1.0, A, cols, R, 1, 1.0, part, 1);
+        else
+            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, cols, outs, rows, 1.0, A, cols,
+                        R, rows, 1.0, part, ldt);
+        return;
+    }
+    const int ld = static_cast<int>(n);
     if (K == 1)
-        cblas_dgemv(CblasColMajor, CblasTrans, rows, static_cast<int>(m), 1.0, X + b0, ld, R, 1,
-                    1.0, part, 1);
+        cblas_dgemv(CblasColMajor, CblasTrans, rows, cols, 1.0, X + b0, ld, R, 1, 1.0, part, 1);
     else
-        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, static_cast<int>(m),
-                    static_cast<int>(K), rows, 1.0, X + b0, ld, R, rows, 1.0, part,
-                    static_cast<int>(p));
+        cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, cols, outs, rows, 1.0, X + b0, ld, R,
+                    rows, 1.0, part, ldt);
 }
 
 double LogisticModelObjective::evaluate(const double* theta, std::vector<double>* g, bool keep) {

@@ -24,7 +24,8 @@
 namespace quorbin {
 
 struct LogisticProblem {
-    MatrixView X;                         // n x m, feature-major
+    MatrixView X;                         // n x m, feature-major (see sample_major)
+    bool sample_major = false;            // X.data holds the samples' rows instead (C order)
     const std::int32_t* codes = nullptr;  // class of each sample, 0 ... classes - 1
     const double* weights = nullptr;      // n non-negative weights, or nullptr for all 1
     int classes = 2;                      // 2: one binomial output; more: one per class
@@ -66,6 +67,7 @@ private:
     std::size_t sub_rows() const;
 
     const double* X;
+    bool sample_major;
     const std::int32_t* codes;
     const double* weights;
     std::size_t n, m, K, p;

@@ -24,9 +24,9 @@ namespace {
 using CDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
 // (coef (K, m), intercept (K,), iterations, converged) of scikit-learn's
-// logistic model on Fortran-ordered X, class codes 0 ... classes - 1 and
+// logistic model on X (C- or Fortran-ordered, read in place), class codes 0 ... classes - 1 and
 // optional sample weights.
-py::tuple logistic_model_fit(const adapters::FortranArray& X,
+py::tuple logistic_model_fit(const adapters::InputArray& X,
                              const py::array_t<std::int32_t, py::array::c_style>& codes,
                              int classes, const py::object& sample_weight, double C,
                              bool fit_intercept, const std::string& solver, double tol,
@@ -34,6 +34,14 @@ py::tuple logistic_model_fit(const adapters::FortranArray& X,
     if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
     const auto n = static_cast<std::size_t>(X.shape(0));
     const auto m = static_cast<std::size_t>(X.shape(1));
+    // Read in place in either memory order; other layouts are copied once.
+    const bool feature_major = (X.flags() & py::array::f_style) != 0;
+    const bool sample_major = !feature_major && (X.flags() & py::array::c_style) != 0;
+    // (A default-made pybind11 array is an empty array, not a null handle:
+    // whether a copy was made is told by the layout flags.)
+    adapters::FortranArray copy;
+    if (!feature_major && !sample_major) copy = adapters::FortranArray::ensure(X);
+    const double* data = feature_major || sample_major ? X.data() : copy.data();
     if (codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != n)
         throw std::invalid_argument("fit: the class codes must hold one value per row of X");
     if (classes < 2) throw std::invalid_argument("fit: needs at least 2 classes");
@@ -46,7 +54,8 @@ py::tuple logistic_model_fit(const adapters::FortranArray& X,
         throw std::invalid_argument("fit: max_iter and tol must be non-negative");
     CDoubles weights;
     LogisticProblem problem;
-    problem.X = MatrixView(X.data(), n, m);
+    problem.X = MatrixView(data, n, m);
+    problem.sample_major = sample_major;
     problem.codes = codes.data();
     problem.classes = classes;
     problem.fit_intercept = fit_intercept;
@@ -212,7 +221,8 @@ void register_logistic(py::module_& m) {
           py::arg("classes"), py::arg("sample_weight"), py::arg("C"), py::arg("fit_intercept"),
           py::arg("solver"), py::arg("tol"), py::arg("max_iter"),
           py::call_guard<bindings::NativeCall>(),
-          "(coef, intercept, n_iter, converged): logistic regression on X (n, m) and int32\n"
+          "(coef, intercept, n_iter, converged): logistic regression on X (n, m; C- or\n"
+          "Fortran-ordered float64 read in place) and int32\n"
           "class codes 0 ... classes - 1, minimising (1 / S) sum_i w_i loss_i + ||W||^2 /\n"
           "(2 C S) (S the sum of the weights w, all 1 for sample_weight None; intercepts\n"
           "unpenalised): one binomial output for 2 classes (coef (1, m)), else one softmax\n"
