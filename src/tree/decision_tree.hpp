@@ -95,6 +95,25 @@ public:
     void fit_distinct(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
                       std::vector<std::int32_t> weights, bool poll = false);
 
+    // Grows the tree on distinct samples (increasing indices) with real
+    // weights: sample indices[k] weighs weights[k] (finite, above zero) in
+    // every class count, impurity and leaf distribution, while the stopping
+    // rules (min_samples_split, min_samples_leaf) and the node sample counts
+    // count each sample once, whatever its weight. The class count is at
+    // least `min_classes` (classes without weight keep their column). The
+    // inputs must already be checked, as for fit_indexed.
+    void fit_weighted(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                      std::vector<double> weights, std::int32_t min_classes, bool poll = false);
+    // The least summed weight of a leaf in fit_weighted, as a fraction of
+    // the weight of all the fit's samples: a split leaving less on either
+    // side is not made (0, the default, accepts any). Read by fits only.
+    void set_min_weight_fraction_leaf(double fraction) { min_weight_fraction_leaf = fraction; }
+    // fit_distinct with the same counting as fit_weighted: the occurrences
+    // weigh in the counts, the stopping rules count distinct samples.
+    void fit_distinct_samples(MatrixView X, const std::int32_t* labels,
+                              std::vector<std::int32_t> indices, std::vector<std::int32_t> weights,
+                              std::int32_t min_classes, bool poll = false);
+
     // Checks labels (finite, integer part within the 32-bit range, class
     // count at most max_classes(n)) and returns them truncated.
     static std::vector<std::int32_t> truncate_labels(const double* y, std::size_t n);
@@ -194,8 +213,16 @@ private:
                       std::int32_t levels) const;
     // Grows the tree on the distinct samples `indices`, sample indices[k]
     // occurring weights[k] times, into `grown`.
+    // With count_distinct, the stopping rules and node sample counts count
+    // the distinct samples instead of the weights.
+    template <class W>
     void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
-              std::vector<std::int32_t>& weights, bool poll, std::vector<TreeNode>& grown);
+              std::vector<W>& weights, bool count_distinct, bool poll,
+              std::vector<TreeNode>& grown);
+    template <class W>
+    void fit_samples(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                     std::vector<W> weights, bool count_distinct, std::int32_t min_classes,
+                     bool poll);
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
@@ -219,6 +246,7 @@ private:
     std::vector<std::int32_t> leaf_classes;  // per leaf: most frequent class
     std::vector<double> leaf_values;         // per leaf: C class probabilities
     std::int32_t height = 0;                 // depth of the deepest leaf
+    double min_weight_fraction_leaf = 0.0;   // see set_min_weight_fraction_leaf
     Seed seed_;
 };
 

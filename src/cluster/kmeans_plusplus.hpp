@@ -1,0 +1,31 @@
+#pragma once
+// Greedy k-means++ seeding (D. Arthur, S. Vassilvitskii, "k-means++: the
+// advantages of careful seeding", SODA 2007, section 6): each centroid after
+// the first is the best of several candidates, each drawn with probability
+// proportional to its (weighted) squared distance to the nearest centroid
+// chosen so far; the candidate that leaves the lowest potential (the
+// weighted sum of those squared distances) is kept.
+#include <cstddef>
+#include <vector>
+
+#include "core/matrix_view.hpp"
+
+namespace quorbin {
+
+// Candidates per step: 2 + floor(ln k).
+std::size_t greedy_trials(std::size_t k);
+
+// k starting centroids from the n samples of X (feature-major), returned
+// feature-major (coordinate f of centroid j at f*k + j). weights holds n
+// finite non-negative sample weights with a positive sum, or is null for
+// weights of one. The first centroid is sample `first`; step c = 1 .. k-1
+// draws its candidates from uniforms[(c-1)*L .. c*L) (values in [0, 1),
+// L = greedy_trials(k)): candidate l is the first sample at which the
+// running sum of weight times squared distance reaches uniforms[..+l] times
+// the potential. The candidate distances are computed in parallel over
+// fixed blocks of samples, summed in block order, so the result does not
+// depend on the thread count.
+std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* weights, std::size_t k,
+                                           std::size_t first, const double* uniforms);
+
+}  // namespace quorbin
