@@ -138,6 +138,9 @@ def test_tree_integer_weights_are_repeated_rows(loader, params):
     weighted = quorbin.DecisionTreeClassifier(**params).fit(X, y, sample_weight=w)
     repeated = quorbin.DecisionTreeClassifier(**params).fit(Xr, yr)
     np.testing.assert_array_equal(weighted.predict_proba(X), repeated.predict_proba(X))
+    # Nodes weigh their summed weight in the importances, as in scikit-learn.
+    np.testing.assert_allclose(weighted.feature_importances_, repeated.feature_importances_,
+                               rtol=1e-12, atol=1e-15)
     ref = skt.DecisionTreeClassifier(random_state=0, **params).fit(X, y, sample_weight=w)
     assert weighted.score(Xr, yr) >= ref.score(Xr, yr) - 0.03
 
@@ -228,4 +231,18 @@ def test_bad_weights_are_refused_and_leave_the_model(make, kwargs, fit_weight, m
     before = est.predict_proba(X)
     with pytest.raises(ValueError, match=message):
         est.set_params(**kwargs).fit(X, y, sample_weight=fit_weight)
+    np.testing.assert_array_equal(est.predict_proba(X), before)
+
+
+def test_forest_refuses_a_bootstrap_without_weight():
+    # One sample of positive weight: some tree's bootstrap misses it, and
+    # that tree would have nothing to learn from (scikit-learn grows it on
+    # zero weight and reports NaN probabilities).
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.RandomForestClassifier(20, random_state=0).fit(X, y)
+    before = est.predict_proba(X)
+    w = np.zeros(len(y))
+    w[0] = 1.0
+    with pytest.raises(ValueError, match="no sample of positive weight"):
+        est.fit(X, y, sample_weight=w)
     np.testing.assert_array_equal(est.predict_proba(X), before)

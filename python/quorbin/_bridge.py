@@ -105,6 +105,13 @@ def forest_fit_weighted(forest, X, codes, sample_weight, balanced_subsample, n_c
                                     int(n_classes), float(min_weight_fraction_leaf))
 
 
+def weighted_feature_importances(core):
+    """Feature importances (float64 array) of a fitted core tree or forest
+    with every node weighted by the summed sample weight of its training
+    samples (the forest: the mean over its trees)."""
+    return np.asarray(_require("weighted_feature_importances")(core), dtype=np.float64)
+
+
 def tree_predict(tree, X):
     """Predicted class codes (n,), int64, of a fitted core decision tree; NaN
     or infinity in X raise ValueError."""

@@ -75,8 +75,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         stops when the assignment no longer changes; the Elkan and Hamerly
         phases use only that rule and ``max_iter``.
     random_state : int, RandomState, Generator or None, default=None
-        Seeds the k-means++ draws (and the repair of empty clusters); an int
-        gives the same clustering on the same data.
+        Seeds the k-means++ and "random" draws (and the repair of empty
+        clusters); an int gives the same clustering on the same data. The
+        draws are scikit-learn's: the same int ``random_state`` (or
+        RandomState) picks the same starting centroids as scikit-learn's
+        KMeans, up to rounding.
     algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the

@@ -66,8 +66,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     samples drawn (of positive weight), not the draws or the weight. A
     tree whose bootstrap sample holds no sample of positive weight makes
     the fit fail with a ValueError (scikit-learn grows it on zero weight).
-    Feature importances weigh nodes by their sample counts (see
-    :class:`quorbin.tree.DecisionTreeClassifier`).
+    Feature importances weigh each node by its summed weight (draws times
+    sample weights), as scikit-learn's.
 
     References
     ----------
@@ -134,7 +134,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = np.asarray(core.feature_importances(), dtype=np.float64)
+            self.feature_importances_ = _bridge.weighted_feature_importances(core)
         return self
 
     def predict(self, X):

@@ -156,9 +156,8 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     integer weight is the sample repeated, and a sample of weight zero is
     left out (it does not widen a node's feature range either).
     ``min_samples_split`` and ``min_samples_leaf`` count samples, not
-    weight, as scikit-learn's do. Documented difference: with unequal
-    weights, ``feature_importances_`` weighs each node's impurity decrease
-    by its number of samples, where scikit-learn takes their summed weight.
+    weight, as scikit-learn's do; ``feature_importances_`` weighs each
+    node's impurity decrease by its summed weight, as scikit-learn's.
 
     Attributes
     ----------
@@ -233,7 +232,7 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = np.asarray(core.feature_importances(), dtype=np.float64)
+            self.feature_importances_ = _bridge.weighted_feature_importances(core)
         return self
 
     def predict(self, X):

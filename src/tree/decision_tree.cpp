@@ -191,6 +191,8 @@ void DecisionTreeClassification::fit_samples(MatrixView X, const std::int32_t* l
 void DecisionTreeClassification::clear_compact() {
     route.clear();
     node_samples.clear();
+    node_weight.clear();
+    node_weight.shrink_to_fit();
     node_impurity.clear();
     leaf_number.clear();
     leaf_classes.clear();
@@ -213,13 +215,14 @@ void DecisionTreeClassification::compact(const std::vector<TreeNode>& records) {
     // filled, so the tree is replaced only whole.
     std::vector<RouteNode> r(N);
     std::vector<std::int32_t> samples(N), number(N), classes_of(leaves), depth(N, 0);
-    std::vector<double> impurity(N), values(checked_mul(leaves, C, "tree leaf table"));
+    std::vector<double> impurity(N), weight(N), values(checked_mul(leaves, C, "tree leaf table"));
     std::int32_t deepest = 0;
     std::size_t k = 0;
     for (std::size_t p = 0; p < N; ++p) {
         const TreeNode& node = records[p];
         samples[p] = node.n_samples;
         impurity[p] = node.impurity;
+        weight[p] = node.weight;
         deepest = std::max(deepest, depth[p]);
         if (node.is_leaf) {
             r[p] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::int32_t>(p)};
@@ -241,6 +244,10 @@ void DecisionTreeClassification::compact(const std::vector<TreeNode>& records) {
     route.swap(r);
     node_samples.swap(samples);
     node_impurity.swap(impurity);
+    // Records read from a state carry no weights (a grown root always
+    // weighs more than zero).
+    if (N == 0 || !(records[0].weight > 0.0)) weight.clear();
+    node_weight.swap(weight);
     leaf_number.swap(number);
     leaf_classes.swap(classes_of);
     leaf_values.swap(values);
@@ -485,6 +492,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         }
         const std::size_t count = count_distinct ? distinct : static_cast<std::size_t>(weight);
         node.n_samples = static_cast<std::int32_t>(count);
+        node.weight = static_cast<double>(weight);
         node.impurity =
             Impurity::of_counts(counts.data(), C, static_cast<double>(weight), criterion);
 
@@ -644,6 +652,16 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> DecisionTreeClassification::feature_importances() const {
+    return importances_by([this](std::size_t p) { return static_cast<double>(node_samples[p]); });
+}
+
+std::vector<double> DecisionTreeClassification::weighted_feature_importances() const {
+    if (node_weight.size() != route.size()) return feature_importances();
+    return importances_by([this](std::size_t p) { return node_weight[p]; });
+}
+
+template <class Size>
+std::vector<double> DecisionTreeClassification::importances_by(Size size) const {
     if (route.empty()) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
     // The node arrays are in pre-order, so index order is the pre-order walk;
@@ -651,10 +669,9 @@ std::vector<double> DecisionTreeClassification::feature_importances() const {
     for (std::size_t p = 0; p < route.size(); ++p) {
         if (leaf_number[p] >= 0) continue;
         const std::size_t l = p + 1, r = static_cast<std::size_t>(route[p].next);
-        const double n = node_samples[p];
+        const double n = size(p);
         const double gain =
-            node_impurity[p] -
-            (node_samples[r] * node_impurity[r] + node_samples[l] * node_impurity[l]) / n;
+            node_impurity[p] - (size(r) * node_impurity[r] + size(l) * node_impurity[l]) / n;
         double& entry = importances[static_cast<std::size_t>(route[p].feature)];
         entry = std::fma(gain, n, entry);
     }

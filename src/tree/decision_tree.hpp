@@ -35,6 +35,7 @@ struct TreeNode {
     std::vector<double> class_probabilities;  // leaves: C entries
     std::int32_t n_samples = 0;               // training samples reaching the node
     double impurity = 0.0;                    // impurity of those samples
+    double weight = 0.0;                      // their summed weight (fits only)
 };
 
 class DecisionTreeClassification : public ClassificationBase {
@@ -67,6 +68,10 @@ public:
     // Impurity decrease per feature weighted by node size, normalised to sum
     // 1 unless the tree has no split (then all zeros).
     std::vector<double> feature_importances() const;
+    // The same with each node weighted by the summed weight of its training
+    // samples (for a weighted fit; a tree loaded from a state, which keeps
+    // no node weights, weighs nodes by their sample counts).
+    std::vector<double> weighted_feature_importances() const;
 
     // Impurity under the tree's criterion of the listed samples' labels.
     double compute_impurity(const std::vector<std::int32_t>& indices, const std::vector<double>& y,
@@ -209,6 +214,9 @@ private:
     void clear_compact();
     // The level-by-level descent of a row block, eight samples at a time
     // (built where AVX-512 is available).
+    // Impurity decreases per feature with node p weighing size(p).
+    template <class Size>
+    std::vector<double> importances_by(Size size) const;
     void descend_simd(const double* rows, std::size_t m, std::size_t count, std::int32_t* leaf,
                       std::int32_t levels) const;
     // Grows the tree on the distinct samples `indices`, sample indices[k]
@@ -242,6 +250,7 @@ private:
     std::vector<RouteNode> route;
     std::vector<std::int32_t> node_samples;  // per node: training samples reaching it
     std::vector<double> node_impurity;       // per node: their impurity
+    std::vector<double> node_weight;         // per node: their summed weight (not in states)
     std::vector<std::int32_t> leaf_number;   // per node: its leaf number, -1 if internal
     std::vector<std::int32_t> leaf_classes;  // per leaf: most frequent class
     std::vector<double> leaf_values;         // per leaf: C class probabilities

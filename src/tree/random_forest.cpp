@@ -385,11 +385,20 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {
+    return mean_importances(false);
+}
+
+std::vector<double> RandomForestClassification::weighted_feature_importances() const {
+    return mean_importances(true);
+}
+
+std::vector<double> RandomForestClassification::mean_importances(bool weighted) const {
     if (!fitted) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
     if (trees.empty()) return importances;
     for (const auto& tree : trees) {
-        const std::vector<double> v = tree->feature_importances();
+        const std::vector<double> v =
+            weighted ? tree->weighted_feature_importances() : tree->feature_importances();
         for (std::size_t f = 0; f < importances.size(); ++f) importances[f] += v[f];
     }
     const double inv = 1.0 / static_cast<double>(trees.size());

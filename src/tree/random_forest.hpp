@@ -62,6 +62,8 @@ public:
                       double min_weight_fraction_leaf = 0.0);
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
+    // The mean of the trees' weighted_feature_importances.
+    std::vector<double> weighted_feature_importances() const;
 
     int get_n_trees() const { return n_trees; }
     int get_max_depth() const { return max_depth; }
@@ -108,6 +110,7 @@ private:
         double min_weight_fraction_leaf = 0.0;
     };
     void fit_trees(MatrixView X, const double* y, const Weighting& weighting);
+    std::vector<double> mean_importances(bool weighted) const;
 
     std::int32_t n_trees;
     std::int32_t max_depth;

@@ -253,6 +253,19 @@ void register_tree(py::module_& m) {
           "an array (the core method takes a flat list). X holding NaN or infinity raises\n"
           "ValueError.");
     m.def(
+        "weighted_feature_importances",
+        [](const DecisionTreeClassification& tree) { return tree.weighted_feature_importances(); },
+        py::arg("estimator"),
+        "Impurity decrease per feature, each node weighted by the summed sample weight of its\n"
+        "training samples in the last fit (by its sample count for a tree loaded from a\n"
+        "state), normalised to sum 1 unless the tree has no split.");
+    m.def(
+        "weighted_feature_importances",
+        [](const RandomForestClassification& forest) {
+            return forest.weighted_feature_importances();
+        },
+        py::arg("estimator"));
+    m.def(
         "n_classes", [](const DecisionTreeClassification& tree) { return tree.n_classes(); },
         py::arg("estimator"),
         "Number of classes C of the last fit (the largest label plus one; 0 before a fit).");
