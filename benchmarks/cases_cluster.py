@@ -104,7 +104,7 @@ def _greedy_seeding(k, Xf, Xc):
     uniforms = np.random.RandomState(0).uniform(size=(k - 1, trials))
     return Case(
         "KMeans greedy k-means++ seeding (front)", f"{Xc.shape[0]}x{Xc.shape[1]} k{k}",
-        ours_fit=lambda: _bridge.kmeans_plusplus(Xf, k, None, 0, uniforms),
+        ours_fit=lambda: _bridge.kmeans_plusplus(Xf, k, None, 0.5, uniforms),
         theirs_fit=lambda: sk.kmeans_plusplus(Xc, k, random_state=0),
         note=f"the front's seeding alone, {trials} candidates per step, as scikit-learn's",
     )

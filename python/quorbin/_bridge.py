@@ -172,13 +172,14 @@ def kmeans_fit_from(kmeans, X, init, sample_weight=None):
     _require("kmeans_fit_from")(kmeans, X, init, sample_weight)
 
 
-def kmeans_plusplus(X, n_clusters, sample_weight, first, uniforms):
+def kmeans_plusplus(X, n_clusters, sample_weight, first_draw, uniforms):
     """Greedy k-means++ starting centroids (n_clusters, n_features) of X from
-    the first sample `first` and the (n_clusters - 1, trials) uniform draws
-    in [0, 1) that pick each step's candidates (in proportion to their
-    weighted squared distance); the candidate leaving the lowest potential
-    is kept."""
-    return _require("kmeans_plusplus")(X, int(n_clusters), sample_weight, int(first), uniforms)
+    the uniform draw in [0, 1) that picks the first centroid (in proportion
+    to the weights) and the (n_clusters - 1, trials) uniform draws that pick
+    each step's candidates (in proportion to their weighted squared
+    distance); the candidate leaving the lowest potential is kept."""
+    return _require("kmeans_plusplus")(X, int(n_clusters), sample_weight, float(first_draw),
+                                       uniforms)
 
 
 def kmeans_plusplus_trials(n_clusters):

@@ -215,18 +215,17 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             rng = check_random_state(rng)
         if isinstance(init, str) and init == "k-means++":
             # scikit-learn's draws, in its order: the first centroid by
-            # choice() over the weights, then each step's candidates from
-            # uniform(size=trials).
-            n, k = X.shape[0], int(self.n_clusters)
-            weight = np.ones(n, dtype=np.float64) if weights is None else weights
+            # choice() over the weights (one uniform draw), then each step's
+            # candidates from uniform(size=trials).
+            k = int(self.n_clusters)
             trials = _bridge.kmeans_plusplus_trials(k)
             starts = []
             for _ in range(n_init):
-                first = rng.choice(n, p=weight / weight.sum())
+                first_draw = rng.random()
                 uniforms = np.empty((k - 1, trials))
                 for step in range(k - 1):
                     uniforms[step] = rng.uniform(size=trials)
-                starts.append(_bridge.kmeans_plusplus(X, k, weights, first, uniforms))
+                starts.append(_bridge.kmeans_plusplus(X, k, weights, first_draw, uniforms))
             return rng, starts
         if _is_arraylike_not_scalar(init):
             start = check_array(init, dtype=np.float64, copy=True, order="C")

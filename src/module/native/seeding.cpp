@@ -58,11 +58,11 @@ bool try_get(const py::handle& obj, py::object& out) {
                          std::string(py::str(py::type::of(obj).attr("__name__"))));
 }
 
-// Greedy k-means++ centroids (n_clusters, n_features) of X from the first
-// sample `first` and the (n_clusters - 1, trials) uniform draws of the
-// candidates.
+// Greedy k-means++ centroids (n_clusters, n_features) of X from the draw
+// of the first centroid and the (n_clusters - 1, trials) uniform draws of
+// the candidates.
 py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n_clusters,
-                                    const py::object& sample_weight, std::size_t first,
+                                    const py::object& sample_weight, double first_draw,
                                     const adapters::CArray& uniforms) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "k-means++");
     const std::size_t L = greedy_trials(n_clusters);
@@ -88,7 +88,7 @@ py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n
         weight = held.data();
     }
     const std::vector<double> C =
-        greedy_kmeans_plusplus(in.view, weight, n_clusters, first, uniforms.data());
+        greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw, uniforms.data());
     const std::size_t m = in.view.m, k = n_clusters;
     py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(m)});
     double* o = out.mutable_data();
@@ -104,10 +104,11 @@ void register_seeding(py::module_& m) {
         "kmeans_plusplus_trials", [](std::size_t k) { return greedy_trials(k); },
         py::arg("n_clusters"), "Candidates per step of greedy k-means++: 2 + int(ln k).");
     m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("n_clusters"),
-          py::arg("sample_weight"), py::arg("first"), py::arg("uniforms"),
+          py::arg("sample_weight"), py::arg("first_draw"), py::arg("uniforms"),
           py::call_guard<bindings::NativeCall>(),
           "Greedy k-means++ starting centroids (n_clusters, n_features) of X: the first is\n"
-          "sample `first`; each later one is the best, by the potential it leaves, of\n"
+          "the first sample whose running weight sum exceeds first_draw (in [0, 1)) times\n"
+          "the total weight; each later one is the best, by the potential it leaves, of\n"
           "L = 2 + int(ln k) candidates, candidate l of step c being the first sample at\n"
           "which the running sum of weight times squared distance to the nearest centroid\n"
           "reaches uniforms[c - 1, l] times the potential (uniforms: (n_clusters - 1, L)\n"
