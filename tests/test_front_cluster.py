@@ -217,6 +217,8 @@ def test_weighted_kmeans_is_scikit_learns(loader, algorithm):
     # labelled centroids.
     d = ((X - ours.cluster_centers_[ours.labels_]) ** 2).sum(1)
     np.testing.assert_allclose(ours.inertia_, w @ d, rtol=1e-9)
+    np.testing.assert_allclose(ours.score(X, sample_weight=w), ref.score(X, sample_weight=w),
+                               rtol=1e-6)
 
 
 @pytest.mark.parametrize("init", ["k-means++", "random"])

@@ -162,6 +162,24 @@ def test_tree_real_weights_and_class_weight_match_scikit_learn(loader):
     np.testing.assert_array_equal(a.predict_proba(Xte), b.predict_proba(Xte))
 
 
+@pytest.mark.parametrize("make", [quorbin.DecisionTreeClassifier,
+                                  lambda **kw: quorbin.RandomForestClassifier(5, **kw)])
+def test_min_weight_fraction_leaf_bounds_every_leaf(make):
+    # Leaves seen through the training samples' distributions (leaves with
+    # equal distributions merge, which only adds weight): each holds at
+    # least the fraction of the total weight.
+    X, y = load_wine(return_X_y=True)
+    w = np.random.default_rng(3).uniform(0.1, 2.0, len(y))
+    est = make(min_weight_fraction_leaf=0.15, random_state=0).fit(X, y, sample_weight=w)
+    if isinstance(est, quorbin.DecisionTreeClassifier):
+        _, leaf = np.unique(est.predict_proba(X), axis=0, return_inverse=True)
+        assert np.bincount(leaf.ravel(), weights=w).min() >= 0.15 * w.sum() - 1e-9
+        assert leaf.max() + 1 <= 1 / 0.15
+    ref = skt.DecisionTreeClassifier(min_weight_fraction_leaf=0.15, random_state=0)
+    assert est.score(X, y, sample_weight=w) >= \
+        ref.fit(X, y, sample_weight=w).score(X, y, sample_weight=w) - 0.1
+
+
 def test_min_samples_rules_count_samples_not_weight():
     # Two samples of weight 10 are two samples: min_samples_split=3 keeps
     # them in one leaf, as in scikit-learn.

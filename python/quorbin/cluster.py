@@ -300,20 +300,23 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         """
         return self.fit(X, sample_weight=sample_weight).transform(X)
 
-    def score(self, X, y=None):
+    def score(self, X, y=None, sample_weight=None):
         """Opposite of the inertia of X with respect to the centroids.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : ignored
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+            Weights of the squared distances, checked as in ``fit``.
 
         Returns
         -------
         float
         """
         X = self._validate_query(X, finite_from_output=True)
-        labels, inertia = _bridge.kmeans_labels_inertia(self._core, X)
+        weights = validated_sample_weight(sample_weight, X)
+        labels, inertia = _bridge.kmeans_labels_inertia(self._core, X, weights)
         if not np.isfinite(inertia) or (labels.size and labels.min() < 0):
             self._raise_if_not_finite(X)
         return -inertia
