@@ -145,6 +145,22 @@ def test_tree_integer_weights_are_repeated_rows(loader, params):
     assert weighted.score(Xr, yr) >= ref.score(Xr, yr) - 0.03
 
 
+@pytest.mark.parametrize("n, classes, max_bins", [
+    (3000, 200, 255),   # a (bin, class) table too large for the dense scan
+    (40, 3, 4096),      # few samples over many bins: only occupied bins
+    (2000, 4, 16),      # the dense table
+])
+def test_every_split_search_weighs_as_repeated_rows(n, classes, max_bins):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 4))
+    y = rng.integers(0, classes, n)
+    w = rng.integers(0, 4, n)
+    kw = dict(max_depth=8, max_bins=max_bins)
+    weighted = quorbin.DecisionTreeClassifier(**kw).fit(X, y, sample_weight=w)
+    repeated = quorbin.DecisionTreeClassifier(**kw).fit(np.repeat(X, w, 0), np.repeat(y, w))
+    np.testing.assert_array_equal(weighted.predict_proba(X), repeated.predict_proba(X))
+
+
 @pytest.mark.parametrize("loader", LOADERS, ids=lambda f: f.__name__)
 def test_tree_real_weights_and_class_weight_match_scikit_learn(loader):
     Xtr, Xte, ytr, yte = _split(loader)
