@@ -4,7 +4,7 @@ import pickle
 import numpy as np
 import pytest
 import sklearn.cluster as sk
-from sklearn.datasets import load_iris, load_wine, make_blobs
+from sklearn.datasets import load_digits, load_iris, load_wine, make_blobs
 from sklearn.metrics import adjusted_rand_score
 from sklearn.preprocessing import StandardScaler
 
@@ -187,8 +187,6 @@ def test_array_init_model_pickles():
 
 
 # ------------------------------------------------------ seeding and weights
-
-from sklearn.datasets import load_digits  # noqa: E402
 
 
 @pytest.mark.parametrize("loader", [load_iris, load_wine, load_digits],
