@@ -97,6 +97,19 @@ def _seeding(k, Xf, Xc):
     )
 
 
+def _greedy_seeding(k, Xf, Xc):
+    from quorbin import _bridge
+
+    trials = _bridge.kmeans_plusplus_trials(k)
+    uniforms = np.random.RandomState(0).uniform(size=(k - 1, trials))
+    return Case(
+        "KMeans greedy k-means++ seeding (front)", f"{Xc.shape[0]}x{Xc.shape[1]} k{k}",
+        ours_fit=lambda: _bridge.kmeans_plusplus(Xf, k, None, 0.5, uniforms),
+        theirs_fit=lambda: sk.kmeans_plusplus(Xc, k, random_state=0),
+        note=f"the front's seeding alone, {trials} candidates per step, as scikit-learn's",
+    )
+
+
 def cases(scale):
     sizes = [(200_000, 10, 16), (50_000, 50, 64)]
     for n0, m, k in sizes:
@@ -106,6 +119,7 @@ def cases(scale):
         for algorithm, kd, theirs, label in _pairs():
             yield _case(label, f"{n}x{m} k{k}", k, algorithm, kd, theirs, init, Xf, Xc)
         yield _seeding(k, Xf, Xc)
+        yield _greedy_seeding(k, Xf, Xc)
     # The k-d tree prunes best with few features: scan and tree side by side,
     # up to many centroids.
     for n0, m, k in [(200_000, 2, 16), (200_000, 3, 64), (200_000, 2, 256)]:

@@ -116,6 +116,26 @@ def _rows(name, size, X, y, front, core, sk, repeats=5, intelex=None, note=""):
                    intelex[0], intelex[1], Xc, y, predict=pred, predict_X=Xc))
 
 
+def _weighted_rows(name, size, X, y, front, sk, repeats=3):
+    """The weighted fit of one estimator (real weights, every tenth zero)
+    beside its unweighted fit, and beside scikit-learn's weighted fit."""
+    Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
+    w = np.random.default_rng(5).uniform(0.5, 2.0, X.shape[0])
+    w[::10] = 0.0
+    args = (lambda A: (A,)) if y is None else (lambda A: (A, y))
+    yield Case(f"weighted / unweighted {name}", size,
+               ours_fit=lambda: front().fit(*args(Xf), sample_weight=w),
+               theirs_fit=lambda: front().fit(*args(Xf)),
+               ours_predict=lambda mdl: mdl.predict(Xf),
+               theirs_predict=lambda mdl: mdl.predict(Xf), repeats=3 * repeats,
+               paired=True, note="weighted fit over the unweighted one")
+    yield Case(f"quorbin / sklearn weighted {name}", size,
+               ours_fit=lambda: front().fit(*args(Xf), sample_weight=w),
+               theirs_fit=lambda: sk().fit(*args(Xc), sample_weight=w),
+               ours_predict=lambda mdl: mdl.predict(Xf),
+               theirs_predict=lambda mdl: mdl.predict(Xc), repeats=repeats)
+
+
 def cases(scale):
     # Linear least squares and ridge: 200,000 x 50.
     n = max(1000, int(200_000 * scale))
@@ -200,6 +220,15 @@ def cases(scale):
                      # predict: the front's soft vote reads every leaf's class
                      # distribution, the core's predict takes a hard vote.
                      note="; predict: soft vote vs hard vote")
+    yield from _weighted_rows("DecisionTreeClassifier", size, X, y,
+                              lambda: quorbin.DecisionTreeClassifier(max_depth=10,
+                                                                     random_state=0),
+                              lambda: skt.DecisionTreeClassifier(max_depth=10, random_state=0))
+    yield from _weighted_rows("RandomForestClassifier(20)", size, X, y,
+                              lambda: quorbin.RandomForestClassifier(20, max_depth=10,
+                                                                     random_state=0),
+                              lambda: ske.RandomForestClassifier(20, max_depth=10,
+                                                                 random_state=0))
 
     # K-means: 200,000 x 10, 16 clusters, one seeded run.
     n = max(2000, int(200_000 * scale))
@@ -210,7 +239,13 @@ def cases(scale):
                      lambda Xf, y: _fit(_seeded(q.KMeans(16, 300, tol), KMEANS_SEED), Xf),
                      lambda: skc.KMeans(16, n_init=1, random_state=0), repeats=3,
                      intelex=("sklearnex.cluster.KMeans",
-                              {"n_clusters": 16, "n_init": 1, "random_state": 0}))
+                              {"n_clusters": 16, "n_init": 1, "random_state": 0}),
+                     # The front seeds by greedy k-means++ (2 + int(ln 16) = 4
+                     # candidates per step), the core by plain k-means++.
+                     note="; front seeding: greedy k-means++")
+    yield from _weighted_rows("KMeans(16)", f"{n}x10", X, None,
+                              lambda: quorbin.KMeans(16, n_init=1, random_state=0),
+                              lambda: skc.KMeans(16, n_init=1, random_state=0))
 
     # PCA: 100,000 x 200, 10 components.
     n = max(2000, int(100_000 * scale))

@@ -4,7 +4,7 @@ import pickle
 import numpy as np
 import pytest
 import sklearn.cluster as sk
-from sklearn.datasets import load_iris, load_wine, make_blobs
+from sklearn.datasets import load_digits, load_iris, load_wine, make_blobs
 from sklearn.metrics import adjusted_rand_score
 from sklearn.preprocessing import StandardScaler
 
@@ -184,3 +184,73 @@ def test_array_init_model_pickles():
     np.testing.assert_array_equal(back.init, est.init)
     refit = back.fit(X)
     np.testing.assert_array_equal(refit.cluster_centers_, est.cluster_centers_)
+
+
+# ------------------------------------------------------ seeding and weights
+
+
+@pytest.mark.parametrize("loader", [load_iris, load_wine, load_digits],
+                         ids=lambda f: f.__name__)
+def test_default_inertia_is_scikit_learns(loader):
+    # Greedy k-means++ from scikit-learn's draws: at default parameters the
+    # mean inertia over ten seeds is within 0.5% of scikit-learn's.
+    X = loader(return_X_y=True)[0]
+    ours = np.mean([quorbin.KMeans(random_state=s).fit(X).inertia_ for s in range(10)])
+    ref = np.mean([sk.KMeans(random_state=s).fit(X).inertia_ for s in range(10)])
+    assert ours <= ref * 1.005
+
+
+@pytest.mark.parametrize("loader", [load_iris, load_wine, load_digits],
+                         ids=lambda f: f.__name__)
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan", "hamerly"])
+def test_weighted_kmeans_is_scikit_learns(loader, algorithm):
+    X = loader(return_X_y=True)[0]
+    w = np.random.default_rng(0).uniform(0.0, 3.0, len(X))
+    w[::7] = 0.0
+    ours = quorbin.KMeans(5, algorithm=algorithm, random_state=0).fit(X, sample_weight=w)
+    ref = sk.KMeans(5, random_state=0).fit(X, sample_weight=w)
+    np.testing.assert_allclose(ours.inertia_, ref.inertia_, rtol=1e-6)
+    assert adjusted_rand_score(ours.labels_, ref.labels_) > 0.999
+    # The inertia is weighted: the weighted squared distances to the
+    # labelled centroids.
+    d = ((X - ours.cluster_centers_[ours.labels_]) ** 2).sum(1)
+    np.testing.assert_allclose(ours.inertia_, w @ d, rtol=1e-9)
+    np.testing.assert_allclose(ours.score(X, sample_weight=w), ref.score(X, sample_weight=w),
+                               rtol=1e-6)
+
+
+@pytest.mark.parametrize("init", ["k-means++", "random"])
+def test_integer_weights_are_repeated_rows(init):
+    # Rows in their order, repeated in place: the draws over the rows meet
+    # the same samples, so the clustering is the same.
+    X = load_wine(return_X_y=True)[0]
+    w = np.random.default_rng(1).integers(0, 4, len(X))
+    kw = dict(n_clusters=4, init=init, n_init=1, random_state=0)
+    weighted = quorbin.KMeans(**kw).fit(X, sample_weight=w)
+    repeated = quorbin.KMeans(**kw).fit(np.repeat(X, w, axis=0)) if init == "k-means++" else None
+    if repeated is not None:
+        np.testing.assert_allclose(weighted.cluster_centers_, repeated.cluster_centers_,
+                                   rtol=1e-10)
+        np.testing.assert_allclose(weighted.inertia_, repeated.inertia_, rtol=1e-10)
+    # A zero weight is a dropped row for the centroids: refitting from the
+    # weighted centroids on the kept rows changes nothing.
+    kept = w > 0
+    again = quorbin.KMeans(4, init=weighted.cluster_centers_, n_init=1).fit(
+        X[kept], sample_weight=w[kept])
+    np.testing.assert_allclose(again.cluster_centers_, weighted.cluster_centers_, rtol=1e-10)
+
+
+@pytest.mark.parametrize("fit_weight, message", [
+    ([-1.0] + [1.0] * 149, "Negative values in data passed to `sample_weight`"),
+    ([np.nan] + [1.0] * 149, "Input sample_weight contains NaN"),
+    ([np.inf] + [1.0] * 149, "Input sample_weight contains infinity"),
+    ([1.0] * 3, r"sample_weight.shape == \(3,\), expected \(150,\)"),
+    ([0.0] * 150, "weights sum to zero"),
+])
+def test_bad_weights_are_refused_and_leave_the_model(fit_weight, message):
+    X = load_iris(return_X_y=True)[0]
+    est = quorbin.KMeans(3, random_state=0).fit(X)
+    centers = est.cluster_centers_.copy()
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, sample_weight=fit_weight)
+    np.testing.assert_array_equal(est.cluster_centers_, centers)

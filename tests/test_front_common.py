@@ -35,12 +35,26 @@ ESTIMATORS = [
 # Checks of scikit-learn's suite that an estimator is known to fail, with the
 # reason; every other check must pass.
 EXPECTED_FAILURES = {
-    # scikit-learn's own SVC fails this check too: a sample of weight
-    # zero leaves the box constraints (alpha_i <= 0) but still counts in
-    # gamma="scale" and in the input checks.
+    # As scikit-learn's own KMeans and RandomForestClassifier (which its
+    # suite marks the same way): their draws (k-means++ candidates,
+    # bootstrap samples) run over the rows in order, and the check shuffles
+    # the repeated rows, so the two fits draw different samples.
+    "KMeans": {
+        "check_sample_weight_equivalence_on_dense_data":
+            "random draws over the rows: repeated and shuffled rows draw differently",
+    },
+    "RandomForestClassifier": {
+        "check_sample_weight_equivalence_on_dense_data":
+            "random draws over the rows: repeated and shuffled rows draw differently",
+    },
+    # gamma="scale" is weighted and a zero weight leaves the box
+    # constraints, so the two duals are the same problem; the solver stops
+    # both within tol=1e-3 of the optimum, at different points (decision
+    # values agree to about 1e-4, the check asks for 1e-7), and probability's
+    # cross-validation folds are random draws over the rows.
     "SVC": {
         "check_sample_weight_equivalence_on_dense_data":
-            "zero sample_weight is not equivalent to removing samples",
+            "the same dual, solved to the solver's tolerance only",
     },
 }
 

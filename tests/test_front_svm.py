@@ -171,6 +171,27 @@ def test_class_and_sample_weights(blobs, class_weight):
     np.testing.assert_allclose(ours_w.intercept_, ref_w.intercept_, atol=0.02)
 
 
+def test_weights_scale_gamma_and_bad_weights_are_refused(blobs):
+    Xtr, _, ytr, _ = blobs
+    X, y = Xtr[:300], ytr[:300]
+    w = np.random.default_rng(1).integers(0, 4, len(y))
+    Xr, yr = np.repeat(X, w, axis=0), np.repeat(y, w)
+    weighted = SVC().fit(X, y, sample_weight=w)
+    repeated = SVC().fit(Xr, yr)
+    # gamma="scale" from the weighted variance: that of the repeated rows.
+    np.testing.assert_allclose(weighted._gamma, 1.0 / (X.shape[1] * Xr.var()), rtol=1e-12)
+    np.testing.assert_allclose(weighted.decision_function(X), repeated.decision_function(X),
+                               atol=5e-3)
+    model = SVC().fit(X, y)
+    before = model.decision_function(X)
+    for bad, message in [(np.r_[-1.0, np.ones(299)], "Negative values"),
+                         (np.r_[np.inf, np.ones(299)], "infinity"),
+                         (np.zeros(300), "sum to zero")]:
+        with pytest.raises(ValueError, match=message):
+            model.fit(X, y, sample_weight=bad)
+        np.testing.assert_array_equal(model.decision_function(X), before)
+
+
 def test_probabilities(cancer, digits):
     Xtr, Xte, ytr, yte = cancer
     ours = SVC(probability=True, random_state=0).fit(Xtr, ytr)

@@ -86,6 +86,34 @@ def linear_predict(X, coef, intercept):
     return values, bool(finite)
 
 
+def tree_fit_weighted(tree, X, codes, sample_weight, n_classes, min_weight_fraction_leaf=0.0):
+    """Fits a core decision tree with per-sample weights (float64, finite,
+    non-negative, some positive): samples of weight zero are left out, the
+    others weigh their weight in the class counts and count once in the
+    stopping rules; the tree has at least `n_classes` classes, and every leaf
+    at least `min_weight_fraction_leaf` of the total weight."""
+    _require("tree_fit_weighted")(tree, X, codes, sample_weight, int(n_classes),
+                                  float(min_weight_fraction_leaf))
+
+
+def forest_fit_weighted(forest, X, codes, sample_weight, balanced_subsample, n_classes,
+                        min_weight_fraction_leaf=0.0):
+    """Fits a core random forest whose trees weigh each drawn sample by its
+    draws times `sample_weight` (None: 1), times the class balance of each
+    tree's draws with `balanced_subsample`; the trees' stopping rules count
+    distinct samples, every tree has at least `n_classes` classes and every
+    leaf at least `min_weight_fraction_leaf` of its tree's total weight."""
+    _require("forest_fit_weighted")(forest, X, codes, sample_weight, bool(balanced_subsample),
+                                    int(n_classes), float(min_weight_fraction_leaf))
+
+
+def weighted_feature_importances(core):
+    """Feature importances (float64 array) of a fitted core tree or forest
+    with every node weighted by the summed sample weight of its training
+    samples (the forest: the mean over its trees)."""
+    return np.asarray(_require("weighted_feature_importances")(core), dtype=np.float64)
+
+
 def tree_predict(tree, X):
     """Predicted class codes (n,), int64, of a fitted core decision tree; NaN
     or infinity in X raise ValueError."""
@@ -109,11 +137,11 @@ def forest_predict_proba(forest, X):
     return np.asarray(_require("forest_predict_proba")(forest, X))
 
 
-def kmeans_labels_inertia(kmeans, X):
+def kmeans_labels_inertia(kmeans, X, sample_weight=None):
     """(labels, inertia) of X under a fitted core KMeans: each sample's
     nearest centroid (as `predict` finds it) and the summed squared distances
-    to those centroids."""
-    labels, inertia = _require("kmeans_labels_inertia")(kmeans, X)
+    to those centroids (each times its sample weight, when given)."""
+    labels, inertia = _require("kmeans_labels_inertia")(kmeans, X, sample_weight)
     return np.asarray(labels, dtype=np.int32), float(inertia)
 
 
@@ -139,10 +167,26 @@ def kmeans_predict(kmeans, X):
     return _require("kmeans_predict")(kmeans, X)
 
 
-def kmeans_fit_from(kmeans, X, init):
+def kmeans_fit_from(kmeans, X, init, sample_weight=None):
     """Fits a core KMeans on X from the starting centroids `init` (an
-    (n_clusters, n_features) float64 array) instead of k-means++ seeds."""
-    _require("kmeans_fit_from")(kmeans, X, init)
+    (n_clusters, n_features) float64 array) instead of k-means++ seeds; with
+    `sample_weight` every centroid is the weighted mean of its cluster."""
+    _require("kmeans_fit_from")(kmeans, X, init, sample_weight)
+
+
+def kmeans_plusplus(X, n_clusters, sample_weight, first_draw, uniforms):
+    """Greedy k-means++ starting centroids (n_clusters, n_features) of X from
+    the uniform draw in [0, 1) that picks the first centroid (in proportion
+    to the weights) and the (n_clusters - 1, trials) uniform draws that pick
+    each step's candidates (in proportion to their weighted squared
+    distance); the candidate leaving the lowest potential is kept."""
+    return _require("kmeans_plusplus")(X, int(n_clusters), sample_weight, float(first_draw),
+                                       uniforms)
+
+
+def kmeans_plusplus_trials(n_clusters):
+    """Candidates per step of greedy k-means++: 2 + int(ln n_clusters)."""
+    return int(_require("kmeans_plusplus_trials")(int(n_clusters)))
 
 
 def kmeans_n_iter(kmeans):

@@ -12,7 +12,13 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _is_arraylike_not_scalar
 
 from . import _bridge
-from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, core_matrix, draw_seeds
+from ._base import (
+    RANDOM_STATE_CONSTRAINT,
+    QuorbinEstimator,
+    core_matrix,
+    draw_seeds,
+    validated_sample_weight,
+)
 
 __all__ = ["KMeans"]
 
@@ -26,18 +32,29 @@ _ALGORITHMS = {
 class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, QuorbinEstimator):
     """K-means clustering.
 
-    Centroids are seeded by k-means++ (Arthur and Vassilvitskii 2007), or
-    taken as given, and refined by Lloyd iterations, or by Elkan's (2003) or
-    Hamerly's (2010) bound-based iterations, which give the same result with
-    fewer distance computations. ``n_init`` seeded runs are made and the one
-    with the lowest inertia is kept.
+    Centroids are seeded by greedy k-means++ (Arthur and Vassilvitskii
+    2007, as scikit-learn seeds: each centroid after the first is the best of
+    ``2 + int(ln n_clusters)`` candidates, drawn in proportion to their
+    squared distance to the nearest centroid so far, by the potential it
+    leaves), or taken as given, and refined by Lloyd iterations, or by
+    Elkan's (2003) or Hamerly's (2010) bound-based iterations, which give
+    the same result with fewer distance computations. ``n_init`` seeded runs
+    are made and the one with the lowest inertia is kept.
+
+    Sample weights (``fit(X, y, sample_weight)``) weigh the k-means++ draws
+    and potentials, the "random" draws, every centroid (the weighted mean of
+    its cluster) and ``inertia_``, as in scikit-learn: an integer weight is
+    the sample repeated. A cluster whose samples all weigh zero is refilled
+    as an empty one (with a randomly drawn sample; scikit-learn takes the
+    farthest samples). ``tol`` is scaled by the unweighted variances, as in
+    scikit-learn.
 
     Parameters
     ----------
     n_clusters : int, default=8
     init : {"k-means++", "random"}, callable or array-like of shape \
             (n_clusters, n_features), default="k-means++"
-        "k-means++": native k-means++ seeding. "random": ``n_clusters``
+        "k-means++": greedy k-means++ seeding. "random": ``n_clusters``
         distinct samples drawn uniformly, as scikit-learn draws them (the same
         int ``random_state`` picks the same samples). An array: the starting
         centroids themselves (converted to float64; only one run is made). A
@@ -58,8 +75,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         stops when the assignment no longer changes; the Elkan and Hamerly
         phases use only that rule and ``max_iter``.
     random_state : int, RandomState, Generator or None, default=None
-        Seeds the k-means++ draws (and the repair of empty clusters); an int
-        gives the same clustering on the same data.
+        Seeds the k-means++ and "random" draws (and the repair of empty
+        clusters); an int gives the same clustering on the same data. The
+        draws are scikit-learn's: the same int ``random_state`` (or
+        RandomState) picks the same starting centroids as scikit-learn's
+        KMeans, up to rounding.
     algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the
@@ -112,27 +132,27 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
-    def _run(self, X, seed, native_tol, start=None):
+    def _run(self, X, seed, native_tol, start, weights):
         k, m = self.n_clusters, X.shape[1]
         core = _core.KMeans(int(k), int(self.max_iter), native_tol,
                             algorithm=_ALGORITHMS[self.algorithm],
                             use_kdtree=bool(self.use_kdtree))
         _bridge.set_seed(core, seed)
-        if start is None:
-            core.fit(X)
-        else:
-            _bridge.kmeans_fit_from(core, X, start)
+        _bridge.kmeans_fit_from(core, X, start, weights)
         centers = core_matrix(core.get_centroids(), k, m)
-        labels, inertia = _bridge.kmeans_labels_inertia(core, X)
+        labels, inertia = _bridge.kmeans_labels_inertia(core, X, weights)
         return core, centers, labels, float(inertia)
 
-    def fit(self, X, y=None):
+    def fit(self, X, y=None, sample_weight=None):
         """Clusters X.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : ignored
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+            Finite, non-negative weights, some positive: the seeding draws,
+            the centroids (weighted means) and the inertia are weighted.
 
         Returns
         -------
@@ -150,11 +170,12 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             with np.errstate(invalid="ignore", over="ignore"):
                 mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
             native_tol = float(np.sqrt(self.tol * mean_var))
+            weights = validated_sample_weight(sample_weight, X)
             n_init = self._n_runs()
-            rng, starts = self._starts(X, n_init)
+            rng, starts = self._starts(X, n_init, weights)
             best = None
             for seed, start in zip(draw_seeds(rng, size=n_init), starts):
-                run = self._run(X, seed, native_tol, start)
+                run = self._run(X, seed, native_tol, start, weights)
                 if best is None or run[3] < best[3]:
                     best = run
             core, centers, labels, inertia = best
@@ -183,16 +204,29 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             n_init = 1
         return n_init
 
-    def _starts(self, X, n_init):
+    def _starts(self, X, n_init, weights):
         """(rng, starts): the random source of the fit and the starting
-        centroids of each run (None: k-means++ seeding in the native fit),
-        drawn from rng before the runs' seeds, as scikit-learn draws them."""
+        centroids of each run, drawn from rng before the runs' seeds, as
+        scikit-learn draws them (the same int ``random_state`` gives
+        scikit-learn's draws)."""
         init = self.init
         rng = self.random_state
         if not isinstance(rng, np.random.Generator):
             rng = check_random_state(rng)
         if isinstance(init, str) and init == "k-means++":
-            return rng, [None] * n_init
+            # scikit-learn's draws, in its order: the first centroid by
+            # choice() over the weights (one uniform draw), then each step's
+            # candidates from uniform(size=trials).
+            k = int(self.n_clusters)
+            trials = _bridge.kmeans_plusplus_trials(k)
+            starts = []
+            for _ in range(n_init):
+                first_draw = rng.random()
+                uniforms = np.empty((k - 1, trials))
+                for step in range(k - 1):
+                    uniforms[step] = rng.uniform(size=trials)
+                starts.append(_bridge.kmeans_plusplus(X, k, weights, first_draw, uniforms))
+            return rng, starts
         if _is_arraylike_not_scalar(init):
             start = check_array(init, dtype=np.float64, copy=True, order="C")
             self._check_start_shape(X, start)
@@ -205,7 +239,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
                 start = check_array(start, dtype=np.float64, copy=False, order="C")
                 self._check_start_shape(X, start)
             else:  # "random"
-                weight = np.ones(n, dtype=np.float64)
+                weight = np.ones(n, dtype=np.float64) if weights is None else weights
                 start = X[rng.choice(n, size=k, replace=False, p=weight / weight.sum())]
             starts.append(start)
         return rng, starts
@@ -251,34 +285,38 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         X = self._validate_query(X, finite_from_output=True)
         return self._checked_output(self._core.transform(X), X)
 
-    def fit_transform(self, X, y=None):
+    def fit_transform(self, X, y=None, sample_weight=None):
         """Clusters X and returns its distances to the centroids.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : ignored
+        sample_weight : array-like of shape (n_samples,) or None, default=None
 
         Returns
         -------
         ndarray of shape (n_samples, n_clusters)
         """
-        return self.fit(X).transform(X)
+        return self.fit(X, sample_weight=sample_weight).transform(X)
 
-    def score(self, X, y=None):
+    def score(self, X, y=None, sample_weight=None):
         """Opposite of the inertia of X with respect to the centroids.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : ignored
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+            Weights of the squared distances, checked as in ``fit``.
 
         Returns
         -------
         float
         """
         X = self._validate_query(X, finite_from_output=True)
-        labels, inertia = _bridge.kmeans_labels_inertia(self._core, X)
+        weights = validated_sample_weight(sample_weight, X)
+        labels, inertia = _bridge.kmeans_labels_inertia(self._core, X, weights)
         if not np.isfinite(inertia) or (labels.size and labels.min() < 0):
             self._raise_if_not_finite(X)
         return -inertia

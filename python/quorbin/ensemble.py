@@ -6,11 +6,11 @@ import numbers
 import c_quorbin_core as _core
 import numpy as np
 from sklearn.base import ClassifierMixin
-from sklearn.utils._param_validation import Interval
+from sklearn.utils._param_validation import Interval, StrOptions
 
 from . import _bridge
-from ._base import QuorbinClassifierMixin, QuorbinEstimator, draw_seeds
-from .tree import TREE_CONSTRAINTS, tree_settings
+from ._base import QuorbinClassifierMixin, QuorbinEstimator, draw_seeds, validated_sample_weight
+from .tree import TREE_CONSTRAINTS, tree_settings, uniform_weights
 
 __all__ = ["RandomForestClassifier"]
 
@@ -30,7 +30,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     ----------
     n_estimators : int, default=100
         Number of trees.
-    criterion, max_depth, min_samples_split, min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_bins
+    criterion, max_depth, min_samples_split, min_samples_leaf, max_leaf_nodes, min_impurity_decrease, max_bins, min_weight_fraction_leaf
         As in :class:`quorbin.tree.DecisionTreeClassifier` (including its
         documented differences), applied to every tree.
     max_features : int, float, {"sqrt", "log2"} or None, default="sqrt"
@@ -38,6 +38,13 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     random_state : int, RandomState, Generator or None, default=None
         Seeds the bootstrap draws and the per-node feature draws; an int
         gives the same forest on the same data.
+    class_weight : dict, "balanced", "balanced_subsample" or None, default=None
+        Weights of the classes, multiplied into the sample weights as in
+        scikit-learn. "balanced" weighs class c by
+        ``n_samples / (n_classes * count(c))`` over the training set;
+        "balanced_subsample" does the same over each tree's bootstrap sample
+        (its draws counted, the classes it drew). A dict key that is not a
+        class is an error.
 
     Attributes
     ----------
@@ -52,7 +59,15 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     Notes
     -----
     Trees are always grown on bootstrap samples (scikit-learn's
-    ``bootstrap=True``); per-sample weights are not supported.
+    ``bootstrap=True``). As in scikit-learn, a tree weighs each sample of
+    its bootstrap sample by its number of draws times its sample weight
+    (``fit(X, y, sample_weight)``, times the class weight), and its
+    ``min_samples_split`` and ``min_samples_leaf`` count the distinct
+    samples drawn (of positive weight), not the draws or the weight. A
+    tree whose bootstrap sample holds no sample of positive weight makes
+    the fit fail with a ValueError (scikit-learn grows it on zero weight).
+    Feature importances weigh each node by its summed weight (draws times
+    sample weights), as scikit-learn's.
 
     References
     ----------
@@ -62,12 +77,13 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     _parameter_constraints = {
         **TREE_CONSTRAINTS,
         "n_estimators": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
+        "class_weight": [dict, StrOptions({"balanced", "balanced_subsample"}), None],
     }
 
     def __init__(self, n_estimators=100, *, criterion="gini", max_depth=None,
                  min_samples_split=2, min_samples_leaf=1, max_features="sqrt",
                  random_state=None, max_leaf_nodes=None, min_impurity_decrease=0.0,
-                 max_bins=255):
+                 max_bins=255, class_weight=None, min_weight_fraction_leaf=0.0):
         self.n_estimators = n_estimators
         self.criterion = criterion
         self.max_depth = max_depth
@@ -78,14 +94,19 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         self.max_leaf_nodes = max_leaf_nodes
         self.min_impurity_decrease = min_impurity_decrease
         self.max_bins = max_bins
+        self.class_weight = class_weight
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Grows the forest.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+            Finite, non-negative weights, some positive; multiplied by the
+            class weights and by each tree's bootstrap counts.
 
         Returns
         -------
@@ -94,6 +115,10 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         with self._fitting():
             X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
+            subsample = isinstance(self.class_weight, str) and \
+                self.class_weight == "balanced_subsample"
+            weights = uniform_weights(validated_sample_weight(
+                sample_weight, X, y, None if subsample else self.class_weight))
             s = tree_settings(self, *X.shape)
             seed = draw_seeds(self.random_state)
             core = _core.RandomForestClassification(
@@ -103,12 +128,13 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
                 s["max_features"], n_jobs=1, random_seed=seed,
             )
             _bridge.set_seed(core, seed)
-            core.fit(X, codes)
+            _bridge.forest_fit_weighted(core, X, codes, weights, subsample, classes.size,
+                                        float(self.min_weight_fraction_leaf))
             self._core = core
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = np.asarray(core.feature_importances(), dtype=np.float64)
+            self.feature_importances_ = _bridge.weighted_feature_importances(core)
         return self
 
     def predict(self, X):

@@ -22,10 +22,11 @@ from sklearn.utils import check_random_state, compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import _ovr_decision_function, check_classification_targets
-from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 import c_quorbin_core as _core
 from quorbin import _native
+from quorbin._base import validated_sample_weight
 
 __all__ = ["SVC", "RFFClassifier"]
 
@@ -104,7 +105,11 @@ class SVC(ClassifierMixin, BaseEstimator):
         Degree of the "poly" kernel (gamma <x, x'> + coef0)^degree.
     gamma : {"scale", "auto"} or float, default="scale"
         Kernel coefficient of "rbf", "poly" and "sigmoid": "scale" uses
-        1 / (n_features * X.var()), "auto" 1 / n_features.
+        1 / (n_features * X.var()), "auto" 1 / n_features. With unequal
+        sample weights, "scale" takes the variance of X's entries with each
+        row weighted by its sample weight, so that integer weights equal
+        repeated rows and a zero weight a dropped row (documented
+        difference: scikit-learn takes the unweighted variance).
     coef0 : float, default=0.0
         Constant term of "poly" and "sigmoid".
     shrinking : bool, default=True
@@ -131,6 +136,13 @@ class SVC(ClassifierMixin, BaseEstimator):
         decision value instead of by votes.
     random_state : int, RandomState instance or None, default=None
         Seeds the cross-validation folds of ``probability``.
+
+    ``fit(X, y, sample_weight)`` multiplies C per sample by its weight (and
+    its class weight); a sample of weight zero cannot become a support
+    vector. The weights are checked by scikit-learn's helper: negative,
+    NaN or infinite weights, a wrong length, or weights summing to zero
+    raise ValueError (documented difference: scikit-learn's SVC accepts
+    negative weights and treats them as zero).
     """
 
     _parameter_constraints = {
@@ -218,7 +230,8 @@ class SVC(ClassifierMixin, BaseEstimator):
         if len(classes) < 2:
             raise ValueError(
                 f"The number of classes has to be greater than one; got {len(classes)} class")
-        sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        weights = validated_sample_weight(sample_weight, X)
+        sample_weight = np.ones(X.shape[0]) if weights is None else weights
         class_weight = compute_class_weight(self.class_weight, classes=classes, y=y)
         upper = float(self.C) * sample_weight * class_weight[y_enc]
         upper = np.where(upper > 0, upper, 0.0)
@@ -227,7 +240,14 @@ class SVC(ClassifierMixin, BaseEstimator):
                              "the same class.")
         n, m = X.shape
         if self.gamma == "scale":
-            var = X.var()
+            if weights is None or weights.min() == weights.max():
+                var = X.var()
+            else:
+                # The variance of the entries of X with each row weighted:
+                # that of X with its rows repeated by integer weights.
+                total = weights.sum() * m
+                mean = (weights @ X).sum() / total
+                var = (weights @ np.square(X - mean)).sum() / total
             gamma = 1.0 / (m * var) if var != 0 else 1.0
         elif self.gamma == "auto":
             gamma = 1.0 / m

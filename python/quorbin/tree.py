@@ -10,7 +10,13 @@ from sklearn.base import ClassifierMixin
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
 from . import _bridge
-from ._base import RANDOM_STATE_CONSTRAINT, QuorbinClassifierMixin, QuorbinEstimator, draw_seeds
+from ._base import (
+    RANDOM_STATE_CONSTRAINT,
+    QuorbinClassifierMixin,
+    QuorbinEstimator,
+    draw_seeds,
+    validated_sample_weight,
+)
 
 __all__ = ["DecisionTreeClassifier"]
 
@@ -43,6 +49,7 @@ TREE_CONSTRAINTS = {
     "max_leaf_nodes": [Interval(numbers.Integral, 2, _INT32_MAX, closed="both"), None],
     "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
     "max_bins": [Interval(numbers.Integral, 2, 65536, closed="both")],
+    "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
     "random_state": RANDOM_STATE_CONSTRAINT,
 }
 
@@ -79,6 +86,16 @@ def tree_settings(est, n_samples, n_features):
         "max_features": 0 if k >= n_features else k,
         "max_features_": min(k, n_features),
     }
+
+
+def uniform_weights(weights):
+    """None when every sample weighs the same: the stopping rules count
+    samples and the impurities and leaf distributions are ratios of summed
+    weights, so equal weights give the tree of no weights, which is grown on
+    the native counting path."""
+    if weights is None or weights.min() == weights.max():
+        return None
+    return weights
 
 
 class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimator):
@@ -121,6 +138,26 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         share a bin are never separated. Documented difference: scikit-learn
         tries every midpoint between distinct values; a larger ``max_bins``
         comes closer to it at a higher cost.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, multiplied into the sample weights as in
+        scikit-learn: a dict maps a class label to its weight (a key that is
+        not a class is an error), "balanced" weighs class c by
+        ``n_samples / (n_classes * count(c))``.
+    min_weight_fraction_leaf : float in [0, 0.5], default=0.0
+        Least summed weight of a leaf, as a fraction of the total weight: a
+        split that leaves less on either side is not made. Documented
+        difference: as with ``min_samples_leaf``, the best split of a
+        feature is found first and dropped when it breaks the rule
+        (scikit-learn takes the best split that keeps it).
+
+    Sample weights (``fit(X, y, sample_weight)``) weigh each sample in the
+    class counts of the split search, the impurities, the leaf class
+    distributions and ``min_impurity_decrease``, as in scikit-learn: an
+    integer weight is the sample repeated, and a sample of weight zero is
+    left out (it does not widen a node's feature range either).
+    ``min_samples_split`` and ``min_samples_leaf`` count samples, not
+    weight, as scikit-learn's do; ``feature_importances_`` weighs each
+    node's impurity decrease by its summed weight, as scikit-learn's.
 
     Attributes
     ----------
@@ -133,11 +170,15 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     feature_names_in_ : ndarray of shape (n_features_in_,)
     """
 
-    _parameter_constraints = dict(TREE_CONSTRAINTS)
+    _parameter_constraints = {
+        **TREE_CONSTRAINTS,
+        "class_weight": [dict, StrOptions({"balanced"}), None],
+    }
 
     def __init__(self, *, criterion="gini", max_depth=None, min_samples_split=2,
                  min_samples_leaf=1, max_features=None, random_state=None,
-                 max_leaf_nodes=None, min_impurity_decrease=0.0, max_bins=255):
+                 max_leaf_nodes=None, min_impurity_decrease=0.0, max_bins=255,
+                 class_weight=None, min_weight_fraction_leaf=0.0):
         self.criterion = criterion
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
@@ -147,14 +188,19 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         self.max_leaf_nodes = max_leaf_nodes
         self.min_impurity_decrease = min_impurity_decrease
         self.max_bins = max_bins
+        self.class_weight = class_weight
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Grows the tree.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+            Finite, non-negative weights, some positive; multiplied by the
+            class weights.
 
         Returns
         -------
@@ -163,6 +209,12 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         with self._fitting():
             X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
+            weights = validated_sample_weight(sample_weight, X, y, self.class_weight)
+            fraction = float(self.min_weight_fraction_leaf)
+            if fraction > 0.0 and weights is None:
+                weights = np.ones(X.shape[0])
+            elif fraction == 0.0:
+                weights = uniform_weights(weights)
             s = tree_settings(self, *X.shape)
             core = _core.DecisionTreeClassification(
                 s["max_depth"], s["min_samples_split"], s["max_bins"],
@@ -172,12 +224,15 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
                 max_features=s["max_features"],
             )
             _bridge.set_seed(core, draw_seeds(self.random_state))
-            core.fit(X, codes)
+            if weights is None:
+                core.fit(X, codes)
+            else:
+                _bridge.tree_fit_weighted(core, X, codes, weights, classes.size, fraction)
             self._core = core
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = np.asarray(core.feature_importances(), dtype=np.float64)
+            self.feature_importances_ = _bridge.weighted_feature_importances(core)
         return self
 
     def predict(self, X):

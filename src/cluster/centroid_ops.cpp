@@ -342,8 +342,9 @@ void block_nearest(const double* X, std::size_t n, const CentroidPanel& panel, s
     if (best) label_distances(block, panel, leaders.label, count, best);
 }
 
-ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m)
-    : n_(n), k_(k), m_(m) {
+ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m,
+                                       const double* weights)
+    : n_(n), k_(k), m_(m), weights_(weights) {
     // At most 64 chunks of at least 1024 samples, and a bounded total of
     // private sums.
     constexpr std::size_t kPartialBudget = std::size_t{1} << 21;  // doubles
@@ -355,6 +356,7 @@ ClusterAccumulator::ClusterAccumulator(std::size_t n, std::size_t k, std::size_t
     used_ = (n + chunk_ - 1) / chunk_;
     part_.assign(used_ * k * m, 0.0);
     part_counts_.assign(used_ * k, 0);
+    if (weights_) part_mass_.assign(used_ * k, 0.0);
 }
 
 void ClusterAccumulator::clear_chunk(std::size_t c) {
@@ -363,6 +365,9 @@ void ClusterAccumulator::clear_chunk(std::size_t c) {
               part_.begin() + static_cast<std::ptrdiff_t>((c + 1) * km), 0.0);
     std::fill(part_counts_.begin() + static_cast<std::ptrdiff_t>(c * k_),
               part_counts_.begin() + static_cast<std::ptrdiff_t>((c + 1) * k_), 0);
+    if (weights_)
+        std::fill(part_mass_.begin() + static_cast<std::ptrdiff_t>(c * k_),
+                  part_mass_.begin() + static_cast<std::ptrdiff_t>((c + 1) * k_), 0.0);
 }
 
 void ClusterAccumulator::add_block(std::size_t c, const double* X, const int* labels,
@@ -380,6 +385,18 @@ void ClusterAccumulator::add_block(std::size_t c, const double* X, const int* la
         to[live] = j;
         at[live++] = b;
     }
+    if (weights_) {
+        // Weighted sums: each sample's coordinates times its weight.
+        const double* w = weights_ + i0;
+        double* mass = part_mass_.data() + c * k;
+        for (std::size_t e = 0; e < live; ++e) mass[to[e]] += w[at[e]];
+        for (std::size_t f = 0; f < m; ++f) {
+            const double* x = X + f * n + i0;
+            double* sf = s + f * k;
+            for (std::size_t e = 0; e < live; ++e) sf[to[e]] += w[at[e]] * x[at[e]];
+        }
+        return;
+    }
     if (live == count) {
         for (std::size_t f = 0; f < m; ++f) {
             const double* x = X + f * n + i0;
@@ -395,7 +412,7 @@ void ClusterAccumulator::add_block(std::size_t c, const double* X, const int* la
     }
 }
 
-void ClusterAccumulator::finish(double* sums, int* counts) const {
+void ClusterAccumulator::finish(double* sums, int* counts, double* mass) const {
     const std::size_t k = k_, m = m_, used = used_;
     parallel_ranges(k * m, 1024, [&](std::size_t e0, std::size_t e1) {
         for (std::size_t e = e0; e != e1; ++e) {
@@ -408,6 +425,11 @@ void ClusterAccumulator::finish(double* sums, int* counts) const {
         int total = 0;
         for (std::size_t c = 0; c < used; ++c) total += part_counts_[c * k + j];
         counts[j] = total;
+        if (mass && weights_) {
+            double weight = 0.0;
+            for (std::size_t c = 0; c < used; ++c) weight += part_mass_[c * k + j];
+            mass[j] = weight;
+        }
     }
 }
 
@@ -784,15 +806,16 @@ std::size_t RepairDraw::operator()(std::size_t n) {
 }
 
 void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw) {
+                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw,
+                          const double* mass) {
     const bool feature_major = layout == SumsLayout::FeatureMajor;
     // Cluster j's m values lie `stride` apart.
     const std::size_t stride = feature_major ? k : 1;
     for (std::size_t j = 0; j < k; ++j) {
         double* cluster = sums + (feature_major ? j : j * m);
-        if (counts[j] > 0) {
+        if (mass ? mass[j] > 0.0 : counts[j] > 0) {
             if (m == 0) continue;
-            const double w = 1.0 / static_cast<double>(counts[j]);
+            const double w = 1.0 / (mass ? mass[j] : static_cast<double>(counts[j]));
             cblas_dscal(static_cast<int>(m), w, cluster, static_cast<int>(stride));
         } else {
             const std::size_t index = draw(n);

@@ -202,7 +202,10 @@ void for_each_nearest_block(const double* X, std::size_t n, std::size_t m, const
 // depend on the thread count.
 class ClusterAccumulator {
 public:
-    ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m);
+    // With weights (n values), sample i adds weights[i] times its
+    // coordinates to the sums and weights[i] to its cluster's mass.
+    ClusterAccumulator(std::size_t n, std::size_t k, std::size_t m,
+                       const double* weights = nullptr);
 
     // Runs body(i0, count, scratch) over the blocks of at most W samples
     // (W = kBlock or kWideBlock; every task builds its scratch once with
@@ -231,8 +234,10 @@ public:
         pass(
             X, labels, [] { return 0; }, [](std::size_t, std::size_t, int) {});
     }
-    // sums[f*k + j] (feature-major) and counts[j] of the last pass.
-    void finish(double* sums, int* counts) const;
+    // sums[f*k + j] (feature-major) and counts[j] of the last pass, and
+    // with weights mass[j] (when not null), the summed weight of cluster j.
+    void finish(double* sums, int* counts, double* mass = nullptr) const;
+    bool weighted() const { return weights_ != nullptr; }
 
 private:
     void clear_chunk(std::size_t c);
@@ -242,6 +247,8 @@ private:
     std::size_t n_, k_, m_, chunk_, used_;
     std::vector<double> part_;
     std::vector<int> part_counts_;
+    const double* weights_;
+    std::vector<double> part_mass_;
 };
 
 // Sum over m contiguous coordinates of (a - b)^2.
@@ -283,8 +290,11 @@ enum class SumsLayout {
 // order: a cluster with a positive count has its m sums multiplied by the
 // reciprocal of the count; an empty cluster receives the coordinates of a
 // sample of X (n samples, feature-major) chosen by `draw`.
+// With mass (not null), a cluster's sums are weighted and divided by its
+// mass instead, and a cluster of mass zero counts as empty.
 void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw);
+                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw,
+                          const double* mass = nullptr);
 
 }  // namespace kmeans_ops
 }  // namespace quorbin

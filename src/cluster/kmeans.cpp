@@ -281,7 +281,8 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
     std::vector<int> labels(n, -1);
     std::vector<double> sums(k * m);
     std::vector<int> counts(k);
-    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m, fit_weights_);
+    std::vector<double> mass(fit_weights_ ? k : 0);
     int iterations = 0;
     for (long long t = 0;; ++t) {
         poll_interrupt();
@@ -291,9 +292,10 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
         if (no_label) throw_no_label();
         if (t >= 1 && !changed) break;
 
-        accumulate.finish(sums.data(), counts.data());
+        accumulate.finish(sums.data(), counts.data(), mass.data());
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data, n, repair);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X.data, n, repair,
+                                         fit_weights_ ? mass.data() : nullptr);
 
         double shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
@@ -347,6 +349,24 @@ void KMeans::fit_from_centroids(MatrixView X, const std::vector<double>& start) 
     if (!all_finite(start.data(), start.size()))
         throw std::invalid_argument("fit: the initial centroids contain NaN or infinity");
     fit_checked(X, &start);
+}
+
+void KMeans::fit_weighted_from(MatrixView X, const std::vector<double>& start,
+                               const double* weights) {
+    double total = 0.0;
+    for (std::size_t i = 0; i < X.n; ++i) {
+        if (!(weights[i] >= 0.0 && std::isfinite(weights[i])))
+            throw std::invalid_argument("fit: sample weights must be finite and non-negative");
+        total += weights[i];
+    }
+    if (!(total > 0.0) || !std::isfinite(total))
+        throw std::invalid_argument("fit: the sample weights must have a finite positive sum");
+    struct Reset {
+        const double*& slot;
+        ~Reset() { slot = nullptr; }
+    } reset{fit_weights_};
+    fit_weights_ = weights;
+    fit_from_centroids(X, start);
 }
 
 void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {

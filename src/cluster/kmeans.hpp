@@ -64,6 +64,10 @@ public:
     // (coordinate f of centroid j at f*k + j). The iteration phase, its
     // stopping rules and the failure safety are those of fit_view.
     void fit_from_centroids(MatrixView X, const std::vector<double>& start);
+    // The same with sample weights (n finite, non-negative values with a
+    // positive sum): every centroid update is the weighted mean of its
+    // cluster, and a cluster of weight zero is refilled as an empty one.
+    void fit_weighted_from(MatrixView X, const std::vector<double>& start, const double* weights);
 
     // The fit's phases on the model's own centroids, for native callers:
     // k-means++ seeding of the k centroids from the samples, and the
@@ -119,6 +123,8 @@ private:
     unsigned long n_features = 0;  // feature count of the last fit
     Seed seed_;
     int n_iter_ = 0;  // iterations of the last fit
+    // The sample weights of the weighted fit in progress, null otherwise.
+    const double* fit_weights_ = nullptr;
 };
 
 }  // namespace quorbin

@@ -168,7 +168,8 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
 
     // Initial assignment: every distance is exact and is its own lower bound.
     // Every pass adds the samples to the sums of their new clusters.
-    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m, fit_weights_);
+    std::vector<double> mass(fit_weights_ ? k : 0);
     std::atomic<bool> missing{false};
     {
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
@@ -192,9 +193,10 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        accumulate.finish(next.data(), counts.data());
+        accumulate.finish(next.data(), counts.data(), mass.data());
         kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair,
+                                         fit_weights_ ? mass.data() : nullptr);
         move_centres(centres, next, k, m, movement);
         for (std::size_t j = 0; j < k; ++j) drift[j] += movement[j];
         separations(centres, k, m, separation);
@@ -262,7 +264,8 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
     std::vector<int> labels(n, -1);
     std::vector<double> upper(n, kLargest);
 
-    kmeans_ops::ClusterAccumulator accumulate(n, k, m);
+    kmeans_ops::ClusterAccumulator accumulate(n, k, m, fit_weights_);
+    std::vector<double> mass(fit_weights_ ? k : 0);
     std::atomic<bool> missing{false};
     {
         const kmeans_ops::CentroidPanel panel(centres.data(), k, m);
@@ -284,9 +287,10 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
     for (long long t = 0; t < max_iter; ++t) {
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
-        accumulate.finish(next.data(), counts.data());
+        accumulate.finish(next.data(), counts.data(), mass.data());
         kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair);
+                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair,
+                                         fit_weights_ ? mass.data() : nullptr);
         move_centres(centres, next, k, m, movement);
         separations(centres, k, m, separation);
 

@@ -136,9 +136,31 @@ void DecisionTreeClassification::fit_indexed(MatrixView X, const std::int32_t* l
 void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* labels,
                                               std::vector<std::int32_t> indices,
                                               std::vector<std::int32_t> weights, bool poll) {
+    fit_samples(X, labels, std::move(indices), std::move(weights), false, 0, poll);
+}
+
+void DecisionTreeClassification::fit_distinct_samples(MatrixView X, const std::int32_t* labels,
+                                                      std::vector<std::int32_t> indices,
+                                                      std::vector<std::int32_t> weights,
+                                                      std::int32_t min_classes, bool poll) {
+    fit_samples(X, labels, std::move(indices), std::move(weights), true, min_classes, poll);
+}
+
+void DecisionTreeClassification::fit_weighted(MatrixView X, const std::int32_t* labels,
+                                              std::vector<std::int32_t> indices,
+                                              std::vector<double> weights, std::int32_t min_classes,
+                                              bool poll) {
+    fit_samples(X, labels, std::move(indices), std::move(weights), true, min_classes, poll);
+}
+
+template <class W>
+void DecisionTreeClassification::fit_samples(MatrixView X, const std::int32_t* labels,
+                                             std::vector<std::int32_t> indices,
+                                             std::vector<W> weights, bool count_distinct,
+                                             std::int32_t min_classes, bool poll) {
     if (indices.empty()) throw std::invalid_argument("fit: X has no samples");
     // The class count is a property of the whole fit, the same at every node.
-    std::int32_t largest = 0;
+    std::int32_t largest = std::max<std::int32_t>(min_classes, 1) - 1;
     for (std::int32_t i : indices) largest = std::max(largest, labels[i]);
     // The new tree is grown into local node records and replaces the model
     // only once complete, so a failed fit never leaves a half-grown tree
@@ -151,11 +173,11 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
     classes = largest + 1;
     try {
         std::vector<TreeNode> records;
-        grow(X, labels, indices, weights, poll, records);
+        grow(X, labels, indices, weights, count_distinct, poll, records);
         // The growth's scratch is no longer needed while the compact tree is
         // built.
         std::vector<std::int32_t>().swap(indices);
-        std::vector<std::int32_t>().swap(weights);
+        std::vector<W>().swap(weights);
         compact(records);
     } catch (...) {
         n_features = old_features;
@@ -169,6 +191,8 @@ void DecisionTreeClassification::fit_distinct(MatrixView X, const std::int32_t* 
 void DecisionTreeClassification::clear_compact() {
     route.clear();
     node_samples.clear();
+    node_weight.clear();
+    node_weight.shrink_to_fit();
     node_impurity.clear();
     leaf_number.clear();
     leaf_classes.clear();
@@ -191,13 +215,14 @@ void DecisionTreeClassification::compact(const std::vector<TreeNode>& records) {
     // filled, so the tree is replaced only whole.
     std::vector<RouteNode> r(N);
     std::vector<std::int32_t> samples(N), number(N), classes_of(leaves), depth(N, 0);
-    std::vector<double> impurity(N), values(checked_mul(leaves, C, "tree leaf table"));
+    std::vector<double> impurity(N), weight(N), values(checked_mul(leaves, C, "tree leaf table"));
     std::int32_t deepest = 0;
     std::size_t k = 0;
     for (std::size_t p = 0; p < N; ++p) {
         const TreeNode& node = records[p];
         samples[p] = node.n_samples;
         impurity[p] = node.impurity;
+        weight[p] = node.weight;
         deepest = std::max(deepest, depth[p]);
         if (node.is_leaf) {
             r[p] = {std::numeric_limits<double>::quiet_NaN(), 0, static_cast<std::int32_t>(p)};
@@ -219,6 +244,10 @@ void DecisionTreeClassification::compact(const std::vector<TreeNode>& records) {
     route.swap(r);
     node_samples.swap(samples);
     node_impurity.swap(impurity);
+    // Records read from a state carry no weights (a grown root always
+    // weighs more than zero).
+    if (N == 0 || !(records[0].weight > 0.0)) weight.clear();
+    node_weight.swap(weight);
     leaf_number.swap(number);
     leaf_classes.swap(classes_of);
     leaf_values.swap(values);
@@ -382,9 +411,10 @@ void DecisionTreeClassification::add_probabilities(const double* rows, std::size
     }
 }
 
+template <class W>
 void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
-                                      std::vector<std::int32_t>& indices,
-                                      std::vector<std::int32_t>& weights, bool poll,
+                                      std::vector<std::int32_t>& indices, std::vector<W>& weights,
+                                      bool count_distinct, bool poll,
                                       std::vector<TreeNode>& grown) {
     const std::size_t m = X.m;
     const int C = classes;
@@ -405,9 +435,9 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         const std::int32_t l = labels[indices[k]];
         sample_labels[k] = l >= 0 && l < C ? l : -1;
     }
-    std::vector<std::int32_t> counts(static_cast<std::size_t>(C));
+    std::vector<W> counts(static_cast<std::size_t>(C));
     std::vector<std::int32_t> candidates(m);
-    std::optional<HistogramSplitSearch> search;  // built at the first split search
+    std::optional<BasicHistogramSplitSearch<W>> search;  // built at the first split search
     NodePartition partition;
     // The engine of this fit's feature draws, seeded at the first draw.
     std::optional<Engine> engine;
@@ -423,6 +453,13 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
     };
     std::vector<Task> stack;
     stack.push_back({0, total, 0, -1, false});
+    // The least weight of a leaf (real weights only).
+    double min_weight_leaf = 0.0;
+    if (!std::is_same<W, std::int32_t>::value && min_weight_fraction_leaf > 0.0) {
+        double all = 0.0;
+        for (std::size_t k = 0; k < total; ++k) all += static_cast<double>(weights[k]);
+        min_weight_leaf = min_weight_fraction_leaf * all;
+    }
 
     while (!stack.empty()) {
         const Task task = stack.back();
@@ -439,27 +476,32 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         height = std::max(height, task.depth);
         // The node's distinct samples idx[0..distinct), with their weights;
         // `count` is the node's sample total, every occurrence counted.
+        // `weight` is the node's total weight and `count` the sample total of
+        // the stopping rules: every occurrence, or (count_distinct) every
+        // distinct sample.
         std::int32_t* idx = indices.data() + task.begin;
-        std::int32_t* wts = weights.data() + task.begin;
+        W* wts = weights.data() + task.begin;
         std::int32_t* lab = sample_labels.data() + task.begin;
         const std::size_t distinct = task.end - task.begin;
-        std::fill(counts.begin(), counts.end(), 0);
-        std::size_t count = 0;
+        std::fill(counts.begin(), counts.end(), W(0));
+        W weight = 0;
         for (std::size_t k = 0; k < distinct; ++k) {
             const std::int32_t l = lab[k];
             if (l >= 0) counts[static_cast<std::size_t>(l)] += wts[k];
-            count += static_cast<std::size_t>(wts[k]);
+            weight += wts[k];
         }
+        const std::size_t count = count_distinct ? distinct : static_cast<std::size_t>(weight);
         node.n_samples = static_cast<std::int32_t>(count);
+        node.weight = static_cast<double>(weight);
         node.impurity =
-            Impurity::of_counts(counts.data(), C, static_cast<double>(count), criterion);
+            Impurity::of_counts(counts.data(), C, static_cast<double>(weight), criterion);
 
         auto make_leaf = [&](bool counted) {
             node.is_leaf = true;
             if (counted) ++leaf_count;
             // Every node has samples: the root has all of them and a split
             // leaves at least one on each side.
-            const double denominator = static_cast<double>(count);
+            const double denominator = static_cast<double>(weight);
             std::int32_t best = 0;
             for (int k = 1; k < C; ++k)
                 if (counts[static_cast<std::size_t>(k)] > counts[static_cast<std::size_t>(best)])
@@ -472,7 +514,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
                     counts[static_cast<std::size_t>(k)] * inv;
         };
 
-        if (task.depth >= max_depth || count < split_floor || count < leaf_floor) {
+        if (task.depth >= max_depth || count < split_floor || count < leaf_floor ||
+            static_cast<double>(weight) < 2.0 * min_weight_leaf) {
             make_leaf(true);
             continue;
         }
@@ -507,18 +550,22 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             }
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
-            const SplitResult r =
-                search->search(X.column(static_cast<std::size_t>(f)), idx, lab, wts, counts.data(),
-                               distinct, static_cast<std::int32_t>(count));
+            const SplitResult r = search->search(X.column(static_cast<std::size_t>(f)), idx, lab,
+                                                 wts, counts.data(), distinct, weight);
             if (r.constant()) continue;
             ++searched;
-            const std::size_t n_right = count - r.n_left;
-            if (r.n_left < leaf_floor || n_right < leaf_floor) continue;
+            const std::size_t n_left = count_distinct ? r.distinct_left : r.n_left;
+            const std::size_t n_right = count - n_left;
+            if (n_left < leaf_floor || n_right < leaf_floor) continue;
             // A split must separate something. With min_samples_leaf <= 0
             // a feature without a boundary would otherwise send every sample
             // left, and the child, equal to its parent, would split the same
             // way again down to max_depth (without end for an unlimited depth).
-            if (r.n_left == 0 || n_right == 0) continue;
+            if (n_left == 0 || n_right == 0) continue;
+            if (min_weight_leaf > 0.0 &&
+                (r.weight_left < min_weight_leaf ||
+                 static_cast<double>(weight) - r.weight_left < min_weight_leaf))
+                continue;
             const double decrease = node.impurity - r.impurity;
             if (!(decrease >= min_impurity_decrease)) continue;
             if (r.impurity < best.impurity) {
@@ -605,6 +652,16 @@ std::vector<double> DecisionTreeClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> DecisionTreeClassification::feature_importances() const {
+    return importances_by([this](std::size_t p) { return static_cast<double>(node_samples[p]); });
+}
+
+std::vector<double> DecisionTreeClassification::weighted_feature_importances() const {
+    if (node_weight.size() != route.size()) return feature_importances();
+    return importances_by([this](std::size_t p) { return node_weight[p]; });
+}
+
+template <class Size>
+std::vector<double> DecisionTreeClassification::importances_by(Size size) const {
     if (route.empty()) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
     // The node arrays are in pre-order, so index order is the pre-order walk;
@@ -612,10 +669,9 @@ std::vector<double> DecisionTreeClassification::feature_importances() const {
     for (std::size_t p = 0; p < route.size(); ++p) {
         if (leaf_number[p] >= 0) continue;
         const std::size_t l = p + 1, r = static_cast<std::size_t>(route[p].next);
-        const double n = node_samples[p];
+        const double n = size(p);
         const double gain =
-            node_impurity[p] -
-            (node_samples[r] * node_impurity[r] + node_samples[l] * node_impurity[l]) / n;
+            node_impurity[p] - (size(r) * node_impurity[r] + size(l) * node_impurity[l]) / n;
         double& entry = importances[static_cast<std::size_t>(route[p].feature)];
         entry = std::fma(gain, n, entry);
     }

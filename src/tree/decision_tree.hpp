@@ -35,6 +35,7 @@ struct TreeNode {
     std::vector<double> class_probabilities;  // leaves: C entries
     std::int32_t n_samples = 0;               // training samples reaching the node
     double impurity = 0.0;                    // impurity of those samples
+    double weight = 0.0;                      // their summed weight (fits only)
 };
 
 class DecisionTreeClassification : public ClassificationBase {
@@ -67,6 +68,10 @@ public:
     // Impurity decrease per feature weighted by node size, normalised to sum
     // 1 unless the tree has no split (then all zeros).
     std::vector<double> feature_importances() const;
+    // The same with each node weighted by the summed weight of its training
+    // samples (for a weighted fit; a tree loaded from a state, which keeps
+    // no node weights, weighs nodes by their sample counts).
+    std::vector<double> weighted_feature_importances() const;
 
     // Impurity under the tree's criterion of the listed samples' labels.
     double compute_impurity(const std::vector<std::int32_t>& indices, const std::vector<double>& y,
@@ -94,6 +99,25 @@ public:
     // the number of times each occurs (every weight at least 1).
     void fit_distinct(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
                       std::vector<std::int32_t> weights, bool poll = false);
+
+    // Grows the tree on distinct samples (increasing indices) with real
+    // weights: sample indices[k] weighs weights[k] (finite, above zero) in
+    // every class count, impurity and leaf distribution, while the stopping
+    // rules (min_samples_split, min_samples_leaf) and the node sample counts
+    // count each sample once, whatever its weight. The class count is at
+    // least `min_classes` (classes without weight keep their column). The
+    // inputs must already be checked, as for fit_indexed.
+    void fit_weighted(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                      std::vector<double> weights, std::int32_t min_classes, bool poll = false);
+    // The least summed weight of a leaf in fit_weighted, as a fraction of
+    // the weight of all the fit's samples: a split leaving less on either
+    // side is not made (0, the default, accepts any). Read by fits only.
+    void set_min_weight_fraction_leaf(double fraction) { min_weight_fraction_leaf = fraction; }
+    // fit_distinct with the same counting as fit_weighted: the occurrences
+    // weigh in the counts, the stopping rules count distinct samples.
+    void fit_distinct_samples(MatrixView X, const std::int32_t* labels,
+                              std::vector<std::int32_t> indices, std::vector<std::int32_t> weights,
+                              std::int32_t min_classes, bool poll = false);
 
     // Checks labels (finite, integer part within the 32-bit range, class
     // count at most max_classes(n)) and returns them truncated.
@@ -190,12 +214,23 @@ private:
     void clear_compact();
     // The level-by-level descent of a row block, eight samples at a time
     // (built where AVX-512 is available).
+    // Impurity decreases per feature with node p weighing size(p).
+    template <class Size>
+    std::vector<double> importances_by(Size size) const;
     void descend_simd(const double* rows, std::size_t m, std::size_t count, std::int32_t* leaf,
                       std::int32_t levels) const;
     // Grows the tree on the distinct samples `indices`, sample indices[k]
     // occurring weights[k] times, into `grown`.
+    // With count_distinct, the stopping rules and node sample counts count
+    // the distinct samples instead of the weights.
+    template <class W>
     void grow(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t>& indices,
-              std::vector<std::int32_t>& weights, bool poll, std::vector<TreeNode>& grown);
+              std::vector<W>& weights, bool count_distinct, bool poll,
+              std::vector<TreeNode>& grown);
+    template <class W>
+    void fit_samples(MatrixView X, const std::int32_t* labels, std::vector<std::int32_t> indices,
+                     std::vector<W> weights, bool count_distinct, std::int32_t min_classes,
+                     bool poll);
 
     std::int32_t max_depth;
     std::int32_t min_samples_split;
@@ -215,10 +250,12 @@ private:
     std::vector<RouteNode> route;
     std::vector<std::int32_t> node_samples;  // per node: training samples reaching it
     std::vector<double> node_impurity;       // per node: their impurity
+    std::vector<double> node_weight;         // per node: their summed weight (not in states)
     std::vector<std::int32_t> leaf_number;   // per node: its leaf number, -1 if internal
     std::vector<std::int32_t> leaf_classes;  // per leaf: most frequent class
     std::vector<double> leaf_values;         // per leaf: C class probabilities
     std::int32_t height = 0;                 // depth of the deepest leaf
+    double min_weight_fraction_leaf = 0.0;   // see set_min_weight_fraction_leaf
     Seed seed_;
 };
 

@@ -20,11 +20,18 @@
 // were scored on the left, and an unseen value falls on the side of the
 // training value it is nearer to.
 //
+// The counts are of type W: std::int32_t for samples counted by occurrence
+// (HistogramSplitSearch), double for real sample weights
+// (WeightedHistogramSplitSearch). With real weights every sample listed at a
+// node must weigh more than zero; a boundary is scored only while some bin
+// above it holds a sample, which does not depend on how the weights round.
+//
 // One object serves a whole fit: its scratch tables are sized once (the
 // large ones lazily, in proportion to the largest node that needs them) and
 // reused at every node and feature.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 #include "tree/impurity.hpp"
@@ -43,15 +50,20 @@ struct SplitResult {
     double impurity;     // weighted impurity of the best boundary (0 without one)
     std::int32_t bin;    // last bin on the left side, -1 when no boundary separates
     std::size_t n_left;  // samples in bins 0..bin (all of them when bin is -1)
+    // Distinct listed samples in bins 0..bin (all of them when bin is -1),
+    // each counted once whatever its weight.
+    std::size_t distinct_left;
+    double weight_left;  // summed weight in bins 0..bin (real weights only)
     double lo, hi;       // the feature's range over the node
     bool constant() const { return !(lo < hi); }
 };
 
-class HistogramSplitSearch {
+template <class W>
+class BasicHistogramSplitSearch {
 public:
     // Throws std::length_error for a negative max_bins (a table of
     // C * max_bins entries cannot exist) and std::invalid_argument for 0.
-    HistogramSplitSearch(int max_bins, int n_classes, Criterion criterion);
+    BasicHistogramSplitSearch(int max_bins, int n_classes, Criterion criterion);
 
     // Searches one feature. column[i] is the feature's value for sample i;
     // idx[0..count) are the node's distinct samples, weights[k] the number of
@@ -60,9 +72,10 @@ public:
     // counted), totals[0..C) the node's class counts and n_total the node's
     // sample total, the sum of the weights. count must be at least 1. Sample
     // totals in the result count every occurrence.
+    // With real weights, n_left in the result is 0 (the distinct counts
+    // apply).
     SplitResult search(const double* column, const std::int32_t* idx, const std::int32_t* labels,
-                       const std::int32_t* weights, const std::int32_t* totals, std::size_t count,
-                       std::int32_t n_total);
+                       const W* weights, const W* totals, std::size_t count, W n_total);
     // Keeps the values and bins of the samples of the last search.
     void keep() {
         kept_values.swap(values);
@@ -77,34 +90,37 @@ public:
 
     // The three scans of the candidate boundaries: serial and parallel over a
     // dense histogram already in place, and over the occupied bins only.
-    CandidateImpurity scan_serial(const std::int32_t* totals, std::int32_t n_total);
-    CandidateImpurity scan_parallel(const std::int32_t* totals, std::int32_t n_total);
-    CandidateImpurity scan_sparse(const std::int32_t* labels, const std::int32_t* weights,
-                                  const std::int32_t* totals, std::size_t count,
-                                  std::int32_t n_total);
+    // `last` is the highest occupied bin: no boundary from it on is scored.
+    CandidateImpurity scan_serial(const W* totals, W n_total, std::int32_t last);
+    CandidateImpurity scan_parallel(const W* totals, W n_total);
+    CandidateImpurity scan_sparse(const std::int32_t* labels, const W* weights, const W* totals,
+                                  std::size_t count, W n_total);
 
 private:
     int max_bins;
     int C;
     Criterion criterion;
 
-    std::vector<double> values;              // the node's feature values, gathered
-    std::vector<std::int32_t> codes;         // their bins
-    std::vector<double> kept_values;         // the values of the kept search
-    std::vector<std::int32_t> kept_codes;    // and their bins
-    std::vector<std::int32_t> hist;          // bin b, class l at b*C + l
-    std::vector<std::int32_t> bin_count;     // counted samples per bin (large tables)
-    std::vector<std::int32_t> occupied;      // bins filled by the current search
-    std::vector<std::int32_t> left;          // running left-side class counts
-    std::vector<std::int32_t> cumulative;    // prefix of hist over the occupied bins
-    std::vector<std::int32_t> cumulative_n;  // prefix of bin_count over them
-    std::vector<std::uint64_t> keyed;        // (bin << 32 | position) for sparse nodes
+    std::vector<double> values;            // the node's feature values, gathered
+    std::vector<std::int32_t> codes;       // their bins
+    std::vector<double> kept_values;       // the values of the kept search
+    std::vector<std::int32_t> kept_codes;  // and their bins
+    std::vector<W> hist;                   // bin b, class l at b*C + l
+    std::vector<W> bin_count;              // counted samples per bin (large tables)
+    std::vector<std::int32_t> occupied;    // bins filled by the current search
+    std::vector<W> left;                   // running left-side class counts
+    std::vector<W> cumulative;             // prefix of hist over the occupied bins
+    std::vector<W> cumulative_n;           // prefix of bin_count over them
+    std::vector<std::uint64_t> keyed;      // (bin << 32 | position) for sparse nodes
     // The serial Gini scan's candidate boundaries (the occupied bins), in
     // bin order: bin, left total, left class counts (class-major) and score.
     std::vector<std::int32_t> candidate_bin, candidate_n, candidate_left;
     std::vector<double> candidate_score;
 
-    CandidateImpurity scan_serial_gini(const std::int32_t* totals, std::int32_t n_total);
+    CandidateImpurity scan_serial_gini(const W* totals, W n_total);
 };
+
+using HistogramSplitSearch = BasicHistogramSplitSearch<std::int32_t>;
+using WeightedHistogramSplitSearch = BasicHistogramSplitSearch<double>;
 
 }  // namespace quorbin

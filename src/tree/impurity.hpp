@@ -43,7 +43,7 @@ public:
         const double inv = 1.0 / N;
         double acc = 0.0;
         for (int k = 0; k < C; ++k) {
-            const std::int32_t c = count(k);
+            const auto c = count(k);
             if (c > 0) acc -= std::log(static_cast<double>(c) * inv);
         }
         return acc;
@@ -59,6 +59,9 @@ public:
     // has impurity 0. Throws std::runtime_error `unknown_message` for a
     // criterion outside the three.
     static double of_counts(const std::int32_t* counts, int C, double N, Criterion criterion,
+                            const char* unknown_message = "Unknown criterion");
+    // The same for summed sample weights.
+    static double of_counts(const double* counts, int C, double N, Criterion criterion,
                             const char* unknown_message = "Unknown criterion");
 };
 

@@ -17,6 +17,8 @@ public:
     // value of idx[k]), moving weights[k] and labels[k] along with idx[k].
     std::size_t split_gathered(const double* values, double threshold, std::int32_t* idx,
                                std::int32_t* weights, std::int32_t* labels, std::size_t count);
+    std::size_t split_gathered(const double* values, double threshold, std::int32_t* idx,
+                               double* weights, std::int32_t* labels, std::size_t count);
 
     // Appends the left samples of idx[0..count) to `left` and the others to
     // `right`.
@@ -25,7 +27,13 @@ public:
                            std::vector<std::int32_t>& right);
 
 private:
+    template <class W>
+    std::size_t split_moving(const double* values, double threshold, std::int32_t* idx, W* weights,
+                             std::int32_t* labels, std::size_t count,
+                             std::vector<W>& weight_scratch);
+
     std::vector<std::int32_t> scratch;
+    std::vector<double> scratch_real_weights;
     std::vector<std::int32_t> scratch_weights;
     std::vector<std::int32_t> scratch_labels;
 };

@@ -1,6 +1,7 @@
 #include "tree/random_forest.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -102,10 +103,35 @@ void RandomForestClassification::fit(const std::vector<double>& X, const std::ve
 }
 
 void RandomForestClassification::fit_view(MatrixView X, const double* y) {
+    fit_trees(X, y, Weighting{});
+}
+
+void RandomForestClassification::fit_weighted(MatrixView X, const double* y,
+                                              const double* sample_weight, bool balanced_subsample,
+                                              std::int32_t min_classes,
+                                              double min_weight_fraction_leaf) {
+    if (sample_weight) {
+        for (std::size_t i = 0; i < X.n; ++i)
+            if (!(sample_weight[i] >= 0.0 && sample_weight[i] < HUGE_VAL))
+                throw std::invalid_argument("fit: sample weights must be finite and non-negative");
+    }
+    Weighting weighting;
+    weighting.per_sample = true;
+    weighting.sample_weight = sample_weight;
+    weighting.balanced_subsample = balanced_subsample;
+    weighting.min_classes = min_classes;
+    weighting.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    fit_trees(X, y, weighting);
+}
+
+void RandomForestClassification::fit_trees(MatrixView X, const double* y,
+                                           const Weighting& weighting) {
     // Bad input is refused before anything changes (the engine included).
     DecisionTreeClassification::check_training_data(X);
     const std::size_t n = X.n, m = X.m;
     const std::vector<std::int32_t> labels = DecisionTreeClassification::truncate_labels(y, n);
+    std::int32_t label_bound = 0;  // classes of the labels: the largest one plus one
+    for (std::int32_t l : labels) label_bound = std::max(label_bound, l + 1);
 
     initialized = true;
     if (n_trees < 0) {
@@ -163,6 +189,49 @@ void RandomForestClassification::fit_view(MatrixView X, const double* y) {
             std::mt19937 engine = starts[t];
             for (std::size_t j = 0; j < n; ++j) ++multiplicity[pick(engine)];
         }
+        if (weighting.sample_weight || weighting.balanced_subsample ||
+            weighting.min_weight_fraction_leaf > 0.0) {
+            tree->set_min_weight_fraction_leaf(weighting.min_weight_fraction_leaf);
+            // Real weights: the draws times the sample weights (times the
+            // class balance of the draws), the samples of weight zero left
+            // out as if never drawn.
+            std::vector<double> balance;
+            if (weighting.balanced_subsample) {
+                std::vector<double> drawn(static_cast<std::size_t>(label_bound), 0.0);
+                for (std::size_t i = 0; i < n; ++i)
+                    if (labels[i] >= 0)
+                        drawn[static_cast<std::size_t>(labels[i])] += multiplicity[i];
+                double present = 0.0, draws = 0.0;
+                for (double d : drawn) {
+                    present += d > 0.0;
+                    draws += d;
+                }
+                balance.resize(drawn.size());
+                for (std::size_t c = 0; c < drawn.size(); ++c)
+                    balance[c] = drawn[c] > 0.0 ? draws / (present * drawn[c]) : 0.0;
+            }
+            std::vector<std::int32_t> sample;
+            std::vector<double> weights;
+            for (std::size_t i = 0; i < n; ++i) {
+                if (multiplicity[i] == 0) continue;
+                double w = static_cast<double>(multiplicity[i]);
+                if (weighting.sample_weight) w *= weighting.sample_weight[i];
+                if (weighting.balanced_subsample)
+                    w *= labels[i] >= 0 ? balance[static_cast<std::size_t>(labels[i])] : 0.0;
+                if (!(w > 0.0)) continue;
+                sample.push_back(static_cast<std::int32_t>(i));
+                weights.push_back(w);
+            }
+            std::vector<std::int32_t>().swap(multiplicity);
+            if (sample.empty())
+                throw std::invalid_argument(
+                    "fit: the bootstrap sample of a tree holds no sample of positive weight; "
+                    "give more samples a positive weight");
+            tree->fit_weighted(X, labels.data(), std::move(sample), std::move(weights),
+                               weighting.min_classes);
+            grown[t] = std::move(tree);
+            return;
+        }
         std::size_t distinct = 0;
         for (std::size_t i = 0; i < n; ++i) distinct += multiplicity[i] != 0;
         std::vector<std::int32_t> sample(distinct), weights(distinct);
@@ -174,7 +243,11 @@ void RandomForestClassification::fit_view(MatrixView X, const double* y) {
         std::vector<std::int32_t>().swap(multiplicity);
         // The tree reads the bootstrap rows of X in place: the same tree as
         // on a copied sample, without the copy.
-        tree->fit_distinct(X, labels.data(), std::move(sample), std::move(weights));
+        if (weighting.per_sample)
+            tree->fit_distinct_samples(X, labels.data(), std::move(sample), std::move(weights),
+                                       weighting.min_classes);
+        else
+            tree->fit_distinct(X, labels.data(), std::move(sample), std::move(weights));
         grown[t] = std::move(tree);
     };
     try {
@@ -312,11 +385,20 @@ std::vector<double> RandomForestClassification::predict_proba(const std::vector<
 }
 
 std::vector<double> RandomForestClassification::feature_importances() const {
+    return mean_importances(false);
+}
+
+std::vector<double> RandomForestClassification::weighted_feature_importances() const {
+    return mean_importances(true);
+}
+
+std::vector<double> RandomForestClassification::mean_importances(bool weighted) const {
     if (!fitted) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
     if (trees.empty()) return importances;
     for (const auto& tree : trees) {
-        const std::vector<double> v = tree->feature_importances();
+        const std::vector<double> v =
+            weighted ? tree->weighted_feature_importances() : tree->feature_importances();
         for (std::size_t f = 0; f < importances.size(); ++f) importances[f] += v[f];
     }
     const double inv = 1.0 / static_cast<double>(trees.size());

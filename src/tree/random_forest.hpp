@@ -46,8 +46,24 @@ public:
     void fit_view(MatrixView X, const double* y) override;
     std::vector<double> predict_view(MatrixView X) override;
     std::vector<double> predict_proba_view(MatrixView X) override;
+    // A fit whose trees count samples as weighted fits do: each tree grows on
+    // its bootstrap sample with every drawn sample weighing its number of
+    // draws times sample_weight[i] (n finite, non-negative values; null for
+    // all ones), times, with balanced_subsample, n / (P * d_c) for its class
+    // c, where d_c counts the draws of class c and P the classes drawn. The
+    // stopping rules count distinct samples of positive weight, and every
+    // tree has at least min_classes classes. The draws are those of
+    // fit_view. A tree whose sample holds no positive weight makes the fit
+    // throw std::invalid_argument (the previous forest is kept).
+    // min_weight_fraction_leaf applies to each tree's weights (see
+    // DecisionTreeClassification::set_min_weight_fraction_leaf).
+    void fit_weighted(MatrixView X, const double* y, const double* sample_weight,
+                      bool balanced_subsample, std::int32_t min_classes,
+                      double min_weight_fraction_leaf = 0.0);
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
+    // The mean of the trees' weighted_feature_importances.
+    std::vector<double> weighted_feature_importances() const;
 
     int get_n_trees() const { return n_trees; }
     int get_max_depth() const { return max_depth; }
@@ -86,6 +102,16 @@ public:
     }
 
 private:
+    struct Weighting {
+        bool per_sample = false;  // the trees count samples as fit_weighted describes
+        const double* sample_weight = nullptr;
+        bool balanced_subsample = false;
+        std::int32_t min_classes = 0;
+        double min_weight_fraction_leaf = 0.0;
+    };
+    void fit_trees(MatrixView X, const double* y, const Weighting& weighting);
+    std::vector<double> mean_importances(bool weighted) const;
+
     std::int32_t n_trees;
     std::int32_t max_depth;
     std::int32_t min_samples_leaf;

@@ -20,8 +20,18 @@ using adapters::InputArray;
 
 // Nearest-centroid labels (exactly those of predict) and the sum of squared
 // distances of the samples to their centroids.
-std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const InputArray& X) {
+// With sample weights, each squared distance is weighted.
+std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const InputArray& X,
+                                                            const py::object& sample_weight) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
+    adapters::CArray held;
+    const double* weight = nullptr;
+    if (!sample_weight.is_none()) {
+        held = sample_weight.cast<adapters::CArray>();
+        if (held.ndim() != 1 || static_cast<std::size_t>(held.shape(0)) != in.view.n)
+            throw py::value_error("sample_weight must hold one value per sample");
+        weight = held.data();
+    }
     const std::vector<double> labels = km.predict_view(in.view);
     const std::vector<double>& C = km.get_centroids();
     const std::size_t n = in.view.n, m = in.view.m;
@@ -34,10 +44,12 @@ std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const In
         const double l = labels[i];
         if (!(l >= 0.0)) continue;  // a sample with no nearest centroid
         const std::size_t j = static_cast<std::size_t>(l);
+        double sample = 0.0;
         for (std::size_t f = 0; f < m; ++f) {
             const double d = x[f * n + i] - C[f * k + j];
-            inertia += d * d;
+            sample += d * d;
         }
+        inertia += weight ? weight[i] * sample : sample;
     }
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
     auto w = out.mutable_unchecked<1>();
@@ -66,7 +78,8 @@ py::array_t<std::int32_t> predict_labels(KMeans& km, const InputArray& X) {
 
 // A fit from given starting centroids: init is (n_clusters, n_features) in
 // any memory order, handed to the model feature-major.
-void fit_from(KMeans& km, const InputArray& X, const InputArray& init) {
+void fit_from(KMeans& km, const InputArray& X, const InputArray& init,
+              const py::object& sample_weight) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
     if (init.ndim() != 2)
         throw py::value_error("fit: init must be a 2-dimensional array of shape (n_clusters, " +
@@ -81,7 +94,15 @@ void fit_from(KMeans& km, const InputArray& X, const InputArray& init) {
     for (std::size_t f = 0; f < cols; ++f)
         for (std::size_t j = 0; j < rows; ++j)
             start[f * rows + j] = r(static_cast<py::ssize_t>(j), static_cast<py::ssize_t>(f));
-    km.fit_from_centroids(in.view, start);
+    if (sample_weight.is_none()) {
+        km.fit_from_centroids(in.view, start);
+        return;
+    }
+    adapters::CArray w = sample_weight.cast<adapters::CArray>();
+    if (w.ndim() != 1 || static_cast<std::size_t>(w.shape(0)) != in.view.n)
+        throw py::value_error("fit: sample_weight must hold one value per sample (" +
+                              std::to_string(in.view.n) + ")");
+    km.fit_weighted_from(in.view, start, w.data());
 }
 
 }  // namespace
@@ -92,13 +113,16 @@ void register_cluster(py::module_& m) {
           "Nearest-centroid labels (int32) of a fitted KMeans, those of predict; X holding\n"
           "NaN or infinity raises ValueError.");
     m.def("kmeans_labels_inertia", &labels_inertia, py::arg("kmeans"), py::arg("X"),
-          py::call_guard<bindings::NativeCall>(),
+          py::arg("sample_weight") = py::none(), py::call_guard<bindings::NativeCall>(),
           "(labels, inertia) of X under a fitted KMeans: the int32 nearest-centroid labels\n"
-          "(those of predict) and the sum of squared distances to the labelled centroids.");
+          "(those of predict) and the sum of squared distances to the labelled centroids,\n"
+          "each times its sample weight when sample_weight (n values) is given.");
     m.def("kmeans_fit_from", &fit_from, py::arg("kmeans"), py::arg("X"), py::arg("init"),
-          py::call_guard<bindings::NativeCall>(),
+          py::arg("sample_weight") = py::none(), py::call_guard<bindings::NativeCall>(),
           "Fits a KMeans from given starting centroids instead of k-means++ seeds: init is\n"
-          "(n_clusters, n_features), finite. The iterations are those of fit.");
+          "(n_clusters, n_features), finite. The iterations are those of fit; with\n"
+          "sample_weight (n finite, non-negative values, positive sum) every centroid is the\n"
+          "weighted mean of its cluster.");
     m.def(
         "kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
         "Iterations run by the last fit (0 before the first).");

@@ -1,10 +1,14 @@
 // Seeding hooks of the estimators that draw random numbers. c_quorbin_core's
 // constructors leave them unseeded (each fit draws from the random device);
 // the front seeds them from random_state.
+#include <cmath>
 #include <string>
 
 #include "cluster/kmeans.hpp"
+#include "cluster/kmeans_plusplus.hpp"
 #include "core/random.hpp"
+#include "core/validation.hpp"
+#include "module/common/array_adapters.hpp"
 #include "module/native/native_module.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/random_forest.hpp"
@@ -54,9 +58,62 @@ bool try_get(const py::handle& obj, py::object& out) {
                          std::string(py::str(py::type::of(obj).attr("__name__"))));
 }
 
+// Greedy k-means++ centroids (n_clusters, n_features) of X from the draw
+// of the first centroid and the (n_clusters - 1, trials) uniform draws of
+// the candidates.
+py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n_clusters,
+                                    const py::object& sample_weight, double first_draw,
+                                    const adapters::CArray& uniforms) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "k-means++");
+    const std::size_t L = greedy_trials(n_clusters);
+    if (uniforms.ndim() != 2 || static_cast<std::size_t>(uniforms.shape(0)) + 1 != n_clusters ||
+        static_cast<std::size_t>(uniforms.shape(1)) != L)
+        throw py::value_error("k-means++: uniforms must have shape (n_clusters - 1, " +
+                              std::to_string(L) + ")");
+    check_finite(in.view.data, in.view.size());
+    adapters::CArray held;
+    const double* weight = nullptr;
+    if (!sample_weight.is_none()) {
+        held = sample_weight.cast<adapters::CArray>();
+        if (held.ndim() != 1 || static_cast<std::size_t>(held.shape(0)) != in.view.n)
+            throw py::value_error("k-means++: sample_weight must hold one value per sample");
+        double total = 0.0;
+        for (std::size_t i = 0; i < in.view.n; ++i) {
+            if (!(held.data()[i] >= 0.0 && std::isfinite(held.data()[i])))
+                throw py::value_error("k-means++: sample weights must be finite and non-negative");
+            total += held.data()[i];
+        }
+        if (!(total > 0.0 && std::isfinite(total)))
+            throw py::value_error("k-means++: the sample weights must have a finite positive sum");
+        weight = held.data();
+    }
+    const std::vector<double> C =
+        greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw, uniforms.data());
+    const std::size_t m = in.view.m, k = n_clusters;
+    py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(m)});
+    double* o = out.mutable_data();
+    for (std::size_t j = 0; j < k; ++j)
+        for (std::size_t f = 0; f < m; ++f) o[j * m + f] = C[f * k + j];
+    return out;
+}
+
 }  // namespace
 
 void register_seeding(py::module_& m) {
+    m.def(
+        "kmeans_plusplus_trials", [](std::size_t k) { return greedy_trials(k); },
+        py::arg("n_clusters"), "Candidates per step of greedy k-means++: 2 + int(ln k).");
+    m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("n_clusters"),
+          py::arg("sample_weight"), py::arg("first_draw"), py::arg("uniforms"),
+          py::call_guard<bindings::NativeCall>(),
+          "Greedy k-means++ starting centroids (n_clusters, n_features) of X: the first is\n"
+          "the first sample whose running weight sum exceeds first_draw (in [0, 1)) times\n"
+          "the total weight; each later one is the best, by the potential it leaves, of\n"
+          "L = 2 + int(ln k) candidates, candidate l of step c being the first sample at\n"
+          "which the running sum of weight times squared distance to the nearest centroid\n"
+          "reaches uniforms[c - 1, l] times the potential (uniforms: (n_clusters - 1, L)\n"
+          "values in [0, 1)). sample_weight: None or n finite, non-negative values with a\n"
+          "positive sum. X holding NaN or infinity raises ValueError.");
     m.def(
         "set_seed",
         [](const py::object& obj, const py::object& seed) {

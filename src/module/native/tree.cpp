@@ -4,6 +4,7 @@
 // infinity, and the class count of the last fit.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -158,10 +159,83 @@ py::array_t<std::int64_t> forest_codes(RandomForestClassification& forest, const
     return out;
 }
 
+// The sample weights of a weighted fit: n finite, non-negative values.
+adapters::TargetInput read_weights(const InputArray& w, std::size_t n) {
+    if (w.ndim() != 1 || static_cast<std::size_t>(w.shape(0)) != n)
+        throw py::value_error("fit: sample_weight must hold one value per sample (" +
+                              std::to_string(n) + ")");
+    adapters::TargetInput in = adapters::read_targets(w, n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!(in.data[i] >= 0.0 && std::isfinite(in.data[i])))
+            throw py::value_error("fit: sample_weight must be finite and non-negative");
+    return in;
+}
+
+// A tree grown with real sample weights: the samples of positive weight,
+// each weighing its weight in the counts and counting once in the stopping
+// rules; the class count is at least n_classes.
+void tree_fit_weighted(DecisionTreeClassification& tree, const InputArray& X, const InputArray& y,
+                       const InputArray& sample_weight, std::int32_t n_classes,
+                       double min_weight_fraction_leaf) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
+    DecisionTreeClassification::check_training_data(in.view);
+    const adapters::TargetInput target = adapters::read_targets(y, in.view.n);
+    const std::vector<std::int32_t> labels =
+        DecisionTreeClassification::truncate_labels(target.data, in.view.n);
+    const adapters::TargetInput w = read_weights(sample_weight, in.view.n);
+    std::vector<std::int32_t> indices;
+    std::vector<double> weights;
+    for (std::size_t i = 0; i < in.view.n; ++i)
+        if (w.data[i] > 0.0) {
+            indices.push_back(static_cast<std::int32_t>(i));
+            weights.push_back(w.data[i]);
+        }
+    if (indices.empty()) throw py::value_error("fit: no sample has a positive weight");
+    tree.set_min_weight_fraction_leaf(min_weight_fraction_leaf);
+    tree.fit_weighted(in.view, labels.data(), std::move(indices), std::move(weights), n_classes,
+                      true);
+}
+
+// A forest whose trees count samples as weighted fits do (see
+// RandomForestClassification::fit_weighted); sample_weight None weighs every
+// sample 1.
+void forest_fit_weighted(RandomForestClassification& forest, const InputArray& X,
+                         const InputArray& y, const py::object& sample_weight,
+                         bool balanced_subsample, std::int32_t n_classes,
+                         double min_weight_fraction_leaf) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
+    const adapters::TargetInput target = adapters::read_targets(y, in.view.n);
+    adapters::TargetInput w;
+    InputArray held;
+    if (!sample_weight.is_none()) {
+        held = sample_weight.cast<InputArray>();
+        w = read_weights(held, in.view.n);
+    }
+    forest.fit_weighted(in.view, target.data, w.data, balanced_subsample, n_classes,
+                        min_weight_fraction_leaf);
+}
+
 }  // namespace
 
 void register_tree(py::module_& m) {
     const auto guard = py::call_guard<bindings::NativeCall>();
+    m.def("tree_fit_weighted", &tree_fit_weighted, py::arg("tree"), py::arg("X"), py::arg("y"),
+          py::arg("sample_weight"), py::arg("n_classes"), py::arg("min_weight_fraction_leaf"),
+          guard,
+          "Fits a DecisionTreeClassification with sample weights (finite, non-negative, one\n"
+          "per sample, some positive): a sample of weight zero is left out, the others weigh\n"
+          "their weight in every class count, impurity and leaf distribution and count once\n"
+          "in min_samples_split and min_samples_leaf. The tree has at least n_classes\n"
+          "classes. A split leaving either side less than min_weight_fraction_leaf of the\n"
+          "total weight is not made. A failed fit keeps the previous tree.");
+    m.def("forest_fit_weighted", &forest_fit_weighted, py::arg("forest"), py::arg("X"),
+          py::arg("y"), py::arg("sample_weight"), py::arg("balanced_subsample"),
+          py::arg("n_classes"), py::arg("min_weight_fraction_leaf"), guard,
+          "Fits a RandomForestClassification whose trees weigh each drawn sample by its\n"
+          "number of draws times its sample weight (None: 1), times the class balance of the\n"
+          "tree's draws with balanced_subsample; the trees' stopping rules count distinct\n"
+          "samples. Every tree has at least n_classes classes, and min_weight_fraction_leaf\n"
+          "of its own total weight in every leaf. A failed fit keeps the previous forest.");
     m.def("tree_predict_proba", &tree_probabilities, py::arg("tree"), py::arg("X"), guard,
           "Class probabilities of a fitted DecisionTreeClassification, shape (n, C): row i\n"
           "holds sample i's leaf distribution over classes 0 .. C-1 (C = n_classes(tree)).\n"
@@ -178,6 +252,19 @@ void register_tree(py::module_& m) {
           "Mean class probabilities of a fitted RandomForestClassification, shape (n, C), from\n"
           "an array (the core method takes a flat list). X holding NaN or infinity raises\n"
           "ValueError.");
+    m.def(
+        "weighted_feature_importances",
+        [](const DecisionTreeClassification& tree) { return tree.weighted_feature_importances(); },
+        py::arg("estimator"),
+        "Impurity decrease per feature, each node weighted by the summed sample weight of its\n"
+        "training samples in the last fit (by its sample count for a tree loaded from a\n"
+        "state), normalised to sum 1 unless the tree has no split.");
+    m.def(
+        "weighted_feature_importances",
+        [](const RandomForestClassification& forest) {
+            return forest.weighted_feature_importances();
+        },
+        py::arg("estimator"));
     m.def(
         "n_classes", [](const DecisionTreeClassification& tree) { return tree.n_classes(); },
         py::arg("estimator"),
