@@ -136,6 +136,31 @@ def test_blockwise_over_a_dask_array_equals_the_whole_array(client, iris_models,
         np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
 
 
+@pytest.mark.parametrize("name, method", BLOCKWISE)
+def test_blockwise_over_empty_blocks(client, iris_models, name, method):
+    # A filter that leaves some blocks without rows, explicit empty chunks,
+    # and a filter that leaves nothing at all; on the cluster and on threads.
+    X, models = iris_models
+    model = models[name]
+    Xd = da.from_array(X, chunks=((50, 0, 100), (4,)))
+    for lazy_X, rows in [(Xd, X), (Xd[Xd[:, 0] > 6.5], X[X[:, 0] > 6.5]),
+                         (Xd[Xd[:, 0] > 100], X[:0])]:
+        expected = getattr(model, method)(rows) if len(rows) else None
+        for scheduler in (None, "threads"):
+            got = getattr(quorbin.dask, method)(model, lazy_X).compute(scheduler=scheduler)
+            if expected is None:
+                width = getattr(model, method)(X[:1]).shape[1:]
+                assert got.shape == (0, *width)
+                assert got.dtype == getattr(model, method)(X[:1]).dtype
+            else:
+                np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-12)
+    frame = dd.from_pandas(pd.DataFrame(X, columns=list("abcd")), npartitions=3)
+    filtered = frame[frame["a"] > 6.5]
+    got = getattr(quorbin.dask, method)(model, filtered).compute()
+    expected = getattr(model, method)(X[X[:, 0] > 6.5])
+    np.testing.assert_allclose(np.asarray(got), expected, rtol=1e-12, atol=1e-12)
+
+
 def test_blockwise_over_a_dask_dataframe_keeps_its_index(client):
     X, y = load_iris(return_X_y=True, as_frame=True)
     X.index = X.index * 10 + 7
@@ -207,7 +232,7 @@ def _predict_with(payload, X):
 
 def test_a_model_of_another_version_fails_on_the_worker_with_a_clear_error(client, iris_models):
     X, models = iris_models
-    payload = _foreign_version(models["logistic"])
+    payload = _foreign_version(models["forest"])
     with pytest.raises(ValueError, match="unsupported format version"):
         pickle.loads(payload)  # the same error locally ...
     with pytest.raises(ValueError, match="unsupported format version"):

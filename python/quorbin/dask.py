@@ -11,7 +11,9 @@ client's memory::
     labels.to_zarr(...)  # or .compute(), .sum().compute(), ...
 
 Each block's result is the estimator's own method on that block, so the
-concatenated result equals calling the method on the whole data at once.
+concatenated result equals calling the method on the whole data at once. A
+block without rows (after a filter, or from explicit empty chunks) gives an
+empty result of the output's width and dtype.
 
 Compared with ``dask_ml.wrappers.ParallelPostFit``, which serves the same
 purpose, the output here always carries its true shape (a transform with
@@ -75,12 +77,20 @@ def transform(estimator, X):
     return _blockwise(estimator, "transform", X)
 
 
-def _apply(block, estimator, method):
+def _apply(block, estimator, method, dtype, width):
+    # A block without rows (a filtered array, explicit empty chunks) has an
+    # empty result of the output's dtype and width: estimators refuse to be
+    # called on zero samples.
+    if block.shape[0] == 0:
+        return np.empty((0,) if width is None else (0, width), dtype=dtype)
     return getattr(estimator, method)(block)
 
 
-def _apply_frame(part, estimator, method, columns):
-    out = np.asarray(getattr(estimator, method)(part))
+def _apply_frame(part, estimator, method, columns, dtype):
+    if len(part) == 0:
+        out = np.empty((0,) if columns is None else (0, len(columns)), dtype=dtype)
+    else:
+        out = np.asarray(getattr(estimator, method)(part))
     if out.ndim == 1:
         return pd.Series(out, index=part.index, name=method)
     return pd.DataFrame(out, index=part.index, columns=columns)
@@ -110,8 +120,8 @@ def _blockwise(estimator, method, X):
         if probe.ndim not in (1, 2):
             raise ValueError(f"{method} returned a {probe.ndim}-dimensional result")
         columns = _output_columns(estimator, method, probe.shape[-1]) if probe.ndim == 2 else None
-        meta = _apply_frame(sample, estimator, method, columns).iloc[:0]
-        return X.map_partitions(_apply_frame, model, method, columns, meta=meta)
+        meta = _apply_frame(sample, estimator, method, columns, probe.dtype).iloc[:0]
+        return X.map_partitions(_apply_frame, model, method, columns, probe.dtype, meta=meta)
 
     if isinstance(X, da.Array):
         if X.ndim != 2:
@@ -124,10 +134,11 @@ def _blockwise(estimator, method, X):
         # estimator reject input it cannot take before anything runs.
         probe = np.asarray(getattr(estimator, method)(np.zeros((1, X.shape[1]), dtype=X.dtype)))
         if probe.ndim == 1:
-            return X.map_blocks(_apply, model, method, drop_axis=1, chunks=(X.chunks[0],),
-                                meta=np.empty((0,), dtype=probe.dtype))
+            return X.map_blocks(_apply, model, method, probe.dtype, None, drop_axis=1,
+                                chunks=(X.chunks[0],), meta=np.empty((0,), dtype=probe.dtype))
         if probe.ndim == 2:
-            return X.map_blocks(_apply, model, method, chunks=(X.chunks[0], (probe.shape[1],)),
+            return X.map_blocks(_apply, model, method, probe.dtype, probe.shape[1],
+                                chunks=(X.chunks[0], (probe.shape[1],)),
                                 meta=np.empty((0, 0), dtype=probe.dtype))
         raise ValueError(f"{method} returned a {probe.ndim}-dimensional result")
 
