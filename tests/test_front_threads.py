@@ -153,3 +153,114 @@ def test_joblib_loky_workers_start_with_their_share_of_the_cores():
         get_reusable_executor().shutdown(wait=True)
     share = max(1, joblib.cpu_count() // 2)
     assert got == [(share, share)] * 2
+
+
+# --------------------------------------------------- the interpreter lock
+
+
+def _forest_data(n=20_000, m=20):
+    rng = np.random.default_rng(1)
+    X = rng.normal(size=(n, m))
+    return X, (X[:, 0] * X[:, 1] + X[:, 2] > 0).astype(int)
+
+
+def test_a_fit_leaves_other_python_threads_running():
+    # Another thread keeps running Python code through a native forest fit:
+    # a heartbeat every millisecond ticks many times while it runs, where a
+    # fit holding the interpreter lock would let it tick once or twice.
+    import threading
+    X, y = _forest_data()
+    ticks, done = [0], threading.Event()
+
+    def heartbeat():
+        while not done.is_set():
+            ticks[0] += 1
+            done.wait(0.001)
+
+    beat = threading.Thread(target=heartbeat)
+    forest = quorbin.RandomForestClassifier(n_estimators=40, random_state=0)
+    beat.start()
+    try:
+        start = ticks[0]
+        forest.fit(X, y)
+        during = ticks[0] - start
+    finally:
+        done.set()
+        beat.join()
+    assert during >= 20, during
+
+
+def test_two_threads_fit_at_once():
+    # While one thread fits a forest, another completes many small fits: the
+    # two native fits overlap instead of taking turns.
+    import threading
+    X, y = _forest_data()
+    Xs, ys = X[:300], y[:300]
+    finished, completed = threading.Event(), [0]
+
+    def small_fits():
+        while not finished.is_set():
+            quorbin.LogisticRegression().fit(Xs, ys)
+            completed[0] += 1
+
+    other = threading.Thread(target=small_fits)
+    other.start()
+    try:
+        before = completed[0]
+        quorbin.RandomForestClassifier(n_estimators=40, random_state=0).fit(X, y)
+        overlapping = completed[0] - before
+    finally:
+        finished.set()
+        other.join()
+    assert overlapping >= 10, overlapping
+
+
+@pytest.mark.parametrize("est, small", [
+    (quorbin.LogisticRegression(tol=0.0, max_iter=10**6), {"max_iter": 20}),
+    (quorbin.LogisticRegression(tol=0.0, max_iter=10**6, solver="newton-cg"), {"max_iter": 3}),
+    (quorbin.RandomForestClassifier(n_estimators=10**5, max_depth=8, random_state=0),
+     {"n_estimators": 3}),
+], ids=["logistic-lbfgs", "logistic-newton", "forest"])
+def test_ctrl_c_ends_a_fit_that_released_the_lock(est, small):
+    # A fit that runs for minutes (ten classes on 200,000 rows at no
+    # tolerance, or 100,000 trees checked for it between waves of a few) ends
+    # within moments of Ctrl-C, and the
+    # estimator keeps the model it had.
+    import time
+    from sklearn.base import clone
+    from interrupts import interrupt_main_after
+    rng = np.random.default_rng(2)
+    X = rng.normal(size=(200_000, 20))
+    y = np.digitize(X[:, 0] + 0.5 * rng.normal(size=len(X)), np.linspace(-1.5, 1.5, 9))
+    model = clone(est).set_params(**small).fit(X[:500], y[:500])
+    before = model.predict(X[:50])
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.2):
+            model.set_params(**est.get_params()).fit(X, y)
+    assert time.monotonic() - start < 5
+    np.testing.assert_array_equal(model.predict(X[:50]), before)
+
+
+def test_one_estimator_fitted_from_two_threads_ends_with_one_whole_model():
+    # The fits of one object take turns; the model left is one of the two
+    # whole models (never coefficients of one fit beside the intercept or
+    # classes of the other).
+    import threading
+    from sklearn.base import clone
+    from sklearn.datasets import load_iris, load_wine
+    data = [load_iris(return_X_y=True), load_wine(return_X_y=True)]
+    for est in (quorbin.LogisticRegression(max_iter=500),
+                quorbin.RandomForestClassifier(n_estimators=20, random_state=0)):
+        references = [clone(est).fit(X, y) for X, y in data]
+        for _ in range(5):
+            threads = [threading.Thread(target=est.fit, args=d) for d in data]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            which = [r for r in references if r.n_features_in_ == est.n_features_in_]
+            assert len(which) == 1
+            X = data[references.index(which[0])][0]
+            np.testing.assert_array_equal(est.classes_, which[0].classes_)
+            np.testing.assert_array_equal(est.predict_proba(X), which[0].predict_proba(X))

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import threading
+import weakref
 
 import numpy as np
 from sklearn.base import BaseEstimator
@@ -139,6 +141,22 @@ def _direct_conversion(X):
     return {}
 
 
+# One lock per estimator object, held through each of its fits: fits of one
+# object from several threads run one after the other (each ends with a
+# complete model: the last to finish is kept), while fits of distinct
+# objects run at once, their native work outside the interpreter lock.
+_FIT_LOCKS: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
+_FIT_LOCKS_GUARD = threading.Lock()
+
+
+def _fit_lock(estimator):
+    with _FIT_LOCKS_GUARD:
+        lock = _FIT_LOCKS.get(estimator)
+        if lock is None:
+            lock = _FIT_LOCKS[estimator] = threading.RLock()
+        return lock
+
+
 class QuorbinEstimator(BaseEstimator):
     """Base of every quorbin estimator (validation, persistence, failure
     safety). Not for direct use."""
@@ -248,6 +266,10 @@ class QuorbinEstimator(BaseEstimator):
         against X: NaN or infinity in X raise scikit-learn's usual
         ValueError. Numerical failures reported by the native core reach the
         caller as ValueError naming the estimator."""
+        with _fit_lock(self):
+            yield from self._fitting_locked()
+
+    def _fitting_locked(self):
         self._validate_params()
         saved = dict(self.__dict__)
         try:

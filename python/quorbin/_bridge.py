@@ -43,6 +43,15 @@ def loads(data):
     return _require("loads")(bytes(data))
 
 
+def fit(core, X, y=None):
+    """core.fit(X[, y]) for a c_quorbin_core estimator object, with the
+    interpreter lock released while the native fit runs."""
+    if y is None:
+        _require("fit")(core, X)
+    else:
+        _require("fit")(core, X, y)
+
+
 def set_seed(core, seed):
     """Seeds the random draws of a core object (None: non-deterministic)."""
     _require("set_seed")(core, None if seed is None else int(seed))

@@ -66,7 +66,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
                 f"{min(n, m)}"
             )
         core = _core.PCA(k)
-        core.fit(X)
+        _bridge.fit(core, X)
         # The native order is ascending; scikit-learn's is descending.
         variances, total = _bridge.pca_explained_variance(core)
         variances = variances[::-1]

@@ -225,7 +225,7 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             )
             _bridge.set_seed(core, draw_seeds(self.random_state))
             if weights is None:
-                core.fit(X, codes)
+                _bridge.fit(core, X, codes)
             else:
                 _bridge.tree_fit_weighted(core, X, codes, weights, classes.size, fraction)
             self._core = core

@@ -9,10 +9,15 @@ namespace bindings {
 namespace {
 
 // Runs the interpreter's signal handlers; a pending Ctrl-C leaves
-// KeyboardInterrupt set and reports true. Called with the GIL held, on the
-// thread that entered the native call.
+// KeyboardInterrupt set and reports true. Called on the thread that entered
+// the native call, which holds the interpreter lock, or released it for the
+// work (without_gil) and takes it back here for the check.
 bool python_signals_pending() {
-    return PyErr_CheckSignals() != 0;
+    if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool pending = PyErr_CheckSignals() != 0;
+    PyGILState_Release(state);
+    return pending;
 }
 
 }  // namespace

@@ -16,6 +16,18 @@ namespace py = pybind11;
 // flush-to-zero on the calling thread for the call only.
 using NativeCall = ScopedFlushToZero;
 
+// Runs work() with the interpreter lock released, so that other Python
+// threads run meanwhile: for native work that touches no Python object
+// (arrays are read and allocated before, results wrapped after). Polls for
+// interrupts inside it take the lock back briefly (see the hook below).
+// The c_quorbin_core classes keep the lock through their calls; the
+// private extension's entry points release it this way.
+template <class Work>
+auto without_gil(Work&& work) -> decltype(work()) {
+    py::gil_scoped_release release;
+    return work();
+}
+
 // Installs the interrupt hook (pending signals on the calling thread) and
 // the exception translator for quorbin::Interrupted and AllocationTooLarge.
 // Called once by each extension's module initialiser.

@@ -32,25 +32,28 @@ std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const In
             throw py::value_error("sample_weight must hold one value per sample");
         weight = held.data();
     }
-    const std::vector<double> labels = km.predict_view(in.view);
-    const std::vector<double>& C = km.get_centroids();
     const std::size_t n = in.view.n, m = in.view.m;
-    const std::size_t k = m ? C.size() / m : 0;
-    const double* x = in.view.data;
-    // A plain ordered sum, so the same model and data give the same inertia
-    // on every run.
+    std::vector<double> labels;
     double inertia = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double l = labels[i];
-        if (!(l >= 0.0)) continue;  // a sample with no nearest centroid
-        const std::size_t j = static_cast<std::size_t>(l);
-        double sample = 0.0;
-        for (std::size_t f = 0; f < m; ++f) {
-            const double d = x[f * n + i] - C[f * k + j];
-            sample += d * d;
+    bindings::without_gil([&] {
+        labels = km.predict_view(in.view);
+        const std::vector<double>& C = km.get_centroids();
+        const std::size_t k = m ? C.size() / m : 0;
+        const double* x = in.view.data;
+        // A plain ordered sum, so the same model and data give the same
+        // inertia on every run.
+        for (std::size_t i = 0; i < n; ++i) {
+            const double l = labels[i];
+            if (!(l >= 0.0)) continue;  // a sample with no nearest centroid
+            const std::size_t j = static_cast<std::size_t>(l);
+            double sample = 0.0;
+            for (std::size_t f = 0; f < m; ++f) {
+                const double d = x[f * n + i] - C[f * k + j];
+                sample += d * d;
+            }
+            inertia += weight ? weight[i] * sample : sample;
         }
-        inertia += weight ? weight[i] * sample : sample;
-    }
+    });
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
     auto w = out.mutable_unchecked<1>();
     for (std::size_t i = 0; i < n; ++i)
@@ -63,7 +66,8 @@ std::pair<py::array_t<std::int32_t>, double> labels_inertia(KMeans& km, const In
 // the call raises instead, so a clean call reads X only once.
 py::array_t<std::int32_t> predict_labels(KMeans& km, const InputArray& X) {
     const adapters::MatrixInput in = adapters::read_matrix(X, "predict");
-    const std::vector<double> labels = km.predict_view(in.view);
+    const std::vector<double> labels =
+        bindings::without_gil([&] { return km.predict_view(in.view); });
     const std::size_t n = in.view.n;
     py::array_t<std::int32_t> out(static_cast<py::ssize_t>(n));
     std::int32_t* w = out.mutable_data();
@@ -95,14 +99,14 @@ void fit_from(KMeans& km, const InputArray& X, const InputArray& init,
         for (std::size_t j = 0; j < rows; ++j)
             start[f * rows + j] = r(static_cast<py::ssize_t>(j), static_cast<py::ssize_t>(f));
     if (sample_weight.is_none()) {
-        km.fit_from_centroids(in.view, start);
+        bindings::without_gil([&] { km.fit_from_centroids(in.view, start); });
         return;
     }
     adapters::CArray w = sample_weight.cast<adapters::CArray>();
     if (w.ndim() != 1 || static_cast<std::size_t>(w.shape(0)) != in.view.n)
         throw py::value_error("fit: sample_weight must hold one value per sample (" +
                               std::to_string(in.view.n) + ")");
-    km.fit_weighted_from(in.view, start, w.data());
+    bindings::without_gil([&] { km.fit_weighted_from(in.view, start, w.data()); });
 }
 
 }  // namespace

@@ -39,7 +39,9 @@ py::tuple pca_transform(
         for (std::size_t f = 0; f < m; ++f)
             P[c * m + f] = signs.data()[c] * components[(k - 1 - c) * m + f];
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
-    const bool finite = pca.project_into(view, P.data(), k, out.mutable_data(), true);
+    double* values = out.mutable_data();
+    const bool finite =
+        bindings::without_gil([&] { return pca.project_into(view, P.data(), k, values, true); });
     return py::make_tuple(out, finite);
 }
 

@@ -48,8 +48,10 @@ py::tuple linear_predict_checked(const adapters::InputArray& X,
     check_int32_sizes(samples.n, samples.m);
     py::array_t<double> result(static_cast<py::ssize_t>(samples.n));
     if (samples.n == 0) return py::make_tuple(result, true);
-    const bool finite = decision_values(samples, weights.data(), bias, result.mutable_data(),
-                                        [](std::size_t, std::size_t) {});
+    double* values = result.mutable_data();
+    const double* w = weights.data();
+    const bool finite = bindings::without_gil(
+        [&] { return decision_values(samples, w, bias, values, [](std::size_t, std::size_t) {}); });
     return py::make_tuple(result, finite);
 }
 

@@ -73,7 +73,8 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     settings.newton = solver == "newton-cg";
     settings.max_iter = max_iter;
     settings.tol = tol;
-    const LogisticFit fit = fit_logistic_model(problem, settings);
+    const LogisticFit fit =
+        bindings::without_gil([&] { return fit_logistic_model(problem, settings); });
     const auto K = static_cast<py::ssize_t>(fit.outputs);
     py::array_t<double> coef({K, static_cast<py::ssize_t>(m)});
     py::array_t<double> intercept(K);
@@ -104,6 +105,75 @@ Coefficients read_coefficients(const py::object& coef, const py::object& interce
     check_int32_sizes(X.n, X.m);
     c.K = static_cast<std::size_t>(c.coef.shape(0));
     return c;
+}
+
+// The predicted class of every sample, written as table[class] into values
+// (see logistic_model_predict); whether every decision value was finite.
+bool predict_into(const Samples& samples, const Coefficients& c,
+                  const std::vector<std::int64_t>& table, std::int64_t* values) {
+    const double* coef = c.coef.data();
+    const double* intercept = c.intercept.data();
+    if (c.K == 1) {
+        // The decision values are computed into the output's own memory (8
+        // bytes per sample either way) and turned into classes in place.
+        double* scores = reinterpret_cast<double*>(static_cast<void*>(values));
+        return decision_values(samples, coef, intercept[0], scores,
+                               [&](std::size_t begin, std::size_t end) {
+                                   for (std::size_t i = begin; i < end; ++i) {
+                                       double v;
+                                       std::memcpy(&v, values + i, sizeof v);
+                                       values[i] = table[v > 0.0 ? 1 : 0];
+                                   }
+                               });
+    }
+    return over_score_blocks(coef, intercept, c.K, samples,
+                             [&](std::size_t begin, std::size_t len, const double* S) {
+                                 for (std::size_t i = 0; i < len; ++i) {
+                                     std::size_t index = 0;
+                                     double best = S[i];
+                                     if (best == best) {
+                                         for (std::size_t k = 1; k < c.K; ++k) {
+                                             const double v = S[k * len + i];
+                                             if (v != v) {
+                                                 index = k;
+                                                 break;
+                                             }
+                                             if (v > best) {
+                                                 best = v;
+                                                 index = k;
+                                             }
+                                         }
+                                     }
+                                     values[begin + i] = table[index];
+                                 }
+                             });
+}
+
+// The class probabilities of every sample into out (n x classes,
+// sample-major); whether every decision value was finite.
+bool proba_into(const Samples& samples, const Coefficients& c, double* out) {
+    const std::size_t classes = c.K == 1 ? 2 : c.K;
+    return over_score_blocks(c.coef.data(), c.intercept.data(), c.K, samples,
+                             [&](std::size_t begin, std::size_t len, const double* S) {
+                                 for (std::size_t i = 0; i < len; ++i) {
+                                     double* row = out + (begin + i) * classes;
+                                     if (c.K == 1) {
+                                         const double s = sigmoid(S[i]);
+                                         row[0] = 1.0 - s;
+                                         row[1] = s;
+                                         continue;
+                                     }
+                                     double top = S[i];
+                                     for (std::size_t k = 1; k < c.K; ++k)
+                                         top = std::max(top, S[k * len + i]);
+                                     double sum = 0.0;
+                                     for (std::size_t k = 0; k < c.K; ++k) {
+                                         row[k] = std::exp(S[k * len + i] - top);
+                                         sum += row[k];
+                                     }
+                                     for (std::size_t k = 0; k < c.K; ++k) row[k] /= sum;
+                                 }
+                             });
 }
 
 // The predicted classes (class 1 where the binomial decision value is
@@ -138,42 +208,8 @@ py::tuple logistic_model_predict(const adapters::InputArray& X, const py::object
     }
     if (samples.n == 0) return py::make_tuple(out, true);
     auto* values = static_cast<std::int64_t*>(out.mutable_data());
-    bool finite;
-    if (c.K == 1) {
-        // The decision values are computed into the output's own memory (8
-        // bytes per sample either way) and turned into classes in place.
-        double* scores = reinterpret_cast<double*>(static_cast<void*>(values));
-        finite = decision_values(samples, c.coef.data(), c.intercept.data()[0], scores,
-                                 [&](std::size_t begin, std::size_t end) {
-                                     for (std::size_t i = begin; i < end; ++i) {
-                                         double v;
-                                         std::memcpy(&v, values + i, sizeof v);
-                                         values[i] = table[v > 0.0 ? 1 : 0];
-                                     }
-                                 });
-    } else {
-        finite = over_score_blocks(c.coef.data(), c.intercept.data(), c.K, samples,
-                                   [&](std::size_t begin, std::size_t len, const double* S) {
-                                       for (std::size_t i = 0; i < len; ++i) {
-                                           std::size_t index = 0;
-                                           double best = S[i];
-                                           if (best == best) {
-                                               for (std::size_t k = 1; k < c.K; ++k) {
-                                                   const double v = S[k * len + i];
-                                                   if (v != v) {
-                                                       index = k;
-                                                       break;
-                                                   }
-                                                   if (v > best) {
-                                                       best = v;
-                                                       index = k;
-                                                   }
-                                               }
-                                           }
-                                           values[begin + i] = table[index];
-                                       }
-                                   });
-    }
+    const bool finite =
+        bindings::without_gil([&] { return predict_into(samples, c, table, values); });
     return py::make_tuple(out, finite);
 }
 
@@ -189,28 +225,7 @@ py::tuple logistic_model_proba(const adapters::InputArray& X, const py::object& 
         {static_cast<py::ssize_t>(samples.n), static_cast<py::ssize_t>(classes)});
     if (samples.n == 0) return py::make_tuple(proba, true);
     double* out = proba.mutable_data();
-    const bool finite = over_score_blocks(c.coef.data(), c.intercept.data(), c.K, samples,
-                                          [&](std::size_t begin, std::size_t len, const double* S) {
-                                              for (std::size_t i = 0; i < len; ++i) {
-                                                  double* row = out + (begin + i) * classes;
-                                                  if (c.K == 1) {
-                                                      const double s = sigmoid(S[i]);
-                                                      row[0] = 1.0 - s;
-                                                      row[1] = s;
-                                                      continue;
-                                                  }
-                                                  double top = S[i];
-                                                  for (std::size_t k = 1; k < c.K; ++k)
-                                                      top = std::max(top, S[k * len + i]);
-                                                  double sum = 0.0;
-                                                  for (std::size_t k = 0; k < c.K; ++k) {
-                                                      row[k] = std::exp(S[k * len + i] - top);
-                                                      sum += row[k];
-                                                  }
-                                                  for (std::size_t k = 0; k < c.K; ++k)
-                                                      row[k] /= sum;
-                                              }
-                                          });
+    const bool finite = bindings::without_gil([&] { return proba_into(samples, c, out); });
     return py::make_tuple(proba, finite);
 }
 

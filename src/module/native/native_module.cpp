@@ -41,4 +41,5 @@ QUORBIN_LEVEL_ENTRY(quorbin_fill_native, m) {
     register_linear(m);
     register_penalized(m);
     register_logistic(m);
+    register_fitting(m);
 }

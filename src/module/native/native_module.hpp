@@ -25,6 +25,7 @@ void register_svm(py::module_& m);
 void register_linear(py::module_& m);
 void register_penalized(py::module_& m);
 void register_logistic(py::module_& m);
+void register_fitting(py::module_& m);
 
 }  // namespace native
 }  // namespace quorbin

@@ -87,8 +87,9 @@ py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n
             throw py::value_error("k-means++: the sample weights must have a finite positive sum");
         weight = held.data();
     }
-    const std::vector<double> C =
-        greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw, uniforms.data());
+    const std::vector<double> C = bindings::without_gil([&] {
+        return greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw, uniforms.data());
+    });
     const std::size_t m = in.view.m, k = n_clusters;
     py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(m)});
     double* o = out.mutable_data();

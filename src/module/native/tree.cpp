@@ -59,11 +59,13 @@ py::array_t<std::int64_t> tree_codes(DecisionTreeClassification& tree, const Inp
     tree.check_query(in.view);
     py::array_t<std::int64_t> out(static_cast<py::ssize_t>(in.view.n));
     std::int64_t* codes = out.mutable_data();
-    finite_row_blocks(
-        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
             tree.leaves_of_rows(rows, in.view.m, count, leaf);
             for (std::size_t j = 0; j < count; ++j) codes[begin + j] = tree.leaf_class(leaf[j]);
         });
+    });
     return out;
 }
 
@@ -76,14 +78,16 @@ OutputArray tree_probabilities(DecisionTreeClassification& tree, const InputArra
                      "predict_proba output");
     OutputArray out({static_cast<py::ssize_t>(in.view.n), static_cast<py::ssize_t>(C)});
     double* proba = out.mutable_data();
-    finite_row_blocks(
-        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
             tree.leaves_of_rows(rows, in.view.m, count, leaf);
             for (std::size_t j = 0; j < count; ++j) {
                 const double* p = tree.leaf_probabilities(leaf[j]);
                 std::copy(p, p + C, proba + (begin + j) * C);
             }
         });
+    });
     return out;
 }
 
@@ -102,14 +106,16 @@ OutputArray forest_probabilities(RandomForestClassification& forest, const Input
     OutputArray out({static_cast<py::ssize_t>(in.view.n), static_cast<py::ssize_t>(C)});
     double* proba = out.mutable_data();
     const double inv = T == 0 ? 1.0 : 1.0 / static_cast<double>(T);
-    finite_row_blocks(
-        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
             double* block = proba + begin * C;
             std::fill(block, block + count * C, T == 0 ? 1.0 : 0.0);
             if (T == 0) return;
             forest.add_probabilities(rows, in.view.m, count, leaf, block);
             for (std::size_t x = 0; x != count * C; ++x) block[x] *= inv;
         });
+    });
     return out;
 }
 
@@ -130,8 +136,9 @@ py::array_t<std::int64_t> forest_codes(RandomForestClassification& forest, const
     constexpr std::size_t kSumValues = 8192;
     const std::size_t sub_rows = std::max<std::size_t>(1, kSumValues / C);
     const std::size_t m = in.view.m;
-    finite_row_blocks(
-        in.view, [&](std::size_t begin, std::size_t count, const double* rows, std::int32_t* leaf) {
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
             if (T == 0 || C < 2) {
                 std::fill(codes + begin, codes + begin + count, 0);
                 return;
@@ -156,6 +163,7 @@ py::array_t<std::int64_t> forest_codes(RandomForestClassification& forest, const
                 }
             }
         });
+    });
     return out;
 }
 
@@ -192,8 +200,10 @@ void tree_fit_weighted(DecisionTreeClassification& tree, const InputArray& X, co
         }
     if (indices.empty()) throw py::value_error("fit: no sample has a positive weight");
     tree.set_min_weight_fraction_leaf(min_weight_fraction_leaf);
-    tree.fit_weighted(in.view, labels.data(), std::move(indices), std::move(weights), n_classes,
-                      true);
+    bindings::without_gil([&] {
+        tree.fit_weighted(in.view, labels.data(), std::move(indices), std::move(weights), n_classes,
+                          true);
+    });
 }
 
 // A forest whose trees count samples as weighted fits do (see
@@ -211,8 +221,10 @@ void forest_fit_weighted(RandomForestClassification& forest, const InputArray& X
         held = sample_weight.cast<InputArray>();
         w = read_weights(held, in.view.n);
     }
-    forest.fit_weighted(in.view, target.data, w.data, balanced_subsample, n_classes,
-                        min_weight_fraction_leaf);
+    bindings::without_gil([&] {
+        forest.fit_weighted(in.view, target.data, w.data, balanced_subsample, n_classes,
+                            min_weight_fraction_leaf);
+    });
 }
 
 }  // namespace
