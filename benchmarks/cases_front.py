@@ -74,6 +74,42 @@ class _NativeLogistic:
         return _native.logistic_model_predict(X, self.coef, self.intercept)[0]
 
 
+class _Penalized:
+    """The native fit the front's Lasso and ElasticNet run (coordinate
+    descent on the weighted moments, stopped on the duality gap), called
+    directly with the front's settings."""
+
+    def __init__(self, alpha, l1_ratio, tol):
+        self.settings = (alpha, l1_ratio, 1000, tol, "cd", 1.0)
+
+    def fit(self, X, y, sample_weight=None):
+        self.coef, self.intercept, *_ = _native.weighted_penalized(
+            X, y, sample_weight, True, *self.settings)
+        return self
+
+    def predict(self, X):
+        return _native.linear_predict(X, self.coef, self.intercept)[0]
+
+
+def _weighted_rows(name, size, X, y, front, sk, repeats=5):
+    """Two rows of one regressor fitted with sample_weight (integers 0 to 3,
+    a quarter of them zero): against the same front fit without weights
+    (paired; the weights should cost at most a tenth), and against
+    scikit-learn's class given the same weights."""
+    Xf, Xc = np.asfortranarray(X), np.ascontiguousarray(X)
+    sw = np.random.default_rng(7).integers(0, 4, len(y)).astype(float)
+    yield Case(f"weighted / unweighted {name}", size,
+               ours_fit=lambda: _fit(front(), Xf, y, sw), theirs_fit=lambda: _fit(front(), Xf, y),
+               ours_predict=lambda mdl: mdl.predict(Xf),
+               theirs_predict=lambda mdl: mdl.predict(Xf), repeats=3 * repeats, paired=True,
+               note="sample_weight cost (different data: the iterative fits may differ in "
+                    "iterations)")
+    yield Case(f"quorbin / sklearn weighted {name}", size,
+               ours_fit=lambda: _fit(front(), Xf, y, sw), theirs_fit=lambda: _fit(sk(), Xc, y, sw),
+               ours_predict=lambda mdl: mdl.predict(Xf),
+               theirs_predict=lambda mdl: mdl.predict(Xc), repeats=repeats)
+
+
 # The seeds the front derives from random_state=0, so that both sides
 # make the same random draws.
 SEED = draw_seeds(0)
@@ -149,29 +185,30 @@ def cases(scale):
                      lambda Xf, y: _fit(q.RidgeRegression(1.0), Xf, y),
                      lambda: skl.Ridge(1.0, solver="cholesky"),
                      intelex=("sklearnex.linear_model.Ridge", {"alpha": 1.0}))
+    yield from _weighted_rows("LinearRegression", size, X, y,
+                              lambda: quorbin.LinearRegression(solver="cholesky"),
+                              skl.LinearRegression)
+    yield from _weighted_rows("Ridge", size, X, y, lambda: quorbin.Ridge(1.0),
+                              lambda: skl.Ridge(1.0, solver="cholesky"))
 
-    # The core sides bind n when they are made (n changes below).
-    # Lasso and elastic net: 20,000 x 100. Their unpenalised intercept comes
-    # from the native fit that centres X implicitly (penalized_fit_centred);
-    # the core side makes that same call on the core object, so that the row
-    # measures the front alone.
+    # Lasso and elastic net: 20,000 x 100. The fronts run one native fit on
+    # the weighted moments (penalized.cpp); the core side makes that same
+    # call, so that the row measures the front alone.
     n = max(1000, int(20_000 * scale))
     X, y = _regression(n, 100, seed=1)
     size = f"{n}x100"
-
-    def centred(core, Xf, y):
-        _native.penalized_fit_centred(core, Xf, y)
-        return core
-
     yield from _rows("Lasso", size, X, y, lambda: quorbin.Lasso(0.05, tol=1e-6),
-                     lambda Xf, y, n=n: centred(q.LassoRegression(n * 0.05, 1000, 1e-6,
-                                                             penalize_bias=False), Xf, y),
+                     lambda Xf, y: _Penalized(0.05, 1.0, 1e-6).fit(Xf, y),
                      lambda: skl.Lasso(0.05, tol=1e-6))
     yield from _rows("ElasticNet", size, X, y,
                      lambda: quorbin.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6),
-                     lambda Xf, y, n=n: centred(q.ElasticnetRegression(n * 0.025, n * 0.025, 1000, 1e-6,
-                                                                  penalize_bias=False), Xf, y),
+                     lambda Xf, y: _Penalized(0.05, 0.5, 1e-6).fit(Xf, y),
                      lambda: skl.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6))
+    yield from _weighted_rows("Lasso", size, X, y, lambda: quorbin.Lasso(0.05, tol=1e-6),
+                              lambda: skl.Lasso(0.05, tol=1e-6))
+    yield from _weighted_rows("ElasticNet", size, X, y,
+                              lambda: quorbin.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6),
+                              lambda: skl.ElasticNet(0.05, l1_ratio=0.5, tol=1e-6))
 
     # Logistic regression: 100,000 x 50, binomial for two classes and
     # multinomial for three and ten, as in scikit-learn. scikit-learn-intelex

@@ -18,6 +18,9 @@ of those columns only, which holds at least the solution's support: the
 limit line is then that smaller Gram matrix (n (nnz+1)^2 flops) and one read
 of X. Either is the setup alone at the machine's rate; the iterations, and
 the passes over X that check the working sets, come on top.
+The "front cd" rows run the package's Lasso and ElasticNet (coordinate
+descent on the weighted Gram matrix, stopped on scikit-learn's duality gap)
+at scikit-learn's tolerance, unweighted and with integer sample weights.
 scikit-learn-intelex has no Lasso or ElasticNet of its own (it would run
 scikit-learn's), so these rows have no intelex column.
 """
@@ -25,6 +28,7 @@ import numpy as np
 import sklearn.linear_model as sk
 
 import c_quorbin_core as q
+import quorbin
 from harness import Case, Work
 
 GAP = 1e-9
@@ -117,6 +121,26 @@ def cases(scale):
                             what="Gram matrix of [X | 1] + one read, the solvers' setup")
             tol_sk, gap_sk = _loosest(lambda t: _fitted(theirs(t), X, y), _coef_sk, objective,
                                       best)
+            # The package's classes, whose default solver is scikit-learn's
+            # coordinate descent on the Gram matrix stopped on the same
+            # duality gap: the same tolerance gives the same model. Also
+            # both with sample weights (integers 0 to 3).
+            for weighted in (False, True):
+                sw = (np.random.default_rng(5).integers(0, 4, n).astype(float) if weighted
+                      else None)
+                front = quorbin.Lasso if name == "Lasso" else quorbin.ElasticNet
+                extra = {} if name == "Lasso" else {"l1_ratio": L1_RATIO}
+                yield Case(
+                    f"{name} front cd{' weighted' if weighted else ''}", size,
+                    ours_fit=lambda front=front, extra=extra, sw=sw: front(
+                        alpha=ALPHA, tol=tol_sk, max_iter=100_000, **extra).fit(
+                        X, y, sample_weight=sw),
+                    theirs_fit=lambda t=tol_sk, theirs=theirs, sw=sw: theirs(t).fit(
+                        X, y, sample_weight=sw),
+                    ours_predict=lambda mdl: mdl.predict(X),
+                    theirs_predict=lambda mdl: mdl.predict(X),
+                    note=f"tol {tol_sk:.0e} on both sides (the same criterion)",
+                )
             for mode in ("FISTA", "ADMM"):
                 tol_q, gap_q = _loosest(lambda t: _fitted(ours(t, mode), X, y), _coef_ours,
                                         objective, best)

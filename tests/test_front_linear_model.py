@@ -1,8 +1,12 @@
 """quorbin.linear_model against scikit-learn's classes on its bundled data."""
+import warnings
+
 import numpy as np
 import pytest
 import sklearn.linear_model as sk
 from scipy.special import expit, softmax
+from sklearn.base import clone
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.multiclass import OneVsRestClassifier
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_digits, load_iris, load_wine
 from sklearn.preprocessing import StandardScaler
@@ -25,14 +29,18 @@ def diabetes():
         (quorbin.Ridge(alpha=0.3), sk.Ridge(alpha=0.3), 1e-8),
         (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000),
          sk.Lasso(alpha=0.1, tol=1e-12, max_iter=100_000), 1e-4),
-        (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000, solver="admm", admm_rho=0.1),
+        (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000, solver="fista"),
          sk.Lasso(alpha=0.1, tol=1e-12, max_iter=100_000), 1e-4),
-        # ADMM stops on its primal residual alone, so it ends farther away.
+        (quorbin.Lasso(alpha=0.1, tol=1e-10, max_iter=100_000, solver="admm"),
+         sk.Lasso(alpha=0.1, tol=1e-12, max_iter=100_000), 1e-4),
         (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.3, tol=1e-10, max_iter=100_000),
          sk.ElasticNet(alpha=0.01, l1_ratio=0.3, tol=1e-12, max_iter=100_000), 1e-4),
         (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-10, max_iter=100_000,
-                            solver="admm", admm_rho=0.1),
-         sk.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-12, max_iter=100_000), 2e-3),
+                            solver="fista"),
+         sk.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-12, max_iter=100_000), 1e-4),
+        (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-10, max_iter=100_000,
+                            solver="admm"),
+         sk.ElasticNet(alpha=0.01, l1_ratio=0.7, tol=1e-12, max_iter=100_000), 1e-4),
     ],
     ids=lambda v: repr(v) if not isinstance(v, float) else "",
 )
@@ -45,6 +53,110 @@ def test_regressors_match_scikit_learn(diabetes, ours, theirs, atol):
     assert ours.intercept_ == pytest.approx(theirs.intercept_, abs=atol * scale)
     assert ours.score(X, y) == pytest.approx(theirs.score(X, y), abs=1e-6)
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=max(1e-5, 10 * atol))
+
+
+def _wine_alcohol():
+    """Wine's alcohol content (column 0) from the other twelve columns, whose
+    scales differ by five orders of magnitude."""
+    X, _ = load_wine(return_X_y=True)
+    return X[:, 1:], X[:, 0]
+
+
+_DATA = {"diabetes": lambda: load_diabetes(return_X_y=True), "wine": _wine_alcohol}
+
+
+def _weights(kind, n):
+    rng = np.random.default_rng(0)
+    if kind == "integer":  # zeros among them
+        return rng.integers(0, 4, n).astype(float)
+    if kind == "float":
+        return rng.uniform(0.1, 3.0, n)
+    return None
+
+
+def _penalised_objective(est, X, y, sw):
+    """scikit-learn's Lasso / ElasticNet objective at est's coefficients, in
+    NumPy, with the weights rescaled to sum to n_samples as it does."""
+    n = len(y)
+    w = np.ones(n) if sw is None else sw * (n / sw.sum())
+    r = y - X @ est.coef_ - est.intercept_
+    l1 = getattr(est, "l1_ratio", 1.0)
+    coef = est.coef_
+    return (w @ r**2) / (2 * n) + est.alpha * (l1 * np.abs(coef).sum()
+                                               + 0.5 * (1 - l1) * coef @ coef)
+
+
+# Defaults (tol included) against scikit-learn's same class, with and without
+# an intercept and weights. Integer weights are checked against scikit-learn
+# on the rows repeated that many times (a zero drops the row). The exact
+# rows share scikit-learn's algorithm and must give its coefficients to
+# rounding; FISTA and ADMM may stop anywhere their duality gap certifies, so
+# they are held to that certificate: an objective at most
+# tol * sum_i w_i (y_i - ybar)^2 / n above scikit-learn's.
+@pytest.mark.parametrize("fit_intercept", [True, False])
+@pytest.mark.parametrize("weights", [None, "integer", "float"])
+@pytest.mark.parametrize("data", ["diabetes", "wine"])
+@pytest.mark.parametrize("ours, theirs, exact", [
+    (quorbin.LinearRegression(), sk.LinearRegression(), True),
+    (quorbin.LinearRegression(solver="qr"), sk.LinearRegression(), True),
+    (quorbin.LinearRegression(solver="svd"), sk.LinearRegression(), True),
+    (quorbin.Ridge(alpha=0.5), sk.Ridge(alpha=0.5), True),
+    (quorbin.Lasso(alpha=0.1), sk.Lasso(alpha=0.1), True),
+    (quorbin.ElasticNet(), sk.ElasticNet(), True),
+    (quorbin.Lasso(alpha=0.1, solver="fista"), sk.Lasso(alpha=0.1), False),
+    (quorbin.Lasso(alpha=0.1, solver="admm"), sk.Lasso(alpha=0.1), False),
+    (quorbin.ElasticNet(solver="fista"), sk.ElasticNet(), False),
+    (quorbin.ElasticNet(solver="admm"), sk.ElasticNet(), False),
+], ids=lambda v: repr(v) if not isinstance(v, bool) else "")
+def test_regressors_fit_scikit_learns_model_with_weights_and_intercept(
+        ours, theirs, exact, data, weights, fit_intercept):
+    X, y = _DATA[data]()
+    train = np.arange(len(y)) % 2 == 0
+    Xt, yt = X[train], y[train]
+    sw = _weights(weights, len(yt))
+    ours = clone(ours).set_params(fit_intercept=fit_intercept)
+    theirs = clone(theirs).set_params(fit_intercept=fit_intercept)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        ours.fit(Xt, yt, sample_weight=sw)
+        if weights == "integer":
+            k = sw.astype(int)
+            theirs.fit(np.repeat(Xt, k, axis=0), np.repeat(yt, k))
+        else:
+            theirs.fit(Xt, yt, sample_weight=sw)
+    if not fit_intercept:
+        assert type(ours.intercept_) is float and ours.intercept_ == 0.0
+    held_out = ours.score(X[~train], y[~train]), theirs.score(X[~train], y[~train])
+    if exact:
+        scale = np.abs(theirs.coef_).max()
+        np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=1e-8 * scale)
+        assert ours.intercept_ == pytest.approx(theirs.intercept_, abs=1e-8 * scale)
+        assert held_out[0] == pytest.approx(held_out[1], abs=1e-9)
+        if hasattr(ours, "n_iter_") and weights != "integer":
+            assert ours.n_iter_ == theirs.n_iter_
+    else:
+        n = len(yt)
+        w = np.ones(n) if sw is None else sw * (n / sw.sum())
+        centre = np.average(yt, weights=w) if fit_intercept else 0.0
+        bound = ours.tol * (w @ (yt - centre) ** 2) / n
+        assert (_penalised_objective(ours, Xt, yt, sw)
+                <= _penalised_objective(theirs, Xt, yt, sw) + bound)
+        assert held_out[0] == pytest.approx(held_out[1], abs=1e-2)
+
+
+@pytest.mark.parametrize("solver", ["cd", "fista", "admm"])
+@pytest.mark.parametrize("cls", [quorbin.Lasso, quorbin.ElasticNet])
+def test_l1_models_warn_when_max_iter_ends_the_fit(cls, solver):
+    X, y = _wine_alcohol()
+    est = cls(alpha=0.1, max_iter=2, solver=solver)
+    with pytest.warns(ConvergenceWarning, match="Objective did not converge.*Duality gap"):
+        est.fit(X, y)
+    assert est.n_iter_ == 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        est.set_params(max_iter=1000).fit(X, y)
+    assert 2 < est.n_iter_ < 1000
+    assert est.dual_gap_ <= est.tol * np.sum((y - y.mean()) ** 2) / len(y)
 
 
 def test_lasso_keeps_scikit_learns_zero_pattern(diabetes):
@@ -66,30 +178,28 @@ def _offset_data(shape, seed):
     return np.asfortranarray(X), y
 
 
-# The Gram matrix of all features, and (many features) working sets of
-# them, for tall and wide data. (ADMM, which stops on its primal residual
-# alone, ends too far from the elastic net's optimum on the wide data for
-# this tolerance.)
+# Tall and wide data, every solver.
 @pytest.mark.parametrize("model, solver, shape", [
     (model, solver, shape)
-    for model in ("Lasso", "ElasticNet") for solver in ("fista", "admm")
-    for shape in ((300, 20), (400, 300), (80, 300))
-    if not (model == "ElasticNet" and solver == "admm" and shape[0] < shape[1])])
+    for model in ("Lasso", "ElasticNet") for solver in ("cd", "fista", "admm")
+    for shape in ((300, 20), (400, 300), (80, 300))])
 def test_l1_models_read_the_callers_array_in_place(model, solver, shape):
     X, y = _offset_data(shape, seed=shape[1])
     X.flags.writeable = False
     before = X.copy(order="F")
     alpha = 0.05
     if model == "Lasso":
-        ours = quorbin.Lasso(alpha=alpha, tol=1e-10, max_iter=100_000, solver=solver,
-                             admm_rho=float(shape[0]))
+        ours = quorbin.Lasso(alpha=alpha, tol=1e-10, max_iter=100_000, solver=solver)
         theirs = sk.Lasso(alpha=alpha, tol=1e-13, max_iter=100_000)
     else:
         ours = quorbin.ElasticNet(alpha=alpha, l1_ratio=0.6, tol=1e-10, max_iter=100_000,
-                                  solver=solver, admm_rho=float(shape[0]))
+                                  solver=solver)
         theirs = sk.ElasticNet(alpha=alpha, l1_ratio=0.6, tol=1e-13, max_iter=100_000)
-    ours.fit(X, y)
-    theirs.fit(X, y)
+    # Weights too: wide data form the weighted Gram matrix by blocks of
+    # weighted rows, narrow data in one fused pass.
+    sw = np.random.default_rng(1).uniform(0.2, 2.0, shape[0])
+    ours.fit(X, y, sample_weight=sw)
+    theirs.fit(X, y, sample_weight=sw)
     np.testing.assert_array_equal(X, before)
     assert X.flags.f_contiguous and not X.flags.writeable
     scale = np.abs(theirs.coef_).max()
@@ -98,18 +208,21 @@ def test_l1_models_read_the_callers_array_in_place(model, solver, shape):
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-6, atol=1e-6)
 
 
-@pytest.mark.parametrize("est", [quorbin.Lasso(alpha=0.01, tol=1e-10, max_iter=100_000),
-                                 quorbin.ElasticNet(alpha=0.01, tol=1e-10, max_iter=100_000)],
+# (Tighter tolerances end at max_iter here, for scikit-learn's coordinate
+# descent as for ours: the duplicated column leaves the optimum flat.)
+@pytest.mark.parametrize("est", [quorbin.Lasso(alpha=0.01, tol=1e-8, max_iter=100_000),
+                                 quorbin.ElasticNet(alpha=0.01, tol=1e-8, max_iter=100_000)],
                          ids=["Lasso", "ElasticNet"])
 def test_l1_models_with_columns_far_from_the_origin(diabetes, est):
     # A column with a huge offset against its spread and a constant one:
     # centring by the Gram formulas would cancel their digits.
     X, y = diabetes
     X = np.column_stack([X, 1e7 + X[:, 2], np.full(len(X), 3.0)])
-    ours = est.fit(np.asfortranarray(X), y)
+    sw = np.random.default_rng(2).integers(1, 4, len(y)).astype(float)
+    ours = est.fit(np.asfortranarray(X), y, sample_weight=sw)
     cls = sk.Lasso if isinstance(est, quorbin.Lasso) else sk.ElasticNet
     theirs = cls(**{k: v for k, v in est.get_params().items() if k in ("alpha", "l1_ratio")},
-                 tol=1e-13, max_iter=100_000).fit(X, y)
+                 tol=1e-8, max_iter=100_000).fit(X, y, sample_weight=sw)
     np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-7)
     assert ours.coef_[-1] == 0.0
 
@@ -358,7 +471,7 @@ def test_logistic_predict_refuses_non_finite_fortran_input(loader, bad):
     "est, message",
     [
         (quorbin.Ridge(alpha=0.0), "alpha"),
-        (quorbin.Lasso(solver="cd"), "solver"),
+        (quorbin.Lasso(solver="lars"), "solver"),
         (quorbin.ElasticNet(l1_ratio=1.5), "l1_ratio"),
         (quorbin.LinearRegression(solver="lu"), "solver"),
         (quorbin.LogisticRegression(C=-1.0), "C"),

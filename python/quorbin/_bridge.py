@@ -210,6 +210,37 @@ def penalized_fit_centred(core, X, y):
     _require("penalized_fit_centred")(core, X, y)
 
 
+def weighted_lstsq(X, y, sample_weight, fit_intercept, solver):
+    """(coef, intercept) of least squares on Fortran float64 X and y under the
+    float64 weights `sample_weight` (None: unit weights), through the
+    weighted moments; `solver` is "auto", "cholesky", "qr" or "svd"."""
+    coef, intercept = _require("weighted_lstsq")(X, y, sample_weight, bool(fit_intercept),
+                                                 str(solver))
+    return np.asarray(coef, dtype=np.float64), float(intercept)
+
+
+def weighted_ridge(X, y, sample_weight, fit_intercept, alpha):
+    """(coef, intercept) of ridge regression with an unpenalised intercept
+    under the weights `sample_weight` (None: unit weights)."""
+    coef, intercept = _require("weighted_ridge")(X, y, sample_weight, bool(fit_intercept),
+                                                 float(alpha))
+    return np.asarray(coef, dtype=np.float64), float(intercept)
+
+
+def weighted_penalized(X, y, sample_weight, fit_intercept, alpha, l1_ratio, max_iter, tol,
+                       solver, rho):
+    """Lasso / elastic net with scikit-learn's objective under the weights
+    `sample_weight` (None: unit weights; rescaled to sum to n_samples), by
+    "cd", "fista" or "admm", stopping on the duality gap. Returns
+    (coef, intercept, n_iter, gap, gap_tol, converged); overflowing sums of
+    finite data raise OverflowError."""
+    coef, intercept, n_iter, gap, gap_tol, converged = _require("weighted_penalized")(
+        X, y, sample_weight, bool(fit_intercept), float(alpha), float(l1_ratio), int(max_iter),
+        float(tol), str(solver), float(rho))
+    return (np.asarray(coef, dtype=np.float64), float(intercept), int(n_iter), float(gap),
+            float(gap_tol), bool(converged))
+
+
 def penalized_n_iter(core):
     """Iterations run by the last fit of a core Lasso or ElasticNet model."""
     return int(_require("penalized_n_iter")(core))

@@ -53,23 +53,23 @@ class _LinearPredictMixin:
 
 
 class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
-    """Ordinary least squares with an intercept.
+    """Ordinary least squares.
 
-    Minimises ``||y - X w - b||^2`` over the weights ``w`` and the intercept
-    ``b``, as :class:`sklearn.linear_model.LinearRegression` does.
+    Minimises ``sum_i w_i (y_i - x_i . coef - b)^2`` over the weights ``coef``
+    and the intercept ``b`` (``w_i`` the sample weights, 1 by default), as
+    :class:`sklearn.linear_model.LinearRegression` does.
 
     Parameters
     ----------
+    fit_intercept : bool, default=True
+        Whether to fit the intercept ``b``. With False the model goes through
+        the origin and ``intercept_`` is 0.0.
     solver : {"auto", "cholesky", "qr", "svd"}, default="auto"
-        - "cholesky": the normal equations ``[X 1]^T [X 1] theta = [X 1]^T y``
-          factored by Cholesky (fastest; fails when ``[X 1]`` is rank
-          deficient).
-        - "qr": Householder QR of ``[X 1]`` (needs ``n_samples > n_features``).
-        - "svd": thin SVD of ``[X 1]`` with singular values at or below 1e-12
-          dropped; the minimum-norm solution of rank-deficient problems.
-          Unlike scikit-learn, whose minimum-norm solution leaves the
-          intercept out of the norm, the norm here includes it, so the two
-          differ on rank-deficient data.
+        - "cholesky": the normal equations factored by Cholesky (fastest;
+          fails when X is rank deficient).
+        - "qr": Householder QR (needs ``n_samples > n_features``).
+        - "svd": the minimum-norm least-squares solution through a thin SVD;
+          the only one for rank-deficient X.
         - "auto": "cholesky", and "svd" when the normal equations turn out
           not to be positive definite.
 
@@ -83,8 +83,21 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
     Notes
     -----
-    The intercept is an extra column of ones in the design matrix, so it is
-    always fitted (there is no ``fit_intercept`` option).
+    Unweighted fits with an intercept by "cholesky" or "qr" solve on the
+    design ``[X 1]`` read in place: the normal equations
+    ``[X 1]^T [X 1] theta = [X 1]^T y`` or its Householder QR.
+
+    "svd", the fallback of "auto", and every fit with ``sample_weight`` or
+    without an intercept solve on the weighted moments instead: the weighted
+    column means ``mu`` and target mean, and
+    ``G = sum_i w_i (x_i - mu)(x_i - mu)^T`` (``mu = 0`` without an
+    intercept), formed from X in place. "cholesky" factors ``G``; "qr" and
+    "svd" factor a weighted, centred copy ``sqrt(W) (X - mu)`` (the SVD
+    drops singular values below ``max(n_samples, n_features)`` times machine
+    epsilon times the largest, and its minimum norm leaves the intercept out,
+    as scikit-learn's does). A zero
+    weight drops its sample; an integer weight counts its sample that many
+    times.
 
     Examples
     --------
@@ -94,18 +107,24 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     (2.0, 1.0)
     """
 
-    _parameter_constraints = {"solver": [StrOptions({"auto", "cholesky", "qr", "svd"})]}
+    _parameter_constraints = {
+        "fit_intercept": ["boolean"],
+        "solver": [StrOptions({"auto", "cholesky", "qr", "svd"})],
+    }
 
-    def __init__(self, *, solver="auto"):
+    def __init__(self, *, fit_intercept=True, solver="auto"):
+        self.fit_intercept = fit_intercept
         self.solver = solver
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fits the model.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Non-negative, finite weight of each sample (None: all 1).
 
         Returns
         -------
@@ -113,39 +132,62 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         """
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            weights = validated_sample_weight(sample_weight, X)
             if self.solver == "qr" and X.shape[0] <= X.shape[1]:
                 raise ValueError(
                     f"solver='qr' needs more samples than features; got "
                     f"n_samples={X.shape[0]}, n_features={X.shape[1]}. Use solver='svd'."
                 )
-            solver = "cholesky" if self.solver == "auto" else self.solver
-            core = _core.LinearRegression(_LSTSQ_MODES[solver])
-            try:
-                core.fit(X, y)
-            except RuntimeError as exc:
-                if self.solver != "auto" or "Cholesky" not in str(exc):
-                    raise
-                core = _core.LinearRegression(_LSTSQ_MODES["svd"])
-                core.fit(X, y)
-            self._core = core
-            self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-            self.intercept_ = float(core.get_bias())
+            solver = self.solver
+            if weights is None and self.fit_intercept and solver != "svd":
+                core = _core.LinearRegression(_LSTSQ_MODES["cholesky" if solver == "auto"
+                                                           else solver])
+                try:
+                    core.fit(X, y)
+                except RuntimeError as exc:
+                    if solver != "auto" or "Cholesky" not in str(exc):
+                        raise
+                    core = None
+                    solver = "svd"
+                if core is not None:
+                    self._core = core
+                    self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
+                    self.intercept_ = float(core.get_bias())
+                    return self
+            coef, intercept = _moments_fit(self, _bridge.weighted_lstsq, X, y, weights,
+                                           self.fit_intercept, solver)
+            self.__dict__.pop("_core", None)
+            self.coef_ = coef
+            self.intercept_ = intercept
         return self
+
+
+def _moments_fit(estimator, fit, X, y, *args):
+    """Runs one of the native fits on the weighted moments; finite values
+    whose sums overflow (the moments cannot be formed) become ValueError."""
+    try:
+        return fit(X, y, *args)
+    except OverflowError as exc:
+        raise ValueError(f"{type(estimator).__name__}: {exc}") from exc
 
 
 class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     """Least squares with an L2 penalty on the weights.
 
-    Minimises ``||y - X w - b||^2 + alpha * ||w||^2`` exactly as
-    :class:`sklearn.linear_model.Ridge` does: ``alpha`` is the core's
-    ``lambda`` unchanged and the intercept ``b`` is not penalised. The
-    regularised normal equations are solved by Cholesky factorisation.
+    Minimises ``sum_i w_i (y_i - x_i . coef - b)^2 + alpha * ||coef||^2``
+    exactly as :class:`sklearn.linear_model.Ridge` does (``w_i`` the sample
+    weights, 1 by default, not rescaled): the intercept ``b`` is not
+    penalised. The regularised normal equations are solved by Cholesky
+    factorisation.
 
     Parameters
     ----------
     alpha : float, default=1.0
         Penalty strength; must be > 0 (use :class:`LinearRegression` for no
         penalty).
+    fit_intercept : bool, default=True
+        Whether to fit the intercept ``b``. With False the model goes through
+        the origin and ``intercept_`` is 0.0.
 
     Attributes
     ----------
@@ -153,20 +195,34 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     intercept_ : float
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
+
+    Notes
+    -----
+    Unweighted fits with an intercept use the core ridge model (``alpha`` is
+    its ``lambda``, the intercept unpenalised). Fits with ``sample_weight`` or
+    without an intercept factor ``G + alpha I`` for the weighted, centred
+    Gram matrix ``G = sum_i w_i (x_i - mu)(x_i - mu)^T`` (``mu`` the weighted
+    column means; 0 without an intercept), formed from X in place.
     """
 
-    _parameter_constraints = {"alpha": [Interval(numbers.Real, 0, None, closed="neither")]}
+    _parameter_constraints = {
+        "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
+        "fit_intercept": ["boolean"],
+    }
 
-    def __init__(self, alpha=1.0):
+    def __init__(self, alpha=1.0, *, fit_intercept=True):
         self.alpha = alpha
+        self.fit_intercept = fit_intercept
 
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fits the model.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Non-negative, finite weight of each sample (None: all 1).
 
         Returns
         -------
@@ -174,6 +230,15 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         """
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            weights = validated_sample_weight(sample_weight, X)
+            if weights is not None or not self.fit_intercept:
+                coef, intercept = _moments_fit(
+                    self, _bridge.weighted_ridge, X, y, weights, self.fit_intercept,
+                    float(self.alpha))
+                self.__dict__.pop("_core", None)
+                self.coef_ = coef
+                self.intercept_ = intercept
+                return self
             core = _core.RidgeRegression(float(self.alpha), penalize_bias=False)
             core.fit(X, y)
             self._core = core
@@ -182,28 +247,33 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         return self
 
 
-_PROXIMAL_SOLVERS = {"fista", "admm"}
+_PROXIMAL_SOLVERS = {"cd", "fista", "admm"}
+
+_CONVERGENCE_MESSAGE = (
+    "Objective did not converge. You might want to increase the number of iterations, check "
+    "the scale of the features or consider increasing regularisation."
+)
 
 
 class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
-    """Shared fit of the L1-penalised models: the intercept is left out of
-    both penalties, as in scikit-learn, by centring X and y. The native
-    solver centres them implicitly (inside its Gram matrix and its products
-    with X), so X is read in place: neither copied nor written."""
+    """Shared fit of the L1-penalised models on the weighted moments of the
+    data: the intercept is left out of both penalties, as in scikit-learn,
+    by centring X and y with their weighted means (inside the Gram matrix,
+    X read in place; wide X is centred in a copy)."""
 
-    def _penalties(self, n_samples):
+    def _l1_ratio(self):
         raise NotImplementedError
 
-    def _make_core(self, n_samples):
-        raise NotImplementedError
-
-    def fit(self, X, y):
+    def fit(self, X, y, sample_weight=None):
         """Fits the model.
 
         Parameters
         ----------
         X : array-like of shape (n_samples, n_features)
         y : array-like of shape (n_samples,)
+        sample_weight : float or array-like of shape (n_samples,), default=None
+            Non-negative, finite weight of each sample (None: all 1),
+            rescaled to sum to n_samples as scikit-learn does.
 
         Returns
         -------
@@ -211,17 +281,21 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         """
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
-            core = self._make_core(X.shape[0])
-            try:
-                _bridge.penalized_fit_centred(core, X, y)
-            except OverflowError as exc:
-                # Finite values whose column (or target) sums overflow: the
-                # means needed to centre them cannot be formed.
-                raise ValueError(f"{type(self).__name__}: {exc}") from exc
-            self._core = core
-            self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-            self.intercept_ = float(core.get_bias())
-            self.n_iter_ = _bridge.penalized_n_iter(core)
+            weights = validated_sample_weight(sample_weight, X)
+            coef, intercept, n_iter, gap, gap_tol, converged = _moments_fit(
+                self, _bridge.weighted_penalized, X, y, weights, self.fit_intercept,
+                float(self.alpha), self._l1_ratio(), int(self.max_iter), float(self.tol),
+                self.solver, float(self.admm_rho))
+            self.__dict__.pop("_core", None)
+            self.coef_ = coef
+            self.intercept_ = intercept
+            self.n_iter_ = n_iter
+            # scikit-learn reports the gap of its objective, scaled by 1 / n.
+            self.dual_gap_ = gap / X.shape[0]
+            if not converged:
+                warnings.warn(
+                    f"{_CONVERGENCE_MESSAGE} Duality gap: {gap:.3e}, tolerance: {gap_tol:.3e}",
+                    ConvergenceWarning, stacklevel=2)
         return self
 
 
@@ -229,39 +303,75 @@ class Lasso(_ProximalRegression):
     """Linear regression with an L1 penalty on the weights.
 
     Minimises scikit-learn's Lasso objective
-    ``(1 / (2 n)) ||y - X w - b||^2 + alpha ||w||_1``. The native solver
-    minimises the summed form ``1/2 ||y - X w - b||^2 + lambda ||w||_1``, so
-    ``lambda = n_samples * alpha``; the intercept is left unpenalised and is
-    recovered from the feature and target means (the solver centres the data
-    implicitly, without copying X).
+    ``(1 / (2 n)) sum_i w_i (y_i - x_i . coef - b)^2 + alpha ||coef||_1``
+    (``w_i`` the sample weights rescaled to sum to ``n``, 1 by default); the
+    intercept ``b`` is left unpenalised.
 
     Parameters
     ----------
     alpha : float, default=1.0
         Weight of the L1 penalty (>= 0).
+    fit_intercept : bool, default=True
+        Whether to fit the intercept ``b``. With False the model goes through
+        the origin and ``intercept_`` is 0.0.
     max_iter : int, default=1000
-        Maximum number of solver iterations.
+        Maximum number of iterations: passes over all coefficients for "cd"
+        (as scikit-learn counts them), iterations for "fista" and "admm".
+        When they run out with the duality gap still above the tolerance, the
+        fit keeps the last coefficients and issues a ``ConvergenceWarning``.
     tol : float, default=1e-4
-        The solver stops when the Euclidean norm of the change of the
-        coefficient vector between two iterations (FISTA), or of the primal
-        residual (ADMM), is below ``tol``. This is not scikit-learn's
-        duality-gap criterion: the same ``tol`` gives a comparable but not
-        identical stopping point.
-    solver : {"fista", "admm"}, default="fista"
-        FISTA, accelerated proximal gradient with step ``1 / L`` (Beck and
-        Teboulle 2009), or ADMM with one Cholesky factorisation per fit
-        (Boyd et al. 2011).
+        scikit-learn's stopping criterion: the solver stops once the duality
+        gap of the objective (in its summed form, ``n`` times the one above)
+        is at most ``tol * sum_i w_i (y_i - ybar)^2`` (``ybar`` the weighted
+        mean of y; 0 without an intercept). "cd" evaluates the gap when the
+        largest coefficient change of a pass is below ``tol`` times the
+        largest coefficient, as scikit-learn does, and after the last pass;
+        "fista" and "admm" evaluate it every 10 iterations and after the
+        last.
+    solver : {"cd", "fista", "admm"}, default="cd"
+        All three stop on the same certificate, so each ends with an
+        objective at most the gap tolerance (see `tol`) above the optimum
+        that scikit-learn's coordinate descent approaches.
+        "cd": cyclic coordinate descent on the Gram matrix, scikit-learn's
+        algorithm (the same iterates and ``n_iter_``); it also moves along
+        directions of (nearly) zero curvature, such as duplicated columns,
+        where the other two stall.
+        "fista": accelerated proximal gradient with step ``1 / L``
+        (Beck and Teboulle 2009), momentum restarted when it overshoots, in
+        coordinates where every feature has unit scale.
+        "admm": ADMM with one Cholesky factorisation per fit (Boyd et al.
+        2011), in the same coordinates.
     admm_rho : float, default=1.0
-        ADMM penalty parameter, on the scale of the summed objective.
+        ADMM penalty parameter, in the coordinates where each feature's
+        weighted, centred sum of squares (plus the L2 weight) is 1.
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
     n_iter_ : int
-        Iterations the solver ran.
+        Iterations the solver ran (counted as for `max_iter`).
+    dual_gap_ : float
+        Duality gap at the end of the fit, divided by n_samples as
+        scikit-learn reports it.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
+
+    Notes
+    -----
+    The solvers work on the weighted moments: the weighted column means
+    ``mu`` and target mean ``ybar`` (zero without an intercept) and the
+    Gram matrix ``G = sum_i w_i (x_i - mu)(x_i - mu)^T``, formed from X in
+    place (the fit holds ``G``, n_features^2 values). With more features
+    than samples, every solver runs on a weighted, centred copy
+    ``sqrt(W) (X - mu)`` instead (n_samples * n_features values): a
+    coordinate step then costs 2 n_samples rather than n_features, FISTA's
+    gradient two products with the copy, and ADMM factors the
+    n_samples x n_samples system of its update once. The weights are
+    rescaled to sum to n_samples, as scikit-learn does, so that ``alpha``
+    means the same with and without them; a zero weight drops its sample
+    and an integer weight counts it that many times. The intercept is
+    ``ybar - mu . coef_``.
 
     References
     ----------
@@ -269,44 +379,40 @@ class Lasso(_ProximalRegression):
     algorithm for linear inverse problems", SIAM J. Imaging Sci., 2009.
     S. Boyd et al., "Distributed optimization and statistical learning via
     the alternating direction method of multipliers", 2011.
+    J. Friedman, T. Hastie and R. Tibshirani, "Regularization paths for
+    generalized linear models via coordinate descent", J. Stat. Softw., 2010.
     """
 
     _parameter_constraints = {
         "alpha": [Interval(numbers.Real, 0, None, closed="left")],
+        "fit_intercept": ["boolean"],
         "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
         "tol": [Interval(numbers.Real, 0, None, closed="neither")],
         "solver": [StrOptions(_PROXIMAL_SOLVERS)],
         "admm_rho": [Interval(numbers.Real, 0, None, closed="neither")],
     }
 
-    def __init__(self, alpha=1.0, *, max_iter=1000, tol=1e-4, solver="fista", admm_rho=1.0):
+    def __init__(self, alpha=1.0, *, fit_intercept=True, max_iter=1000, tol=1e-4,
+                 solver="cd", admm_rho=1.0):
         self.alpha = alpha
+        self.fit_intercept = fit_intercept
         self.max_iter = max_iter
         self.tol = tol
         self.solver = solver
         self.admm_rho = admm_rho
 
-    def _make_core(self, n_samples):
-        mode = _core.LassoSolverMode.ADMM if self.solver == "admm" else _core.LassoSolverMode.FISTA
-        return _core.LassoRegression(
-            n_samples * float(self.alpha), int(self.max_iter), float(self.tol),
-            mode=mode, admm_rho=float(self.admm_rho), penalize_bias=False,
-        )
+    def _l1_ratio(self):
+        return 1.0
 
 
 class ElasticNet(_ProximalRegression):
     """Linear regression with combined L1 and L2 penalties.
 
     Minimises scikit-learn's ElasticNet objective
-    ``(1 / (2 n)) ||y - X w - b||^2 + alpha * l1_ratio * ||w||_1
-    + 0.5 * alpha * (1 - l1_ratio) * ||w||^2``. The native solver minimises
-    ``1/2 ||y - X w - b||^2 + lambda1 ||w||_1 + (lambda2 / 2) ||theta||^2``
-    with ``lambda1 = n_samples * alpha * l1_ratio`` and
-    ``lambda2 = n_samples * alpha * (1 - l1_ratio)``. Its L2 term also covers
-    the intercept; the solver centres the data (implicitly, without copying
-    X), which makes the optimal native intercept of the centred problem
-    exactly zero, so the intercept reported here is unpenalised as in
-    scikit-learn.
+    ``(1 / (2 n)) sum_i w_i (y_i - x_i . coef - b)^2
+    + alpha * l1_ratio * ||coef||_1 + 0.5 * alpha * (1 - l1_ratio) * ||coef||^2``
+    (``w_i`` the sample weights rescaled to sum to ``n``, 1 by default); the
+    intercept ``b`` is left out of both penalties.
 
     Parameters
     ----------
@@ -314,23 +420,49 @@ class ElasticNet(_ProximalRegression):
         Overall penalty weight (>= 0).
     l1_ratio : float, default=0.5
         Share of the L1 penalty, in [0, 1].
+    fit_intercept : bool, default=True
+        Whether to fit the intercept ``b``. With False the model goes through
+        the origin and ``intercept_`` is 0.0.
     max_iter : int, default=1000
+        Maximum number of iterations (passes over all coefficients for
+        "cd"); see :class:`Lasso`.
     tol : float, default=1e-4
-        Stopping threshold on the change of the coefficients (FISTA) or the
-        primal residual (ADMM); see :class:`Lasso`.
-    solver : {"fista", "admm"}, default="fista"
-        FISTA (Beck and Teboulle 2009) or ADMM (Boyd et al. 2011).
+        Stop once the duality gap is at most
+        ``tol * sum_i w_i (y_i - ybar)^2``, scikit-learn's criterion; see
+        :class:`Lasso`.
+    solver : {"cd", "fista", "admm"}, default="cd"
+        Cyclic coordinate descent, scikit-learn's algorithm, FISTA (Beck and
+        Teboulle 2009) or ADMM (Boyd et al. 2011); see :class:`Lasso`.
     admm_rho : float, default=1.0
-        ADMM penalty parameter, on the scale of the summed objective.
+        ADMM penalty parameter; see :class:`Lasso`.
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
     intercept_ : float
     n_iter_ : int
-        Iterations the solver ran.
+        Iterations the solver ran (counted as for `max_iter`).
+    dual_gap_ : float
+        Duality gap at the end of the fit, divided by n_samples as
+        scikit-learn reports it.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
+
+    Notes
+    -----
+    The solvers work on the weighted moments: the weighted column means
+    ``mu`` and target mean ``ybar`` (zero without an intercept) and the
+    Gram matrix ``G = sum_i w_i (x_i - mu)(x_i - mu)^T``, formed from X in
+    place (the fit holds ``G``, n_features^2 values). With more features
+    than samples, every solver runs on a weighted, centred copy
+    ``sqrt(W) (X - mu)`` instead (n_samples * n_features values): a
+    coordinate step then costs 2 n_samples rather than n_features, FISTA's
+    gradient two products with the copy, and ADMM factors the
+    n_samples x n_samples system of its update once. The weights are
+    rescaled to sum to n_samples, as scikit-learn does, so that ``alpha``
+    means the same with and without them; a zero weight drops its sample
+    and an integer weight counts it that many times. The intercept is
+    ``ybar - mu . coef_``.
     """
 
     _parameter_constraints = {
@@ -338,24 +470,18 @@ class ElasticNet(_ProximalRegression):
         "l1_ratio": [Interval(numbers.Real, 0, 1, closed="both")],
     }
 
-    def __init__(self, alpha=1.0, *, l1_ratio=0.5, max_iter=1000, tol=1e-4, solver="fista",
-                 admm_rho=1.0):
+    def __init__(self, alpha=1.0, *, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4,
+                 solver="cd", admm_rho=1.0):
         self.alpha = alpha
         self.l1_ratio = l1_ratio
+        self.fit_intercept = fit_intercept
         self.max_iter = max_iter
         self.tol = tol
         self.solver = solver
         self.admm_rho = admm_rho
 
-    def _make_core(self, n_samples):
-        mode = (_core.ElasticNetSolverMode.ADMM if self.solver == "admm"
-                else _core.ElasticNetSolverMode.FISTA)
-        scale = n_samples * float(self.alpha)
-        return _core.ElasticnetRegression(
-            scale * float(self.l1_ratio), scale * (1.0 - float(self.l1_ratio)),
-            int(self.max_iter), float(self.tol),
-            mode=mode, admm_rho=float(self.admm_rho), penalize_bias=False,
-        )
+    def _l1_ratio(self):
+        return float(self.l1_ratio)
 
 
 _LOGISTIC_SOLVERS = ("lbfgs", "newton-cg")

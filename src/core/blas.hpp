@@ -22,6 +22,8 @@
 #define cblas_dtrsm QUORBIN_BLAS_NAME(cblas_dtrsm)
 #define cblas_dtrsv QUORBIN_BLAS_NAME(cblas_dtrsv)
 
+#define LAPACKE_dgels QUORBIN_BLAS_NAME(LAPACKE_dgels)
+#define LAPACKE_dgelsd QUORBIN_BLAS_NAME(LAPACKE_dgelsd)
 #define LAPACKE_dgeqrf QUORBIN_BLAS_NAME(LAPACKE_dgeqrf)
 #define LAPACKE_dgeqrt QUORBIN_BLAS_NAME(LAPACKE_dgeqrt)
 #define LAPACKE_dgesvd QUORBIN_BLAS_NAME(LAPACKE_dgesvd)

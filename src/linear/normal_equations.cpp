@@ -117,7 +117,16 @@ const double* aligned_column(const double* src, size_t k, double* spare) {
     return spare;
 }
 
-std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
+// sqrt(w) x for the k rows of x and of root_w, into out.
+const double* weighted_column(const double* src, const double* root_w, size_t k, double* out) {
+    for (size_t i = 0; i < k; ++i) out[i] = root_w[i] * src[i];
+    return out;
+}
+
+// With root_w (the square roots of n weights), every row of B is scaled by
+// its root: the Gram is then B^T W B.
+std::vector<double> fused_pass(const MatrixView& Xv, const double* y,
+                               const double* root_w = nullptr) {
     const double* X = Xv.data;
     const size_t n = Xv.n, m = Xv.m, q = m + 2, padded = gram_padded(q);
     const size_t block = block_rows(q);
@@ -131,17 +140,25 @@ std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
         w.acc.assign(gram_accumulator_size(q), 0.0);
         for (size_t r0 = begin; r0 < end; r0 += block) {
             const size_t k = std::min(block, end - r0);
-            for (size_t j = 0; j < m; ++j)
-                w.cols[j] = aligned_column(X + j * n + r0, k, w.column(j, block));
-            w.cols[m] = w.column(q, block);
-            w.cols[m + 1] = aligned_column(y + r0, k, w.column(m + 1, block));
+            if (root_w) {
+                const double* rw = root_w + r0;
+                for (size_t j = 0; j < m; ++j)
+                    w.cols[j] = weighted_column(X + j * n + r0, rw, k, w.column(j, block));
+                w.cols[m] = aligned_column(rw, k, w.column(m, block));
+                w.cols[m + 1] = weighted_column(y + r0, rw, k, w.column(m + 1, block));
+            } else {
+                for (size_t j = 0; j < m; ++j)
+                    w.cols[j] = aligned_column(X + j * n + r0, k, w.column(j, block));
+                w.cols[m] = w.column(q, block);
+                w.cols[m + 1] = aligned_column(y + r0, k, w.column(m + 1, block));
+            }
             for (size_t j = q; j < padded; ++j) w.cols[j] = w.column(q + 1, block);
             // The chunk's next block, fetched while this one is worked on.
             const size_t r1 = r0 + k;
             const bool ahead = r1 + k <= end;
             if (ahead) {
                 for (size_t j = 0; j < m; ++j) w.next[j] = X + j * n + r1;
-                w.next[m] = w.cols[m];
+                w.next[m] = root_w ? root_w + r1 : w.cols[m];
                 w.next[m + 1] = y + r1;
             }
             gram_accumulate(w.cols.data(), q, k, w.acc.data(), ahead ? w.next.data() : nullptr);
@@ -157,6 +174,13 @@ std::vector<double> fused_pass(const MatrixView& Xv, const double* y) {
 }
 
 }  // namespace
+
+bool weighted_fused_gram(const MatrixView& Xv, const double* y, const double* root_w,
+                         std::vector<double>& B) {
+    if (Xv.m > kFusedMaxFeatures) return false;
+    B = fused_pass(Xv, y, root_w);
+    return true;
+}
 
 void bias_augmented_normal_equations(const MatrixView& Xv, const double* y, std::vector<double>& G,
                                      std::vector<double>& r) {

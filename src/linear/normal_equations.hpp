@@ -21,4 +21,15 @@ namespace quorbin {
 void bias_augmented_normal_equations(const MatrixView& X, const double* y, std::vector<double>& G,
                                      std::vector<double>& r);
 
+// The same fused pass over [X | 1 | y] with every row i scaled by root_w[i]
+// (the square root of its weight; nullptr for unit weights): B (q x q,
+// q = m + 2, column-major, upper triangle only) = [X | 1 | y]^T W [X | 1 | y],
+// so B(j, m) holds the weighted column sums, B(m, m) the sum of the weights,
+// B(j, m + 1) X^T W y and B(m + 1, m + 1) y^T W y. Nothing is checked: NaN or
+// infinity show as non-finite diagonal entries. Returns false, doing nothing,
+// for more features than the fused pass takes (the callers then form the
+// products otherwise).
+bool weighted_fused_gram(const MatrixView& X, const double* y, const double* root_w,
+                         std::vector<double>& B);
+
 }  // namespace quorbin

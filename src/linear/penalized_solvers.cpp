@@ -992,6 +992,10 @@ std::vector<double> augment(const double* X, int n, int m) {
     return A;
 }
 
+double largest_symmetric_eigenvalue(const std::vector<double>& S, int k) {
+    return largest_eigenvalue(S, k);
+}
+
 double lipschitz_constant(const double* A, int n, int p, double shift) {
     // The nonzero spectra of A^T A and A A^T coincide: use the smaller one.
     if (p <= n) {

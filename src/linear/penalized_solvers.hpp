@@ -78,6 +78,11 @@ std::vector<double> augment(const double* X, int n, int m);
 // constant of the gradient of the smooth part of F.
 double lipschitz_constant(const double* A, int n, int p, double shift);
 
+// Largest eigenvalue of the symmetric k x k matrix whose lower triangle S
+// holds (leading dimension k; S is only read): Lanczos for large k, LAPACK's
+// symmetric eigen-solver otherwise.
+double largest_symmetric_eigenvalue(const std::vector<double>& S, int k);
+
 // Minimises F by FISTA (accelerated proximal gradient, step 1/L, momentum
 // restarted whenever it overshoots) from w = 0, stopping when
 // ||w_new - w|| < tol or after max_iter iterations in all.
