@@ -143,7 +143,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                 core = _core.LinearRegression(_LSTSQ_MODES["cholesky" if solver == "auto"
                                                            else solver])
                 try:
-                    core.fit(X, y)
+                    _bridge.fit(core, X, y)
                 except RuntimeError as exc:
                     if solver != "auto" or "Cholesky" not in str(exc):
                         raise
@@ -240,7 +240,7 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                 self.intercept_ = intercept
                 return self
             core = _core.RidgeRegression(float(self.alpha), penalize_bias=False)
-            core.fit(X, y)
+            _bridge.fit(core, X, y)
             self._core = core
             self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
             self.intercept_ = float(core.get_bias())

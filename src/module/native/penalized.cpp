@@ -25,7 +25,7 @@ void fit_centred(Model& model, const adapters::InputArray& X, const adapters::In
     const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
     const adapters::TargetInput targets =
         adapters::read_targets(y, static_cast<unsigned long>(in.view.n));
-    model.fit_centred(in.view, targets.data);
+    bindings::without_gil([&] { model.fit_centred(in.view, targets.data); });
 }
 
 // The inputs of a weighted fit: X, y and the weights (none, or at least n
@@ -69,8 +69,9 @@ py::tuple weighted_lstsq(const adapters::InputArray& X, const adapters::InputArr
     else
         throw std::invalid_argument("unknown least-squares solver: " + solver);
     const WeightedInput in = read_weighted(X, y, sample_weight);
-    return linear_result(
-        weighted::least_squares(in.in.view, in.targets.data, in.w, fit_intercept, mode));
+    return linear_result(bindings::without_gil([&] {
+        return weighted::least_squares(in.in.view, in.targets.data, in.w, fit_intercept, mode);
+    }));
 }
 
 py::tuple weighted_ridge(const adapters::InputArray& X, const adapters::InputArray& y,
@@ -78,7 +79,8 @@ py::tuple weighted_ridge(const adapters::InputArray& X, const adapters::InputArr
     if (!(alpha > 0.0) || !std::isfinite(alpha))
         throw std::invalid_argument("alpha must be a positive, finite number");
     const WeightedInput in = read_weighted(X, y, sample_weight);
-    return linear_result(weighted::ridge(in.in.view, in.targets.data, in.w, fit_intercept, alpha));
+    return linear_result(bindings::without_gil(
+        [&] { return weighted::ridge(in.in.view, in.targets.data, in.w, fit_intercept, alpha); }));
 }
 
 py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::InputArray& y,
@@ -108,8 +110,8 @@ py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::Inpu
     s.tol = tol;
     s.rho = rho;
     const WeightedInput in = read_weighted(X, y, sample_weight);
-    const weighted::PenalizedSolution r =
-        weighted::penalized(in.in.view, in.targets.data, in.w, fit_intercept, s);
+    const weighted::PenalizedSolution r = bindings::without_gil(
+        [&] { return weighted::penalized(in.in.view, in.targets.data, in.w, fit_intercept, s); });
     return py::make_tuple(adapters::vector_1d(r.coef, r.coef.size()), r.intercept, r.n_iter, r.gap,
                           r.gap_tol, r.converged);
 }
