@@ -54,6 +54,40 @@ def rand_data():
 
 # ---------------------------------------------------------------- worked examples
 
+def _reference_fista(X, y, lam1, lam2, iterations, penalize_bias=False):
+    """The specified FISTA iteration in NumPy: step 1/L with L the largest
+    eigenvalue of A^T A + lam2 I, Beck and Teboulle's momentum, no restart."""
+    A = augmented(X)
+    L = np.linalg.eigvalsh(A.T @ A).max() + lam2
+    w = np.zeros(A.shape[1])
+    z = w.copy()
+    t = 1.0
+    for _ in range(iterations):
+        g = A.T @ (A @ z - y) + lam2 * z
+        u = z - g / L
+        w_new = soft(u, lam1 / L)
+        if not penalize_bias:
+            w_new[-1] = u[-1]
+        t_new = (1 + math.sqrt(1 + 4 * t * t)) / 2
+        z = w_new + ((t - 1) / t_new) * (w_new - w)
+        w, t = w_new, t_new
+    return w
+
+
+@pytest.mark.parametrize("make, lam2, pb", [
+    (lambda: lasso(2.0, 200, 1e-13), 0.0, False),
+    (lambda: enet(2.0, 0.5, 200, 1e-13), 0.5, False),
+    (lambda: lasso(2.0, 200, 1e-13, penalize_bias=True), 0.0, True),
+], ids=["lasso", "elasticnet", "lasso-penalised-bias"])
+def test_fista_runs_the_plain_iteration_without_restarts(rand_data, make, lam2, pb):
+    # 200 iterations that end at max_iter: every one of them is the plain
+    # accelerated step (a restart anywhere moves the result by about 1e-3).
+    X, y = rand_data
+    model = fitted(make(), X, y)
+    expected = _reference_fista(X, y, 2.0, lam2, 200, penalize_bias=pb)
+    np.testing.assert_allclose(coef(model), expected, rtol=1e-9, atol=1e-12)
+
+
 @pytest.mark.parametrize("make, weight, bias", [
     (lambda pb: lasso(0.5, 1, 1e-6, penalize_bias=pb), 0.656541, {False: 0.437694, True: 0.364745}),
     (lambda pb: enet(0.5, 1.0, 1, 1e-6, penalize_bias=pb), 0.572949,
@@ -320,7 +354,11 @@ def test_working_sets_on_uncentred_features(model, penalize_bias):
                                           mode=mode, admm_rho=float(n),
                                           penalize_bias=penalize_bias)
         fitted(ours, X, y)
-        np.testing.assert_allclose(coef(ours), expected, atol=1e-6 * scale, err_msg=solver)
+        # Plain FISTA (no restarts) approaches the minimum in ripples, and
+        # its stop on the step size can come at one: it ends a little
+        # farther away than ADMM.
+        tolerance = 2e-5 if solver == "fista" else 1e-6
+        np.testing.assert_allclose(coef(ours), expected, atol=tolerance * scale, err_msg=solver)
 
 
 # ------------------------------------------------------------- settings and errors

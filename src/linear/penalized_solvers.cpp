@@ -380,11 +380,9 @@ struct FistaState {
 
 // FISTA's step from the extrapolation point st.z, given the gradient g
 // there (g, w_new and d are work vectors of the state's length): the
-// proximal step w_new, then adaptive restart (O'Donoghue and Candes,
-// "Adaptive restart for accelerated gradient schemes", Found. Comput. Math.
-// 15 (2015)) -- momentum starts afresh from w_new when the step w_new - w
-// points against the gradient mapping z - w_new -- or the momentum update.
-// w_new becomes st.w. Returns the size of the step.
+// proximal step w_new, then the momentum update of Beck and Teboulle, with
+// no restart: z = w_new + ((t - 1) / t_new) (w_new - w). w_new becomes st.w.
+// Returns the size of the step.
 double fista_advance(FistaState& st, std::vector<double>& g, std::vector<double>& w_new,
                      std::vector<double>& d, double step, double threshold, int exempt) {
     std::vector<double>&w = st.w, &z = st.z;
@@ -393,21 +391,14 @@ double fista_advance(FistaState& st, std::vector<double>& g, std::vector<double>
         const double u = z[k] - step * g[k];
         w_new[k] = static_cast<int>(k) != exempt ? shrink(u, threshold) : u;
         d[k] = w_new[k] - w[k];
-        g[k] = z[k] - w_new[k];
     }
-    // Sums in a fixed order, so that the stop and the restart do not depend
-    // on where the vectors lie in memory.
+    // A sum in a fixed order, so that the stop does not depend on where the
+    // vectors lie in memory.
     const double change2 = ordered_dot(d.data(), d.data(), P);
-    const double overshoot = ordered_dot(g.data(), d.data(), P);
-    if (overshoot > 0.0) {
-        st.t = 1.0;
-        std::copy(w_new.begin(), w_new.end(), z.begin());
-    } else {
-        const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * st.t * st.t)) / 2.0;
-        const double momentum = (st.t - 1.0) / t_new;
-        for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
-        st.t = t_new;
-    }
+    const double t_new = (1.0 + std::sqrt(1.0 + 4.0 * st.t * st.t)) / 2.0;
+    const double momentum = (st.t - 1.0) / t_new;
+    for (size_t k = 0; k < P; ++k) z[k] = w_new[k] + momentum * d[k];
+    st.t = t_new;
     w.swap(w_new);
     return std::sqrt(change2);
 }
@@ -929,8 +920,8 @@ bool solve_on_working_sets(const MatrixView& Xv, const double* y, const Settings
         const size_t grow = std::max<size_t>(kLeastGrowth, static_cast<size_t>(q) / 2);
         const std::vector<int> added = largest(std::move(violators), g, grow);
         ws.add(added);
-        // Warm start: the new coefficients at zero. FISTA restarts its
-        // momentum; ADMM gives each new feature the scaled dual -g_j / rho
+        // Warm start: the new coefficients at zero. FISTA starts its
+        // momentum afresh on the grown set; ADMM gives each new feature the scaled dual -g_j / rho
         // that makes the state consistent with the x-update just run.
         if (use_admm) {
             std::vector<double> duals(added.size());

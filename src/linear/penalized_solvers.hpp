@@ -83,8 +83,8 @@ double lipschitz_constant(const double* A, int n, int p, double shift);
 // symmetric eigen-solver otherwise.
 double largest_symmetric_eigenvalue(const std::vector<double>& S, int k);
 
-// Minimises F by FISTA (accelerated proximal gradient, step 1/L, momentum
-// restarted whenever it overshoots) from w = 0, stopping when
+// Minimises F by FISTA (accelerated proximal gradient, step 1/L, Beck and
+// Teboulle's momentum without restarts) from w = 0, stopping when
 // ||w_new - w|| < tol or after max_iter iterations in all.
 // X is the n x m feature-major sample matrix (sizes checked by the caller).
 //
