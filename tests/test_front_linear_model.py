@@ -497,3 +497,39 @@ def test_logistic_class_weight_of_an_unknown_class_is_refused():
     with pytest.raises(ValueError, match="not in class_weight|not.*classes"):
         est.set_params(class_weight={0: 1.0, 7: 2.0}).fit(X, y)
     np.testing.assert_array_equal(est.coef_, coef)
+
+
+def _extreme_cases():
+    X, _ = load_iris(return_X_y=True)
+    Xi, yi = X[:, 1:], X[:, 0]
+    Xd, yd = load_diabetes(return_X_y=True)
+    signs = np.where(np.random.default_rng(0).random(len(Xi)) < 0.5, 1.0, -1.0)
+    huge = Xi.copy()
+    huge[:, 0] = 1.7e308 * signs
+    # The reference of the huge column: the same data with that column scaled
+    # by a power of two, exactly, into range.
+    tame = huge.copy()
+    tame[:, 0] = np.ldexp(huge[:, 0], -1023)
+    return {
+        "iris*1e200": (Xi * 1e200, yi, Xi, np.full(3, 1e200)),
+        "iris*1e150": (Xi * 1e150, yi, Xi, np.full(3, 1e150)),
+        "diabetes*1e-12": (Xd * 1e-12, yd, Xd, np.full(10, 1e-12)),
+        "diabetes*1e-14": (Xd * 1e-14, yd, Xd, np.full(10, 1e-14)),
+        "column of 1.7e308": (huge, yi, tame, np.array([2.0**1023, 1.0, 1.0])),
+        "y*1e250": (Xi, yi * 1e250, Xi, np.full(3, 1e-250)),
+    }
+
+
+@pytest.mark.parametrize("solver", ["auto", "cholesky", "qr", "svd"])
+@pytest.mark.parametrize("case", list(_extreme_cases()))
+def test_least_squares_on_extreme_magnitudes(case, solver):
+    # Values whose products overflow or vanish: the fit is that of the same
+    # data in range (scikit-learn's, on the data scaled back), never zeros or
+    # NaN reported as success.
+    X, y, X_ref, scale = _extreme_cases()[case]
+    ours = quorbin.LinearRegression(solver=solver).fit(X, y)
+    ref = sk.LinearRegression().fit(X_ref, y if case != "y*1e250" else y * 1e-250)
+    expected = ref.coef_ / scale if case != "y*1e250" else ref.coef_ * 1e250
+    np.testing.assert_allclose(ours.coef_, expected, rtol=1e-6)
+    if case not in ("column of 1.7e308", "y*1e250"):  # R^2 itself overflows there
+        assert ours.score(X, y) == pytest.approx(ref.score(X_ref, y), abs=1e-6)

@@ -365,3 +365,19 @@ def test_finite_values_whose_squares_overflow_are_not_called_non_finite(rng, nor
     X[10, 1] = 1e200
     [(G, r)] = normal_equations([(fortran(X), rng.standard_normal(50))])
     assert G[1, 1] == np.inf and np.isfinite(G[0, 0]) and np.isfinite(G[2, 2])
+
+
+@pytest.mark.parametrize("make", [lambda: q.LinearRegression(q.LU),
+                                  lambda: q.RidgeRegression(1.0)], ids=["lu", "ridge"])
+def test_overflowing_normal_equations_raise_and_keep_the_model(make):
+    # Finite values whose products overflow: the fit raises instead of
+    # storing coefficients factored from infinities.
+    from sklearn.datasets import load_iris
+    X, _ = load_iris(return_X_y=True)
+    Xi, yi = np.asfortranarray(X[:, 1:]), X[:, 0].copy()
+    model = make()
+    model.fit(Xi, yi)
+    before = (list(model.get_weights()), model.get_bias())
+    with pytest.raises(RuntimeError):
+        model.fit(np.asfortranarray(Xi * 1e200), yi)
+    assert (list(model.get_weights()), model.get_bias()) == before

@@ -83,21 +83,22 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
     Notes
     -----
-    Unweighted fits with an intercept by "cholesky" or "qr" solve on the
-    design ``[X 1]`` read in place: the normal equations
-    ``[X 1]^T [X 1] theta = [X 1]^T y`` or its Householder QR.
+    Every fit is centred before it is factored, as scikit-learn's is, so
+    that columns far from the origin lose no digits. "cholesky", "svd" and
+    "auto" solve on the weighted moments: the weighted column means ``mu``
+    and target mean, and ``G = sum_i w_i (x_i - mu)(x_i - mu)^T`` (``mu = 0``
+    without an intercept), formed from X in place. "cholesky" factors ``G``;
+    "svd" factors a weighted, centred copy ``sqrt(W) (X - mu)`` (dropping
+    singular values below ``max(n_samples, n_features)`` times machine
+    epsilon times the largest; its minimum norm leaves the intercept out, as
+    scikit-learn's does). "qr" factors a centred copy by Householder QR (on
+    the weighted moments' copy with ``sample_weight``). A zero weight drops
+    its sample; an integer weight counts its sample that many times.
 
-    "svd", the fallback of "auto", and every fit with ``sample_weight`` or
-    without an intercept solve on the weighted moments instead: the weighted
-    column means ``mu`` and target mean, and
-    ``G = sum_i w_i (x_i - mu)(x_i - mu)^T`` (``mu = 0`` without an
-    intercept), formed from X in place. "cholesky" factors ``G``; "qr" and
-    "svd" factor a weighted, centred copy ``sqrt(W) (X - mu)`` (the SVD
-    drops singular values below ``max(n_samples, n_features)`` times machine
-    epsilon times the largest, and its minimum norm leaves the intercept out,
-    as scikit-learn's does). A zero
-    weight drops its sample; an integer weight counts its sample that many
-    times.
+    Values so large or small that their products overflow or vanish (beyond
+    about 1e150, or below 1e-150) are fitted on columns and target scaled by
+    powers of two, which changes no digit, and the coefficients scaled back;
+    a fit whose coefficients still come out non-finite raises ValueError.
 
     Examples
     --------
@@ -138,28 +139,72 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                     f"solver='qr' needs more samples than features; got "
                     f"n_samples={X.shape[0]}, n_features={X.shape[1]}. Use solver='svd'."
                 )
-            solver = self.solver
-            if weights is None and self.fit_intercept and solver != "svd":
-                core = _core.LinearRegression(_LSTSQ_MODES["cholesky" if solver == "auto"
-                                                           else solver])
+            try:
+                core, coef, intercept = self._solve(X, y, weights)
+            except (ValueError, RuntimeError) as exc:
+                # Values so large (or small) that their products overflow
+                # (or vanish): the same problem on columns and target scaled
+                # by powers of two, which changes no digit, then the
+                # coefficients scaled back.
+                scales = _extreme_scales(X, y)
+                if scales is None:
+                    raise
+                x_scale, y_scale = scales
                 try:
-                    _bridge.fit(core, X, y)
-                except RuntimeError as exc:
-                    if solver != "auto" or "Cholesky" not in str(exc):
-                        raise
-                    core = None
-                    solver = "svd"
-                if core is not None:
-                    self._core = core
-                    self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-                    self.intercept_ = float(core.get_bias())
-                    return self
-            coef, intercept = _moments_fit(self, _bridge.weighted_lstsq, X, y, weights,
-                                           self.fit_intercept, solver)
-            self.__dict__.pop("_core", None)
+                    core, coef, intercept = self._solve(
+                        np.asfortranarray(X * x_scale), y * y_scale, weights, force_moments=True)
+                except (ValueError, RuntimeError):
+                    raise exc from None
+                coef = coef * (x_scale / y_scale)
+                intercept = intercept / y_scale
+            if not (np.all(np.isfinite(coef)) and np.isfinite(intercept)):
+                raise ValueError(
+                    "LinearRegression: the coefficients came out non-finite; X or y hold "
+                    "values too extreme for a least-squares fit")
+            if core is None:
+                self.__dict__.pop("_core", None)
+            else:
+                self._core = core
             self.coef_ = coef
             self.intercept_ = intercept
         return self
+
+    def _solve(self, X, y, weights, force_moments=False):
+        """(core or None, coef, intercept). Every fit is centred before it
+        is factored, as scikit-learn's is, so that columns far from the
+        origin lose no digits: "qr" without weights factors a centred copy
+        of X by the core's Householder QR; the others solve on the weighted
+        moments (centred Gram matrix by Cholesky, falling back to the SVD for
+        "auto"; the SVD of a weighted, centred copy)."""
+        solver = self.solver
+        if solver == "qr" and weights is None and self.fit_intercept and not force_moments:
+            means, y_mean = X.mean(axis=0), float(y.mean())
+            core = _core.LinearRegression(_LSTSQ_MODES["qr"])
+            _bridge.fit(core, np.asfortranarray(X - means), y - y_mean)
+            coef = np.asarray(core.get_weights(), dtype=np.float64)
+            return None, coef, y_mean + float(core.get_bias()) - float(means @ coef)
+        coef, intercept = _moments_fit(self, _bridge.weighted_lstsq, X, y, weights,
+                                       self.fit_intercept, solver)
+        return None, coef, intercept
+
+
+def _extreme_scales(X, y):
+    """Power-of-two scales (one per column of X, one for y) that bring the
+    largest magnitude of each to about 1, when some magnitude is beyond
+    1e100 or, non-zero, below 1e-100; None otherwise (the data are not the
+    cause of a failure)."""
+    with np.errstate(all="ignore"):
+        x_top = np.max(np.abs(X), axis=0)
+        y_top = float(np.max(np.abs(y))) if y.size else 0.0
+    tops = np.append(x_top, y_top)
+    if not np.all(np.isfinite(tops)):
+        return None
+    nonzero = tops[tops > 0]
+    if nonzero.size == 0 or (nonzero.max() <= 1e100 and nonzero.min() >= 1e-100):
+        return None
+    exponents = np.frexp(np.where(tops > 0, tops, 1.0))[1]
+    scales = np.ldexp(1.0, -exponents)
+    return scales[:-1], float(scales[-1])
 
 
 def _moments_fit(estimator, fit, X, y, *args):

@@ -83,6 +83,8 @@ void LinearRegression::fit_view(MatrixView X, const double* y) {
         default:
             throw std::runtime_error("未対応の分解モード");
     }
+    if (!all_finite(theta.data(), theta.size()))
+        throw std::runtime_error("係数が有限値になりませんでした (X または y の値が極端です)");
     // Assigned only now, so a failed fit keeps the previous model.
     bias = theta[static_cast<std::size_t>(mi)];
     theta.resize(static_cast<std::size_t>(mi));
@@ -94,6 +96,11 @@ std::vector<double> LinearRegression::solve_normal_equations(const MatrixView& X
     const int p = static_cast<int>(X.m) + 1;
     std::vector<double> G, r;
     bias_augmented_normal_equations(X, y, G, r);
+    // Finite values whose products overflow leave infinities in G or r,
+    // which the factorisation would turn into a meaningless model.
+    if (!all_finite(G.data(), G.size()) || !all_finite(r.data(), r.size()))
+        throw std::runtime_error(
+            "正規方程式がオーバーフローしました (X または y の値が大きすぎます)");
     // The p x p solve is far too small to share among threads.
     const SmallBlasScope small(small_solve_flops(p));
     lapack_int info = LAPACKE_dpotrf(LAPACK_COL_MAJOR, 'L', p, G.data(), p);

@@ -42,6 +42,10 @@ void RidgeRegression::fit_view(MatrixView X, const double* y) {
     // matrix: one pass over X instead of a copy and a pass.
     std::vector<double> G, r;
     bias_augmented_normal_equations(X, y, G, r);
+    // Finite values whose products overflow leave infinities in G or r.
+    if (!all_finite(G.data(), G.size()) || !all_finite(r.data(), r.size()))
+        throw std::runtime_error(
+            "Normal equations overflowed in ridge regression (values of X or y too large)");
 
     // The bias unknown is last; it is penalised only on request.
     const int penalised = penalize_bias ? p : mi;
@@ -54,6 +58,8 @@ void RidgeRegression::fit_view(MatrixView X, const double* y) {
     if (LAPACKE_dpotrs(LAPACK_COL_MAJOR, 'L', p, 1, G.data(), p, r.data(), p) != 0)
         throw std::runtime_error("Solving linear system failed in ridge regression");
 
+    if (!all_finite(r.data(), r.size()))
+        throw std::runtime_error("Non-finite coefficients in ridge regression");
     // Nothing is assigned before this point.
     bias = r[static_cast<std::size_t>(mi)];
     r.resize(static_cast<std::size_t>(mi));
