@@ -24,6 +24,9 @@ using smo::kInf;
 constexpr double kTau = 1e-12;
 // Rounds of iterations restarted from an exact gradient (see run()).
 constexpr int kMaxRounds = 5;
+// Kernel rows read between two checks for an interrupt where the gradient
+// is built or rebuilt row by row.
+constexpr std::size_t kRowsPerPoll = 256;
 
 class Solver {
 public:
@@ -170,6 +173,7 @@ void Solver::reconstruct_gradient() {
     // the inactive part, whichever touches fewer entries.
     if (nfree * n_ > 2 * as * (n_ - as)) {
         for (std::size_t k = as; k < n_; ++k) {
+            if ((k - as) % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
             const float* Kk = cache_.row(k, as);
             double sum = 0.0;
             for (std::size_t t = 0; t < as; ++t)
@@ -178,6 +182,7 @@ void Solver::reconstruct_gradient() {
         }
     } else {
         for (std::size_t t = 0; t < as; ++t) {
+            if (t % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
             if (st_[t] != kFree) continue;
             const float* Kt = cache_.row(t, n_);
             const double c = a_[t] * y_[t];
@@ -263,6 +268,9 @@ DualResult Solver::run(const double* alpha0) {
     }
     active_ = n_;
     for (std::size_t t = 0; t < n_; ++t) {
+        // Each row costs O(n m) to compute: check for an interrupt as the
+        // rows are read.
+        if (t % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
         if (a_[t] == 0.0) continue;
         const float* Kt = cache_.row(t, n_);
         const double c = a_[t] * y_[t];

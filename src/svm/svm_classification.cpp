@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "core/blas.hpp"
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
@@ -24,6 +25,10 @@ namespace quorbin {
 namespace {
 
 using KernelTable = std::unique_ptr<double[]>;
+
+// Kernel rows summed between two checks for an interrupt while the decision
+// sums are recomputed.
+constexpr std::size_t kSumsPollEvery = 256;
 
 // The n x n kernel table of "rbf" or "poly", entry (i, j) at i*n + j,
 // symmetric; for "rbf" the diagonal is exactly 1.
@@ -102,12 +107,13 @@ public:
     const double* row(std::size_t k) override { return K_ + k * n_; }
     void decision_sums(const double* coef, double* g) override {
         std::fill(g, g + n_, 0.0);
-        for (std::size_t t = 0; t < n_; ++t)
-            if (coef[t] != 0.0) {
-                const double c = coef[t];
-                const double* rt = K_ + t * n_;
-                for (std::size_t l = 0; l < n_; ++l) g[l] += c * rt[l];
-            }
+        for (std::size_t t = 0; t < n_; ++t) {
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) poll_interrupt();
+            if (coef[t] == 0.0) continue;
+            const double c = coef[t];
+            const double* rt = K_ + t * n_;
+            for (std::size_t l = 0; l < n_; ++l) g[l] += c * rt[l];
+        }
     }
 
 private:
@@ -163,12 +169,14 @@ public:
     void decision_sums(const double* coef, double* g) override {
         const std::size_t n = eval_.size();
         std::fill(g, g + n, 0.0);
-        for (std::size_t t = 0; t < n; ++t)
-            if (coef[t] != 0.0) {
-                const double c = coef[t];
-                const double* rt = cache_.row(t);
-                for (std::size_t l = 0; l < n; ++l) g[l] += c * rt[l];
-            }
+        for (std::size_t t = 0; t < n; ++t) {
+            // Rows missing from the cache cost O(n m) each.
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) poll_interrupt();
+            if (coef[t] == 0.0) continue;
+            const double c = coef[t];
+            const double* rt = cache_.row(t);
+            for (std::size_t l = 0; l < n; ++l) g[l] += c * rt[l];
+        }
     }
 
 private:
