@@ -350,6 +350,27 @@ def test_bootstrap_for_seed_42():
     np.testing.assert_array_equal(counts, expected)
 
 
+@pytest.mark.parametrize("n_trees,fits", [(1, 2), (3, 4)])
+def test_refits_of_a_seeded_forest_continue_the_bootstrap_stream(n_trees, fits):
+    # Every fit draws from where the previous one stopped, and nothing else
+    # draws from that stream: with seed 42, the second single-tree fit sees
+    # samples 1, 0, 0, 4, 8, 3, 6, 1, 7, 6.
+    X = F(np.arange(10.0).reshape(-1, 1))
+    y = np.arange(10)
+    f = forest(n_trees, max_depth=0, seed=42)
+    stream = bootstraps(42, 10, n_trees * fits)
+    for k in range(fits):
+        f.fit(X, y.astype(float))
+        drawn = stream[k * n_trees:(k + 1) * n_trees]
+        expected = np.mean([root_distribution(b, y, 10) for b in drawn], axis=0)
+        # The forest knows the classes up to the largest one drawn.
+        got = proba(f, X[:1])[0]
+        np.testing.assert_allclose(got, expected[:len(got)])
+        assert not expected[len(got):].any()
+    if n_trees == 1:
+        assert stream[1] == [1, 0, 0, 4, 8, 3, 6, 1, 7, 6]
+
+
 def test_averaging_covers_classes_a_later_tree_missed():
     # Tree 1 of seed 42 never draws sample 9, so it knows 9 classes while
     # tree 0 knows 10: its missing class counts as probability 0.
