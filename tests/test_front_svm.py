@@ -420,3 +420,23 @@ def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(cancer, m
     assert time.monotonic() - start < 5
     np.testing.assert_array_equal(model.decision_function(Xte), before[0])
     assert model.n_features_in_ == before[1]
+
+
+def test_decision_values_on_a_huge_input_stop_on_interrupt():
+    # 400,000 queries against 4,000 support vectors: 1.6e9 kernel values,
+    # seconds of work; the chunks of queries are checked between them.
+    rng = np.random.default_rng(0)
+    SV = np.asfortranarray(rng.normal(size=(4000, 20)))
+    X = np.asfortranarray(rng.normal(size=(400000, 20)))
+    coef = rng.normal(size=(4000, 1))
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            _native.svm_decision(X, SV, coef, np.zeros(1), "rbf", 0.05, 0.0, 3)
+    assert time.monotonic() - start < 3
+    # Chunked or not, the values are those of the kernel sums.
+    ref = pairwise_kernels(X[:3000], SV, metric="rbf", gamma=0.05) @ coef
+    np.testing.assert_allclose(
+        _native.svm_decision(np.asfortranarray(X[:3000]), SV, coef, np.zeros(1), "rbf", 0.05,
+                             0.0, 3), ref, rtol=1e-9, atol=1e-9)
+

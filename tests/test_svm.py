@@ -553,14 +553,15 @@ def _xor_data(n, m, seed=0):
 # n x m, kernel, max_passes: the kernel rows from the row cache (no table at
 # these sizes), one feature (every row a fresh O(n) computation), and a pass
 # limit that keeps the idle count from ever ending the sweeps.
-@pytest.mark.parametrize("n,m,kernel,max_passes", [
-    (30000, 20, "rbf", 100),
-    (20000, 1, "rbf", 100),
-    (30000, 20, "linear", 10**6),
+@pytest.mark.parametrize("n,m,kernel,max_passes,approx", [
+    (30000, 20, "rbf", 100, False),
+    (20000, 1, "rbf", 100, False),
+    (30000, 20, "linear", 10**6, False),
+    (50000, 20, "linear", 100, True),
 ])
 def test_interrupted_sweeps_raise_keyboard_interrupt_and_keep_the_model(n, m, kernel,
-                                                                        max_passes):
-    model = q.SVMClassification(1.0, 1e-3, max_passes, kernel)
+                                                                        max_passes, approx):
+    model = q.SVMClassification(1.0, 1e-3, max_passes, kernel, approx_kernel=approx)
     X0, y0 = _xor_data(40, m, seed=1)
     model.fit(X0, y0)
     before = (list(model.predict_score(X0)), model.get_n_sweeps(), model.get_stop_reason())
