@@ -423,17 +423,17 @@ def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(cancer, m
 
 
 def test_decision_values_on_a_huge_input_stop_on_interrupt():
-    # 400,000 queries against 4,000 support vectors: 1.6e9 kernel values,
+    # 600,000 queries against 4,000 support vectors: 2.4e9 kernel values,
     # seconds of work; the chunks of queries are checked between them.
     rng = np.random.default_rng(0)
     SV = np.asfortranarray(rng.normal(size=(4000, 20)))
-    X = np.asfortranarray(rng.normal(size=(400000, 20)))
+    X = np.asfortranarray(rng.normal(size=(600000, 20)))
     coef = rng.normal(size=(4000, 1))
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         with interrupt_main_after(0.3):
             _native.svm_decision(X, SV, coef, np.zeros(1), "rbf", 0.05, 0.0, 3)
-    assert time.monotonic() - start < 3
+    assert time.monotonic() - start < 2
     # Chunked or not, the values are those of the kernel sums.
     ref = pairwise_kernels(X[:3000], SV, metric="rbf", gamma=0.05) @ coef
     np.testing.assert_allclose(
