@@ -55,42 +55,51 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
     // upper one, so the tasks write disjoint entries.
     constexpr std::size_t T = 64;
     const std::size_t tiles = (n + T - 1) / T;
-    const bool finite = parallel_sum(
-        tiles, 1, true,
-        [&](std::size_t first, std::size_t last, bool ok) {
-            double tile[T * T];
-            for (std::size_t bj = first; bj != last; ++bj) {
-                const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
-                for (std::size_t i0 = j0; i0 < n; i0 += T) {
-                    const std::size_t i1 = std::min(n, i0 + T);
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        double* col = K + j * n;
-                        const std::size_t from = std::max(i0, j);
-                        if (from >= i1) continue;
-                        if (rbf) {
-                            gaussian_from_dots(col + from, diag.data() + from, diag[j], g,
-                                               col + from, i1 - from);
-                        } else {
-                            for (std::size_t i = from; i < i1; ++i)
-                                col[i] = int_pow(col[i] + c0, deg);
+    // The tile columns are taken kTableChunk at a time, the calling thread
+    // checking for an interrupt between chunks (a full table takes seconds).
+    constexpr std::size_t kTableChunk = 32;
+    bool finite = true;
+    for (std::size_t t0 = 0; t0 < tiles; t0 += kTableChunk) {
+        if (t0 > 0) poll_interrupt();
+        const std::size_t t1 = std::min(tiles, t0 + kTableChunk);
+        finite = parallel_sum(
+            t1 - t0, 1, true,
+            [&](std::size_t first, std::size_t last, bool ok) {
+                double tile[T * T];
+                for (std::size_t bj = t0 + first; bj != t0 + last; ++bj) {
+                    const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
+                    for (std::size_t i0 = j0; i0 < n; i0 += T) {
+                        const std::size_t i1 = std::min(n, i0 + T);
+                        for (std::size_t j = j0; j < j1; ++j) {
+                            double* col = K + j * n;
+                            const std::size_t from = std::max(i0, j);
+                            if (from >= i1) continue;
+                            if (rbf) {
+                                gaussian_from_dots(col + from, diag.data() + from, diag[j], g,
+                                                   col + from, i1 - from);
+                            } else {
+                                for (std::size_t i = from; i < i1; ++i)
+                                    col[i] = int_pow(col[i] + c0, deg);
+                            }
+                            double* out = tile + (j - j0) * T;
+                            for (std::size_t i = from; i < i1; ++i) {
+                                ok = ok && std::isfinite(col[i]);
+                                out[i - i0] = col[i];
+                            }
                         }
-                        double* out = tile + (j - j0) * T;
-                        for (std::size_t i = from; i < i1; ++i) {
-                            ok = ok && std::isfinite(col[i]);
-                            out[i - i0] = col[i];
+                        for (std::size_t i = i0; i < i1; ++i) {
+                            double* row = K + i * n;
+                            const std::size_t to = std::min(j1, i);
+                            for (std::size_t j = j0; j < to; ++j)
+                                row[j] = tile[(j - j0) * T + (i - i0)];
                         }
-                    }
-                    for (std::size_t i = i0; i < i1; ++i) {
-                        double* row = K + i * n;
-                        const std::size_t to = std::min(j1, i);
-                        for (std::size_t j = j0; j < to; ++j)
-                            row[j] = tile[(j - j0) * T + (i - i0)];
                     }
                 }
-            }
-            return ok;
-        },
-        [](bool a, bool b) { return a && b; });
+                return ok;
+            },
+            [](bool a, bool b) { return a && b; });
+        if (!finite) break;
+    }
     if (!finite)
         throw std::invalid_argument(
             "fit: the kernel produced non-finite values (reduce degree, coef0 or the feature "
