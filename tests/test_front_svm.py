@@ -400,24 +400,28 @@ def test_svc_integers_beyond_the_native_range_are_refused(params):
         SVC(**params).fit([[0.0], [1.0]], [0, 1])
 
 
-@pytest.mark.parametrize("model,slow,n", [
+@pytest.mark.parametrize("model,slow,n,m,bound", [
     # A tolerance no pass meets: the passes run until the pass limit.
-    (RFFClassifier(), {"tol": 1e-300, "max_passes": 2**31 - 1}, 50000),
-    (SVC(), {"C": 10.0}, 30000),
-], ids=["RFFClassifier", "SVC"])
-def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(cancer, model, slow, n):
+    (RFFClassifier(), {"tol": 1e-300, "max_passes": 2**31 - 1}, 50000, 20, 5),
+    (SVC(), {"C": 10.0}, 30000, 20, 5),
+    # Every solver iteration computes two kernel rows of O(n m) each (a
+    # cache of one row): checked every few iterations, not every thousand.
+    (SVC(), {"C": 10.0, "cache_size": 0.01}, 8000, 1000, 2),
+], ids=["RFFClassifier", "SVC", "SVC-costly-rows"])
+def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(cancer, model, slow, n, m,
+                                                                       bound):
     Xtr, Xte, ytr, _ = cancer
     model.fit(Xtr, ytr)
     before = (model.decision_function(Xte), model.n_features_in_)
     model.set_params(**slow)
     rng = np.random.default_rng(0)
-    X = rng.normal(size=(n, 20))
+    X = rng.normal(size=(n, m))
     y = (X[:, 0] * X[:, 1] + 0.3 * rng.normal(size=n) > 0).astype(int)
     start = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
         with interrupt_main_after(0.3):
             model.fit(X, y)
-    assert time.monotonic() - start < 5
+    assert time.monotonic() - start < bound
     np.testing.assert_array_equal(model.decision_function(Xte), before[0])
     assert model.n_features_in_ == before[1]
 

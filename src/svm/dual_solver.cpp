@@ -291,6 +291,11 @@ DualResult Solver::run(const double* alpha0) {
     // stopping rule checked on it; if rounding is all that made them stop,
     // they go on from the exact gradient (each round moves the multipliers
     // less, so the drift shrinks), a bounded number of times.
+    // Iterations between two checks for an interrupt, apart from the
+    // shrinking period: an iteration can cost O(n m) (a kernel row missing
+    // from the cache), so a thousand of them can take minutes on large data.
+    constexpr std::size_t kPollIterations = 16;
+    std::size_t since_poll = 0;
     for (int round = 0;; ++round) {
         std::size_t counter = period + 1;
         converged = false;
@@ -298,6 +303,10 @@ DualResult Solver::run(const double* alpha0) {
             if (--counter == 0) {
                 counter = period;
                 if (s_.shrinking) shrink();
+                poll_interrupt();
+                since_poll = 0;
+            } else if (++since_poll == kPollIterations) {
+                since_poll = 0;
                 poll_interrupt();
             }
             std::size_t i, j;
