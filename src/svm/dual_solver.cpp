@@ -24,9 +24,9 @@ using smo::kInf;
 constexpr double kTau = 1e-12;
 // Rounds of iterations restarted from an exact gradient (see run()).
 constexpr int kMaxRounds = 5;
-// Kernel rows read between two checks for an interrupt where the gradient
-// is built or rebuilt row by row.
-constexpr std::size_t kRowsPerPoll = 256;
+// Kernel rows read between two (time-throttled) checks for an interrupt
+// where the gradient is built or rebuilt row by row.
+constexpr std::size_t kRowsPerPoll = 16;
 
 class Solver {
 public:
@@ -164,6 +164,7 @@ void Solver::reconstruct_gradient() {
     const std::size_t as = active_;
     have_up_ = false;
     if (as == n_) return;
+    ThrottledPoll check_interrupt;
     for (std::size_t k = as; k < n_; ++k) G_[k] = Gbar_[k] - 1.0;
     std::size_t nfree = 0;
     for (std::size_t t = 0; t < as; ++t)
@@ -173,7 +174,7 @@ void Solver::reconstruct_gradient() {
     // the inactive part, whichever touches fewer entries.
     if (nfree * n_ > 2 * as * (n_ - as)) {
         for (std::size_t k = as; k < n_; ++k) {
-            if ((k - as) % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
+            if ((k - as) % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
             const float* Kk = cache_.row(k, as);
             double sum = 0.0;
             for (std::size_t t = 0; t < as; ++t)
@@ -182,7 +183,7 @@ void Solver::reconstruct_gradient() {
         }
     } else {
         for (std::size_t t = 0; t < as; ++t) {
-            if (t % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
+            if (t % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
             if (st_[t] != kFree) continue;
             const float* Kt = cache_.row(t, n_);
             const double c = a_[t] * y_[t];
@@ -267,10 +268,11 @@ DualResult Solver::run(const double* alpha0) {
         set_status(k);
     }
     active_ = n_;
+    ThrottledPoll check_interrupt;
     for (std::size_t t = 0; t < n_; ++t) {
         // Each row costs O(n m) to compute: check for an interrupt as the
         // rows are read.
-        if (t % kRowsPerPoll == kRowsPerPoll - 1) poll_interrupt();
+        if (t % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
         if (a_[t] == 0.0) continue;
         const float* Kt = cache_.row(t, n_);
         const double c = a_[t] * y_[t];
@@ -307,7 +309,7 @@ DualResult Solver::run(const double* alpha0) {
                 since_poll = 0;
             } else if (++since_poll == kPollIterations) {
                 since_poll = 0;
-                poll_interrupt();
+                check_interrupt();
             }
             std::size_t i, j;
             if (!select(i, j)) {

@@ -146,8 +146,9 @@ void kernel_decision(const KernelParams& p, MatrixView Q, MatrixView SV, const d
         fit_queries >= static_cast<double>(n) ? n : static_cast<std::size_t>(fit_queries);
     chunk = std::max<std::size_t>(chunk, 64 * kQ);
     chunk = (chunk + kQ - 1) / kQ * kQ;
+    ThrottledPoll check_interrupt;
     for (std::size_t c0 = 0; c0 < n; c0 += chunk) {
-        if (c0 > 0) poll_interrupt();
+        if (c0 > 0) check_interrupt();
         const std::size_t c1 = std::min(n, c0 + chunk);
         parallel_blocks(c1 - c0, kQ, [&](std::size_t r0, std::size_t r1) {
             const std::size_t q0 = c0 + r0, q1 = c0 + r1;

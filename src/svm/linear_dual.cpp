@@ -42,8 +42,9 @@ LinearDualResult fit_linear_dual(const double* Z, const double* y, std::size_t n
     double pg_max_old = kInf, pg_min_old = -kInf;
     std::size_t active = n, since_poll = 0;
     long pass = 0;
+    ThrottledPoll check_interrupt;
     while (pass < max_passes) {
-        poll_interrupt();
+        check_interrupt();
         ++pass;
         double pg_max = -kInf, pg_min = kInf;
         // Fisher-Yates shuffle of the active samples.
@@ -54,7 +55,7 @@ LinearDualResult fit_linear_dual(const double* Z, const double* y, std::size_t n
         for (std::size_t s = 0; s < active; ++s) {
             if (++since_poll == kPollEvery) {
                 since_poll = 0;
-                poll_interrupt();
+                check_interrupt();
             }
             const std::size_t i = index[s];
             const double* z = Z + i * d;

@@ -59,8 +59,9 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
     // checking for an interrupt between chunks (a full table takes seconds).
     constexpr std::size_t kTableChunk = 32;
     bool finite = true;
+    ThrottledPoll check_interrupt;
     for (std::size_t t0 = 0; t0 < tiles; t0 += kTableChunk) {
-        if (t0 > 0) poll_interrupt();
+        if (t0 > 0) check_interrupt();
         const std::size_t t1 = std::min(tiles, t0 + kTableChunk);
         finite = parallel_sum(
             t1 - t0, 1, true,
@@ -116,8 +117,9 @@ public:
     const double* row(std::size_t k) override { return K_ + k * n_; }
     void decision_sums(const double* coef, double* g) override {
         std::fill(g, g + n_, 0.0);
+        ThrottledPoll check_interrupt;
         for (std::size_t t = 0; t < n_; ++t) {
-            if (t % kSumsPollEvery == kSumsPollEvery - 1) poll_interrupt();
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) check_interrupt();
             if (coef[t] == 0.0) continue;
             const double c = coef[t];
             const double* rt = K_ + t * n_;
@@ -178,9 +180,10 @@ public:
     void decision_sums(const double* coef, double* g) override {
         const std::size_t n = eval_.size();
         std::fill(g, g + n, 0.0);
+        ThrottledPoll check_interrupt;
         for (std::size_t t = 0; t < n; ++t) {
             // Rows missing from the cache cost O(n m) each.
-            if (t % kSumsPollEvery == kSumsPollEvery - 1) poll_interrupt();
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) check_interrupt();
             if (coef[t] == 0.0) continue;
             const double c = coef[t];
             const double* rt = cache_.row(t);

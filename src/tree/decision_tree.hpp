@@ -176,8 +176,9 @@ public:
         const std::size_t n = X.n, m = X.m;
         const std::size_t B = block_rows(m);
         const std::size_t blocks = (n + B - 1) / B;
+        ThrottledPoll check_interrupt;
         for (std::size_t c0 = 0; c0 < blocks; c0 += kChunkBlocks) {
-            if (c0 > 0) poll_interrupt();
+            if (c0 > 0) check_interrupt();
             const std::size_t c1 = std::min(blocks, c0 + kChunkBlocks);
             parallel_ranges(c1 - c0, 1, [&](std::size_t first, std::size_t last) {
                 std::vector<double> rows(B * m);
