@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <tbb/task_arena.h>
+
 #include "core/blas.hpp"
 #include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
@@ -55,9 +57,11 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
     // upper one, so the tasks write disjoint entries.
     constexpr std::size_t T = 64;
     const std::size_t tiles = (n + T - 1) / T;
-    // The tile columns are taken kTableChunk at a time, the calling thread
-    // checking for an interrupt between chunks (a full table takes seconds).
-    constexpr std::size_t kTableChunk = 32;
+    // The tile columns are taken a few per thread at a time, the calling
+    // thread checking for an interrupt between chunks (a full table takes
+    // seconds; the first columns, the longest, are a chunk's worst case).
+    const std::size_t kTableChunk = std::max<std::size_t>(
+        8, 2 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
     bool finite = true;
     ThrottledPoll check_interrupt;
     for (std::size_t t0 = 0; t0 < tiles; t0 += kTableChunk) {
