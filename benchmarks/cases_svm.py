@@ -5,6 +5,9 @@ fit, predict on a test set as large as the training set, and peak memory;
 the note gives both test accuracies and the relative gap of the dual
 objectives.
 
+quorbin.svm.RFFClassifier against RBFSampler + LinearSVC (hinge and squared
+hinge) at 2,000 and 50,000 x 20.
+
 SVMClassification against scikit-learn's SVC (same kernel, C and gamma) at
 two sizes, so that the growth of the fit time from n = 2,000 to 5,000 shows,
 and the random feature map against SVC and against RBFSampler + LinearSVC.
@@ -25,6 +28,7 @@ from sklearn.svm import SVC, LinearSVC
 import c_quorbin_core as q
 from harness import Case, Peer
 from quorbin.svm import SVC as QuorbinSVC
+from quorbin.svm import RFFClassifier
 
 M = 20
 
@@ -90,8 +94,38 @@ def svc_cases(scale):
         )
 
 
+def rff_cases(scale):
+    """quorbin.svm.RFFClassifier (100 random features, C = 1) against
+    RBFSampler (100 components, the same gamma) + LinearSVC with the same C:
+    with the hinge loss (the problem RFFClassifier solves) and with
+    LinearSVC's default squared hinge. The note gives the held-out accuracies
+    and the passes / iterations."""
+    for full_n in (2000, 50000):
+        n = max(200, int(full_n * scale))
+        _, Xtr, _, Xte, y, yte = _data(n)
+        gamma = 1.0 / (M * Xtr.var())  # RFFClassifier's "scale"
+        for loss in ("hinge", "squared_hinge"):
+            def theirs(loss=loss):
+                return make_pipeline(RBFSampler(gamma=gamma, n_components=100, random_state=0),
+                                     LinearSVC(C=1.0, loss=loss)).fit(Xtr, y)
+
+            ours_model, theirs_model = RFFClassifier(C=1.0).fit(Xtr, y), theirs()
+            note = (f"acc {ours_model.score(Xte, yte):.4f} vs {theirs_model.score(Xte, yte):.4f}; "
+                    f"passes {ours_model.n_iter_} vs iterations {theirs_model[-1].n_iter_}")
+            yield Case(
+                f"RFFClassifier C=1 vs RBFSampler + LinearSVC {loss}", f"{n}x{M}",
+                ours_fit=lambda: RFFClassifier(C=1.0).fit(Xtr, y),
+                theirs_fit=theirs,
+                ours_predict=lambda mdl, Xte=Xte: mdl.predict(Xte),
+                theirs_predict=lambda mdl, Xte=Xte: mdl.predict(Xte),
+                repeats=3,
+                note=note,
+            )
+
+
 def cases(scale):
     yield from svc_cases(scale)
+    yield from rff_cases(scale)
     for full_n in (2000, 5000):
         n = max(200, int(full_n * scale))
         Xf, Xc, Xf_te, Xc_te, y, yte = _data(n)

@@ -2,23 +2,30 @@
 its fitted attributes, multiclass decisions, probabilities, and the
 scikit-learn estimator contract."""
 import pickle
+import time
 import warnings
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_breast_cancer, load_digits, make_classification
+from sklearn.datasets import (load_breast_cancer, load_digits, make_circles, make_classification,
+                              make_moons)
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.kernel_approximation import RBFSampler
 from sklearn.metrics.pairwise import pairwise_kernels
 from sklearn.model_selection import train_test_split
 from sklearn.preprocessing import StandardScaler
+from sklearn.pipeline import make_pipeline
 from sklearn.svm import SVC as ReferenceSVC
+from sklearn.svm import LinearSVC
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 from quorbin import _native
+from interrupts import interrupt_main_after
 from quorbin.svm import SVC, RFFClassifier
 from test_front_common import _expected_failures  # the shared table of known failures
 
-@parametrize_with_checks([SVC(), SVC(kernel="linear", probability=True, random_state=0)],
+@parametrize_with_checks([SVC(), SVC(kernel="linear", probability=True, random_state=0),
+                          RFFClassifier()],
                          expected_failed_checks=_expected_failures)
 def test_scikit_learn_contract(estimator, check):
     check(estimator)
@@ -294,3 +301,146 @@ def test_failed_refit_keeps_the_model(cancer, bad):
         model.fit(X, y, **kw)
     np.testing.assert_array_equal(model.decision_function(Xte), before[0])
     np.testing.assert_array_equal(model.predict_proba(Xte), before[1])
+
+
+# ------------------------------------------------------------ RFFClassifier
+
+
+def _mapped(model, X):
+    D = model.random_offset_.size
+    return np.sqrt(2.0 / D) * np.cos(X @ model.random_weights_.T + model.random_offset_)
+
+
+def _hinge_objective(w, b, Z, y_pm, C):
+    """Primal objective with the intercept regularised as a weight."""
+    return 0.5 * (w @ w + b * b) + C * np.maximum(0.0, 1.0 - y_pm * (Z @ w + b)).sum()
+
+
+@pytest.mark.parametrize("C", [0.1, 1.0, 10.0])
+def test_random_feature_machine_solves_the_linear_svc_problem(blobs, C):
+    # On the same mapped features the fit solves LinearSVC's hinge problem
+    # (intercept as a constant feature of scale 1): the same objective.
+    Xtr, Xte, ytr, yte = blobs
+    model = RFFClassifier(C=C, tol=1e-6, max_passes=100000).fit(Xtr, ytr)
+    Z = _mapped(model, Xtr)
+    ref = LinearSVC(C=C, loss="hinge", tol=1e-8, max_iter=200000).fit(Z, ytr)
+    y_pm = np.where(ytr == model.classes_[1], 1.0, -1.0)
+    ours = _hinge_objective(model.coef_, model.intercept_, Z, y_pm, C)
+    theirs = _hinge_objective(ref.coef_[0], ref.intercept_[0], Z, y_pm, C)
+    assert ours <= theirs * (1 + 1e-4)
+    assert np.mean(model.predict(Xte) == ref.predict(_mapped(model, Xte))) >= 0.99
+    np.testing.assert_allclose(model.decision_function(Xte),
+                               _mapped(model, Xte) @ model.coef_ + model.intercept_)
+
+
+def _moons():
+    X, y = make_moons(4000, noise=0.3, random_state=0)
+    return X[:2000], X[2000:], y[:2000], y[2000:]
+
+
+def _circles():
+    X, y = make_circles(4000, noise=0.2, factor=0.5, random_state=0)
+    return X[:2000], X[2000:], y[:2000], y[2000:]
+
+
+def _blobs_5000():
+    X, y = make_classification(n_samples=10000, n_features=20, n_informative=10,
+                               random_state=0)
+    X = (X - X.mean(axis=0)) / X.std(axis=0)
+    return X[:5000], X[5000:], y[:5000], y[5000:]
+
+
+@pytest.mark.parametrize("data", [_moons, _circles, _blobs_5000])
+def test_random_feature_accuracy_matches_rbf_sampler_with_linear_svc(data):
+    # scikit-learn's RBFSampler (100 components, the same gamma) followed by
+    # LinearSVC with the same hinge loss and C, averaged over its draws.
+    Xtr, Xte, ytr, yte = data()
+    model = RFFClassifier(C=1.0).fit(Xtr, ytr)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        theirs = np.mean([
+            make_pipeline(RBFSampler(gamma=model.gamma_, n_components=100, random_state=s),
+                          LinearSVC(C=1.0, loss="hinge")).fit(Xtr, ytr).score(Xte, yte)
+            for s in range(5)])
+    assert model.score(Xte, yte) >= theirs - 0.01
+
+
+def test_random_feature_gamma_options(cancer):
+    Xtr, Xte, ytr, _ = cancer
+    m = Xtr.shape[1]
+    auto = RFFClassifier(gamma="auto").fit(Xtr, ytr)
+    explicit = RFFClassifier(gamma=1.0 / m).fit(Xtr, ytr)
+    assert auto.gamma_ == 1.0 / m
+    np.testing.assert_array_equal(auto.decision_function(Xte), explicit.decision_function(Xte))
+    scale = RFFClassifier().fit(Xtr, ytr)
+    assert scale.gamma_ == pytest.approx(1.0 / (m * Xtr.var()))
+    # The frequencies scale with sqrt(2 gamma) from one fixed draw.
+    np.testing.assert_allclose(scale.random_weights_ * np.sqrt(auto.gamma_ / scale.gamma_),
+                               auto.random_weights_)
+
+
+@pytest.mark.parametrize("params", [
+    {"C": -1.0}, {"C": 0.0}, {"C": np.nan}, {"C": np.inf}, {"C": "1"},
+    {"tol": -1.0}, {"tol": 0.0}, {"tol": np.nan},
+    {"max_passes": 0}, {"max_passes": 1.5}, {"max_passes": 2**40},
+    {"gamma": -1.0}, {"gamma": np.nan}, {"gamma": "bogus"},
+])
+def test_random_feature_parameters_are_validated(cancer, params):
+    Xtr, Xte, ytr, _ = cancer
+    model = RFFClassifier().fit(Xtr, ytr)
+    before = model.decision_function(Xte)
+    with pytest.raises(ValueError, match=f"'{next(iter(params))}' parameter of RFFClassifier"):
+        model.set_params(**params).fit(Xtr[:100], ytr[:100])
+    np.testing.assert_array_equal(model.decision_function(Xte), before)
+
+
+@pytest.mark.parametrize("params", [{"kernel": "poly", "degree": 2**40}, {"max_iter": 2**70}])
+def test_svc_integers_beyond_the_native_range_are_refused(params):
+    with pytest.raises(ValueError, match="parameter of SVC"):
+        SVC(**params).fit([[0.0], [1.0]], [0, 1])
+
+
+@pytest.mark.parametrize("model,slow,n,m,bound", [
+    # A tolerance no pass meets: the passes run until the pass limit.
+    (RFFClassifier(), {"tol": 1e-300, "max_passes": 2**31 - 1}, 50000, 20, 5),
+    (SVC(), {"C": 10.0}, 30000, 20, 5),
+    # Every solver iteration computes two kernel rows of O(n m) each (a
+    # cache of one row): checked every few iterations, not every thousand.
+    (SVC(), {"C": 10.0, "cache_size": 0.01}, 8000, 1000, 2),
+], ids=["RFFClassifier", "SVC", "SVC-costly-rows"])
+def test_interrupted_fit_raises_keyboard_interrupt_and_keeps_the_model(cancer, model, slow, n, m,
+                                                                       bound):
+    Xtr, Xte, ytr, _ = cancer
+    model.fit(Xtr, ytr)
+    before = (model.decision_function(Xte), model.n_features_in_)
+    model.set_params(**slow)
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, m))
+    y = (X[:, 0] * X[:, 1] + 0.3 * rng.normal(size=n) > 0).astype(int)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            model.fit(X, y)
+    assert time.monotonic() - start < bound
+    np.testing.assert_array_equal(model.decision_function(Xte), before[0])
+    assert model.n_features_in_ == before[1]
+
+
+def test_decision_values_on_a_huge_input_stop_on_interrupt():
+    # 600,000 queries against 4,000 support vectors: 2.4e9 kernel values,
+    # seconds of work; the chunks of queries are checked between them.
+    rng = np.random.default_rng(0)
+    SV = np.asfortranarray(rng.normal(size=(4000, 20)))
+    X = np.asfortranarray(rng.normal(size=(600000, 20)))
+    coef = rng.normal(size=(4000, 1))
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            _native.svm_decision(X, SV, coef, np.zeros(1), "rbf", 0.05, 0.0, 3)
+    assert time.monotonic() - start < 2
+    # Chunked or not, the values are those of the kernel sums.
+    ref = pairwise_kernels(X[:3000], SV, metric="rbf", gamma=0.05) @ coef
+    np.testing.assert_allclose(
+        _native.svm_decision(np.asfortranarray(X[:3000]), SV, coef, np.zeros(1), "rbf", 0.05,
+                             0.0, 3), ref, rtol=1e-9, atol=1e-9)
+

@@ -4,6 +4,7 @@ import math
 import os
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -14,6 +15,7 @@ from sklearn.preprocessing import StandardScaler
 from sklearn.svm import SVC
 
 import c_quorbin_core as q
+from interrupts import interrupt_main_after
 
 TWO_X = np.asfortranarray([[0.0], [1.0]])
 TWO_Y = np.array([-1.0, 1.0])
@@ -537,3 +539,39 @@ print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
                          timeout=120)
     assert out.returncode == 0, out.stderr
     assert int(out.stdout.split()[-1]) < 1_500_000  # KiB of peak resident memory
+
+
+def _xor_data(n, m, seed=0):
+    """Labels from the sign of x0 * x1 plus noise: no linear or quickly
+    settled kernel separation, so the sweeps run long."""
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, m))
+    y = np.where(X[:, 0] * X[:, min(1, m - 1)] + 0.3 * rng.normal(size=n) > 0, 1.0, -1.0)
+    return np.asfortranarray(X), y
+
+
+# n x m, kernel, max_passes: the kernel rows from the row cache (no table at
+# these sizes), one feature (every row a fresh O(n) computation), and a pass
+# limit that keeps the idle count from ever ending the sweeps.
+@pytest.mark.parametrize("n,m,kernel,max_passes,approx", [
+    (30000, 20, "rbf", 100, False),
+    (20000, 1, "rbf", 100, False),
+    (30000, 20, "linear", 10**6, False),
+    (50000, 20, "linear", 100, True),
+])
+def test_interrupted_sweeps_raise_keyboard_interrupt_and_keep_the_model(n, m, kernel,
+                                                                        max_passes, approx):
+    model = q.SVMClassification(1.0, 1e-3, max_passes, kernel, approx_kernel=approx)
+    X0, y0 = _xor_data(40, m, seed=1)
+    model.fit(X0, y0)
+    before = (list(model.predict_score(X0)), model.get_n_sweeps(), model.get_stop_reason())
+    X, y = _xor_data(n, m)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.3):
+            model.fit(X, y)
+    # Uninterrupted, these fits take from tens of seconds to minutes.
+    assert time.monotonic() - start < 5
+    assert (list(model.predict_score(X0)), model.get_n_sweeps(),
+            model.get_stop_reason()) == before
+

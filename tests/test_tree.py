@@ -1,6 +1,7 @@
 """DecisionTreeClassification and RandomForestClassification."""
 import itertools
 import math
+import time
 
 import numpy as np
 import pytest
@@ -348,6 +349,27 @@ def test_bootstrap_for_seed_42():
     counts = np.round(proba(f, X[:1])[0] * 10).astype(int)
     expected = np.bincount([3, 7, 9, 1, 7, 7, 5, 5, 1, 4], minlength=10)
     np.testing.assert_array_equal(counts, expected)
+
+
+@pytest.mark.parametrize("n_trees,fits", [(1, 2), (3, 4)])
+def test_refits_of_a_seeded_forest_continue_the_bootstrap_stream(n_trees, fits):
+    # Every fit draws from where the previous one stopped, and nothing else
+    # draws from that stream: with seed 42, the second single-tree fit sees
+    # samples 1, 0, 0, 4, 8, 3, 6, 1, 7, 6.
+    X = F(np.arange(10.0).reshape(-1, 1))
+    y = np.arange(10)
+    f = forest(n_trees, max_depth=0, seed=42)
+    stream = bootstraps(42, 10, n_trees * fits)
+    for k in range(fits):
+        f.fit(X, y.astype(float))
+        drawn = stream[k * n_trees:(k + 1) * n_trees]
+        expected = np.mean([root_distribution(b, y, 10) for b in drawn], axis=0)
+        # The forest knows the classes up to the largest one drawn.
+        got = proba(f, X[:1])[0]
+        np.testing.assert_allclose(got, expected[:len(got)])
+        assert not expected[len(got):].any()
+    if n_trees == 1:
+        assert stream[1] == [1, 0, 0, 4, 8, 3, 6, 1, 7, 6]
 
 
 def test_averaging_covers_classes_a_later_tree_missed():
@@ -706,6 +728,36 @@ def test_seeded_forest_continues_its_stream_after_an_interrupted_fit():
     a.fit(GOOD_X, GOOD_Y)
     values = flat(GOOD_X)
     assert a.predict_proba(values, 6, 2) == b.predict_proba(values, 6, 2)
+
+
+@pytest.mark.parametrize("method", ["predict", "predict_proba"])
+def test_forest_prediction_on_a_huge_input_stops_on_interrupt(method):
+    # 2,000,000 queries through 50 deep trees: seconds of work, checked for
+    # an interrupt between chunks of row blocks.
+    rng = np.random.default_rng(0)
+    X = F(rng.normal(size=(5000, 4)))
+    y = (X[:, 0] * X[:, 1] > 0).astype(float)
+    f = forest(50, max_depth=30, seed=1)
+    f.fit(X, y)
+    Q = F(rng.normal(size=(2_000_000, 4)))
+    if method == "predict":
+        def call():
+            f.predict(Q)
+    else:
+        values = flat(Q)  # the list is built before the timer starts
+
+        def call():
+            f.predict_proba(values, *Q.shape)
+    start = time.monotonic()
+    with pytest.raises(KeyboardInterrupt):
+        with interrupt_main_after(0.2):
+            call()
+    assert time.monotonic() - start < 2
+    # Over more than one chunk every row still gets its trees' vote: where
+    # the two classes do not tie, the majority is the likelier class.
+    P = proba(f, Q[:150000])
+    clear = P[:, 0] != 0.5
+    np.testing.assert_array_equal(f.predict(Q[:150000])[clear], np.argmax(P[clear], axis=1))
 
 
 @pytest.mark.parametrize("n_classes", [3, 4])

@@ -170,6 +170,15 @@ def pca_transform(pca, X, signs):
     return Z, bool(finite)
 
 
+def svm_fit_random_features(X, y_pm, gamma, C, tol, max_passes):
+    """Linear hinge-loss machine on the random Fourier features of
+    exp(-gamma |x - x'|^2) of a Fortran-ordered float64 X, labels y_pm in
+    {-1, +1}: a dict with random_weights (D, m), random_offset (D,), coef
+    (D,), intercept, n_iter and converged."""
+    return _require("svm_fit_random_features")(
+        X, np.ascontiguousarray(y_pm, dtype=np.float64), gamma, C, tol, max_passes)
+
+
 def kmeans_predict(kmeans, X):
     """Nearest-centroid labels (int32) of X under a fitted core KMeans; NaN or
     infinity in X raise ValueError."""

@@ -16,7 +16,7 @@ import numbers
 import warnings
 
 import numpy as np
-from sklearn.base import BaseEstimator, ClassifierMixin
+from sklearn.base import ClassifierMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state, compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
@@ -25,8 +25,8 @@ from sklearn.utils.multiclass import _ovr_decision_function, check_classificatio
 from sklearn.utils.validation import check_is_fitted, validate_data
 
 import c_quorbin_core as _core
-from quorbin import _native
-from quorbin._base import validated_sample_weight
+from quorbin import _bridge, _native
+from quorbin._base import QuorbinEstimator, validated_sample_weight
 
 __all__ = ["SVC", "RFFClassifier"]
 
@@ -93,7 +93,7 @@ def _couple(r, k):
     return prob
 
 
-class SVC(ClassifierMixin, BaseEstimator):
+class SVC(ClassifierMixin, QuorbinEstimator):
     """C-support vector classification.
 
     Parameters
@@ -148,7 +148,8 @@ class SVC(ClassifierMixin, BaseEstimator):
     _parameter_constraints = {
         "C": [Interval(numbers.Real, 0.0, None, closed="neither")],
         "kernel": [StrOptions(set(_KERNELS))],
-        "degree": [Interval(numbers.Integral, 0, None, closed="left")],
+        # Bounded by the native int the degree is passed as.
+        "degree": [Interval(numbers.Integral, 0, np.iinfo(np.int32).max, closed="both")],
         "gamma": [StrOptions({"scale", "auto"}), Interval(numbers.Real, 0.0, None, closed="left")],
         "coef0": [Interval(numbers.Real, None, None, closed="neither")],
         "shrinking": ["boolean"],
@@ -157,7 +158,7 @@ class SVC(ClassifierMixin, BaseEstimator):
         "cache_size": [Interval(numbers.Real, 0, None, closed="neither")],
         "class_weight": [StrOptions({"balanced"}), dict, None],
         "verbose": ["verbose"],
-        "max_iter": [Interval(numbers.Integral, -1, None, closed="left")],
+        "max_iter": [Interval(numbers.Integral, -1, np.iinfo(np.int64).max, closed="both")],
         "decision_function_shape": [StrOptions({"ovr", "ovo"})],
         "break_ties": ["boolean"],
         "random_state": ["random_state"],
@@ -222,8 +223,12 @@ class SVC(ClassifierMixin, BaseEstimator):
         return out, iters, ok
 
     def fit(self, X, y, sample_weight=None):
-        """Fit on X (n_samples, n_features) and class labels y."""
-        self._validate_params()
+        """Fit on X (n_samples, n_features) and class labels y. A fit that
+        fails or is interrupted leaves the estimator as it was."""
+        with self._fitting():
+            return self._fit(X, y, sample_weight)
+
+    def _fit(self, X, y, sample_weight):
         X, y = validate_data(self, X, y, dtype=np.float64, order="F")
         check_classification_targets(y)
         classes, y_enc = np.unique(y, return_inverse=True)
@@ -405,44 +410,88 @@ class SVC(ClassifierMixin, BaseEstimator):
         return (self._pair_coef.T @ self.support_vectors_)
 
 
-class RFFClassifier(ClassifierMixin, BaseEstimator):
+class RFFClassifier(ClassifierMixin, QuorbinEstimator):
     """Linear support vector machine on 100 random Fourier features of the
-    Gaussian kernel exp(-gamma |x - x'|^2) (the core's approximate
-    SVMClassification). Two classes only; the fitted map and weights are
-    kept as NumPy arrays.
+    Gaussian kernel exp(-gamma |x - x'|^2) (the random feature map of the
+    core's approximate SVMClassification, drawn from its fixed seed). Two
+    classes only; the fitted map and weights are kept as NumPy arrays.
+
+    The machine minimises 1/2 |w|^2 + C sum_i max(0, 1 - y_i (w . z_i + b))
+    over the mapped samples z_i by dual coordinate descent, natively, the
+    intercept b being the weight of a constant feature of value 1 (so it is
+    regularised with the weights, as in scikit-learn's
+    ``LinearSVC(loss="hinge")``; the core class leaves it unregularised).
+    Each pass over the samples costs O(n D), so the fit grows linearly with
+    the number of samples.
 
     Parameters
     ----------
     C : float, default=1.0
-    gamma : "scale" or float, default="scale"
+        Penalty of the hinge loss; finite and > 0.
+    gamma : {"scale", "auto"} or float, default="scale"
+        Kernel coefficient: "scale" uses 1 / (n_features * X.var()) (1 when
+        X is constant), "auto" 1 / n_features; a float must be >= 0.
     tol : float, default=1e-3
-    max_passes : int, default=100
+        Stop when the projected gradient of the dual spreads by at most tol
+        over a pass through every sample.
+    max_passes : int, default=1000
+        Bound on the passes over the samples (the counterpart of
+        ``LinearSVC``'s ``max_iter``); reaching it raises a
+        ``ConvergenceWarning``. ``n_iter_`` holds the passes run.
     """
 
-    def __init__(self, *, C=1.0, gamma="scale", tol=1e-3, max_passes=100):
+    _parameter_constraints = {
+        "C": [Interval(numbers.Real, 0.0, None, closed="neither")],
+        "gamma": [StrOptions({"scale", "auto"}), Interval(numbers.Real, 0.0, None, closed="left")],
+        "tol": [Interval(numbers.Real, 0.0, None, closed="neither")],
+        "max_passes": [Interval(numbers.Integral, 1, np.iinfo(np.int32).max, closed="both")],
+    }
+
+    def __init__(self, *, C=1.0, gamma="scale", tol=1e-3, max_passes=1000):
         self.C = C
         self.gamma = gamma
         self.tol = tol
         self.max_passes = max_passes
 
     def fit(self, X, y):
+        """Fit on X (n_samples, n_features) and two-class labels y. A fit
+        that fails or is interrupted leaves the estimator as it was."""
+        with self._fitting():
+            return self._fit(X, y)
+
+    def _fit(self, X, y):
         X, y = validate_data(self, X, y, dtype=np.float64, order="F")
         check_classification_targets(y)
         classes, y_enc = np.unique(y, return_inverse=True)
         if len(classes) != 2:
-            raise ValueError(f"RFFClassifier needs exactly two classes; got {len(classes)}")
-        scale = self.gamma == "scale"
-        model = _core.SVMClassification(float(self.C), float(self.tol), int(self.max_passes),
-                                        "linear", scale, 0.1 if scale else float(self.gamma),
-                                        approx_kernel=True)
-        model.fit(X, np.where(y_enc == 1, 1.0, -1.0))
-        D = len(model.get_rff_offsets())
+            if len(classes) > 2:
+                raise ValueError("Only binary classification is supported. RFFClassifier "
+                                 f"needs exactly two classes; got {len(classes)}")
+            raise ValueError("RFFClassifier needs exactly two classes; got 1 class")
+        m = X.shape[1]
+        if self.gamma == "scale":
+            var = X.var()
+            gamma = 1.0 / (m * var) if var > 0 and np.isfinite(var) else 1.0
+        elif self.gamma == "auto":
+            gamma = 1.0 / m
+        else:
+            gamma = float(self.gamma)
+        if not np.isfinite(gamma):
+            raise ValueError(f"gamma {gamma!r} is not finite (X has a tiny variance); pass a "
+                             "float gamma")
+        r = _bridge.svm_fit_random_features(
+            X, np.where(y_enc == 1, 1.0, -1.0), gamma, float(self.C), float(self.tol),
+            int(self.max_passes))
         self.classes_ = classes
-        self.random_weights_ = np.asarray(model.get_rff_weights()).reshape(D, X.shape[1])
-        self.random_offset_ = np.asarray(model.get_rff_offsets())
-        self.coef_ = np.asarray(model.get_weights())
-        self.intercept_ = float(model.get_bias())
-        self.gamma_ = model.getGamma()
+        self.random_weights_ = r["random_weights"]
+        self.random_offset_ = r["random_offset"]
+        self.coef_ = r["coef"]
+        self.intercept_ = float(r["intercept"])
+        self.gamma_ = gamma
+        self.n_iter_ = int(r["n_iter"])
+        if not r["converged"]:
+            warnings.warn(f"RFFClassifier did not converge within max_passes="
+                          f"{self.max_passes} passes; increase max_passes.", ConvergenceWarning)
         return self
 
     def decision_function(self, X):
@@ -453,4 +502,10 @@ class RFFClassifier(ClassifierMixin, BaseEstimator):
         return Z @ self.coef_ + self.intercept_
 
     def predict(self, X):
-        return self.classes_[(self.decision_function(X) >= 0).astype(int)]
+        dec = self.decision_function(X)
+        return self.classes_[(dec >= 0).astype(int)]
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.classifier_tags.multi_class = False
+        return tags

@@ -24,6 +24,9 @@ using smo::kInf;
 constexpr double kTau = 1e-12;
 // Rounds of iterations restarted from an exact gradient (see run()).
 constexpr int kMaxRounds = 5;
+// Kernel rows read between two (time-throttled) checks for an interrupt
+// where the gradient is built or rebuilt row by row.
+constexpr std::size_t kRowsPerPoll = 16;
 
 class Solver {
 public:
@@ -161,6 +164,7 @@ void Solver::reconstruct_gradient() {
     const std::size_t as = active_;
     have_up_ = false;
     if (as == n_) return;
+    ThrottledPoll check_interrupt;
     for (std::size_t k = as; k < n_; ++k) G_[k] = Gbar_[k] - 1.0;
     std::size_t nfree = 0;
     for (std::size_t t = 0; t < as; ++t)
@@ -170,6 +174,7 @@ void Solver::reconstruct_gradient() {
     // the inactive part, whichever touches fewer entries.
     if (nfree * n_ > 2 * as * (n_ - as)) {
         for (std::size_t k = as; k < n_; ++k) {
+            if ((k - as) % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
             const float* Kk = cache_.row(k, as);
             double sum = 0.0;
             for (std::size_t t = 0; t < as; ++t)
@@ -178,6 +183,7 @@ void Solver::reconstruct_gradient() {
         }
     } else {
         for (std::size_t t = 0; t < as; ++t) {
+            if (t % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
             if (st_[t] != kFree) continue;
             const float* Kt = cache_.row(t, n_);
             const double c = a_[t] * y_[t];
@@ -262,7 +268,11 @@ DualResult Solver::run(const double* alpha0) {
         set_status(k);
     }
     active_ = n_;
+    ThrottledPoll check_interrupt;
     for (std::size_t t = 0; t < n_; ++t) {
+        // Each row costs O(n m) to compute: check for an interrupt as the
+        // rows are read.
+        if (t % kRowsPerPoll == kRowsPerPoll - 1) check_interrupt();
         if (a_[t] == 0.0) continue;
         const float* Kt = cache_.row(t, n_);
         const double c = a_[t] * y_[t];
@@ -283,6 +293,11 @@ DualResult Solver::run(const double* alpha0) {
     // stopping rule checked on it; if rounding is all that made them stop,
     // they go on from the exact gradient (each round moves the multipliers
     // less, so the drift shrinks), a bounded number of times.
+    // Iterations between two checks for an interrupt, apart from the
+    // shrinking period: an iteration can cost O(n m) (a kernel row missing
+    // from the cache), so a thousand of them can take minutes on large data.
+    constexpr std::size_t kPollIterations = 16;
+    std::size_t since_poll = 0;
     for (int round = 0;; ++round) {
         std::size_t counter = period + 1;
         converged = false;
@@ -291,6 +306,10 @@ DualResult Solver::run(const double* alpha0) {
                 counter = period;
                 if (s_.shrinking) shrink();
                 poll_interrupt();
+                since_poll = 0;
+            } else if (++since_poll == kPollIterations) {
+                since_poll = 0;
+                check_interrupt();
             }
             std::size_t i, j;
             if (!select(i, j)) {

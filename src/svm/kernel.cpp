@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "core/blas.hpp"
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
@@ -131,44 +132,65 @@ void kernel_decision(const KernelParams& p, MatrixView Q, MatrixView SV, const d
     // a tile stays in cache from its product to its use); one task per query
     // block, each writing only its own rows of out.
     constexpr std::size_t kQ = 64, kS = 512;
-    parallel_blocks(n, kQ, [&](std::size_t q0, std::size_t q1) {
-        const std::size_t b = q1 - q0;
-        std::vector<double> G(kQ * kS);
-        for (std::size_t s0 = 0; s0 < nsv; s0 += kS) {
-            const std::size_t t = std::min(kS, nsv - s0);
-            // G (b x t, column-major) = Q_b SV_t^T.
-            if (m > 0)
-                cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
-                            static_cast<int>(t), static_cast<int>(m), 1.0, Q.data + q0,
-                            static_cast<int>(n), SV.data + s0, static_cast<int>(nsv), 0.0, G.data(),
-                            static_cast<int>(b));
-            else
-                std::fill(G.begin(), G.begin() + b * t, 0.0);
-            for (std::size_t s = 0; s < t; ++s) {
-                double* col = G.data() + s * b;
-                if (p.kind == KernelKind::Rbf) {
-                    gaussian_from_dots(col, q_norms.data() + q0, sv_norms[s0 + s], p.gamma, col, b);
-                    for (std::size_t q = 0; q < b; ++q) col[q] = std::min(col[q], 1.0);
-                } else {
-                    kernel_from_dots(p, col, nullptr, 0.0, b);
-                }
-            }
-            // out_b (b x P, row-major) += G (b x t) coef_t (t x P).
-            if (P == 1) {
-                const double* c = coef + s0;
+    // The queries are taken a chunk at a time, the calling thread checking
+    // for an interrupt between chunks: a chunk holds about kChunkWork
+    // multiply-adds of kernel products (at least 64 query blocks), so a
+    // prediction on a huge input can be stopped within a fraction of a
+    // second. Blocks start at the same query indices as without chunks, so
+    // the values are the same.
+    constexpr double kChunkWork = 1 << 28;
+    const double per_query =
+        static_cast<double>(nsv) * static_cast<double>(std::max<std::size_t>(m, 1));
+    const double fit_queries = kChunkWork / per_query;
+    std::size_t chunk =
+        fit_queries >= static_cast<double>(n) ? n : static_cast<std::size_t>(fit_queries);
+    chunk = std::max<std::size_t>(chunk, 64 * kQ);
+    chunk = (chunk + kQ - 1) / kQ * kQ;
+    ThrottledPoll check_interrupt;
+    for (std::size_t c0 = 0; c0 < n; c0 += chunk) {
+        if (c0 > 0) check_interrupt();
+        const std::size_t c1 = std::min(n, c0 + chunk);
+        parallel_blocks(c1 - c0, kQ, [&](std::size_t r0, std::size_t r1) {
+            const std::size_t q0 = c0 + r0, q1 = c0 + r1;
+            const std::size_t b = q1 - q0;
+            std::vector<double> G(kQ * kS);
+            for (std::size_t s0 = 0; s0 < nsv; s0 += kS) {
+                const std::size_t t = std::min(kS, nsv - s0);
+                // G (b x t, column-major) = Q_b SV_t^T.
+                if (m > 0)
+                    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, static_cast<int>(b),
+                                static_cast<int>(t), static_cast<int>(m), 1.0, Q.data + q0,
+                                static_cast<int>(n), SV.data + s0, static_cast<int>(nsv), 0.0,
+                                G.data(), static_cast<int>(b));
+                else
+                    std::fill(G.begin(), G.begin() + b * t, 0.0);
                 for (std::size_t s = 0; s < t; ++s) {
-                    const double* col = G.data() + s * b;
-                    const double w = c[s];
-                    for (std::size_t q = 0; q < b; ++q) out[q0 + q] += w * col[q];
+                    double* col = G.data() + s * b;
+                    if (p.kind == KernelKind::Rbf) {
+                        gaussian_from_dots(col, q_norms.data() + q0, sv_norms[s0 + s], p.gamma, col,
+                                           b);
+                        for (std::size_t q = 0; q < b; ++q) col[q] = std::min(col[q], 1.0);
+                    } else {
+                        kernel_from_dots(p, col, nullptr, 0.0, b);
+                    }
                 }
-            } else {
-                cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(b),
-                            static_cast<int>(P), static_cast<int>(t), 1.0, G.data(),
-                            static_cast<int>(b), coef + s0 * P, static_cast<int>(P), 1.0,
-                            out + q0 * P, static_cast<int>(P));
+                // out_b (b x P, row-major) += G (b x t) coef_t (t x P).
+                if (P == 1) {
+                    const double* c = coef + s0;
+                    for (std::size_t s = 0; s < t; ++s) {
+                        const double* col = G.data() + s * b;
+                        const double w = c[s];
+                        for (std::size_t q = 0; q < b; ++q) out[q0 + q] += w * col[q];
+                    }
+                } else {
+                    cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, static_cast<int>(b),
+                                static_cast<int>(P), static_cast<int>(t), 1.0, G.data(),
+                                static_cast<int>(b), coef + s0 * P, static_cast<int>(P), 1.0,
+                                out + q0 * P, static_cast<int>(P));
+                }
             }
-        }
-    });
+        });
+    }
 }
 
 }  // namespace quorbin

@@ -7,7 +7,10 @@
 #include <string>
 #include <utility>
 
+#include <tbb/task_arena.h>
+
 #include "core/blas.hpp"
+#include "core/interrupt.hpp"
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
@@ -24,6 +27,10 @@ namespace quorbin {
 namespace {
 
 using KernelTable = std::unique_ptr<double[]>;
+
+// Kernel rows summed between two checks for an interrupt while the decision
+// sums are recomputed.
+constexpr std::size_t kSumsPollEvery = 256;
 
 // The n x n kernel table of "rbf" or "poly", entry (i, j) at i*n + j,
 // symmetric; for "rbf" the diagonal is exactly 1.
@@ -50,42 +57,54 @@ KernelTable build_kernel_table(const double* Xt, std::size_t n, std::size_t n_fe
     // upper one, so the tasks write disjoint entries.
     constexpr std::size_t T = 64;
     const std::size_t tiles = (n + T - 1) / T;
-    const bool finite = parallel_sum(
-        tiles, 1, true,
-        [&](std::size_t first, std::size_t last, bool ok) {
-            double tile[T * T];
-            for (std::size_t bj = first; bj != last; ++bj) {
-                const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
-                for (std::size_t i0 = j0; i0 < n; i0 += T) {
-                    const std::size_t i1 = std::min(n, i0 + T);
-                    for (std::size_t j = j0; j < j1; ++j) {
-                        double* col = K + j * n;
-                        const std::size_t from = std::max(i0, j);
-                        if (from >= i1) continue;
-                        if (rbf) {
-                            gaussian_from_dots(col + from, diag.data() + from, diag[j], g,
-                                               col + from, i1 - from);
-                        } else {
-                            for (std::size_t i = from; i < i1; ++i)
-                                col[i] = int_pow(col[i] + c0, deg);
+    // The tile columns are taken a few per thread at a time, the calling
+    // thread checking for an interrupt between chunks (a full table takes
+    // seconds; the first columns, the longest, are a chunk's worst case).
+    const std::size_t kTableChunk = std::max<std::size_t>(
+        8, 2 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    bool finite = true;
+    ThrottledPoll check_interrupt;
+    for (std::size_t t0 = 0; t0 < tiles; t0 += kTableChunk) {
+        if (t0 > 0) check_interrupt();
+        const std::size_t t1 = std::min(tiles, t0 + kTableChunk);
+        finite = parallel_sum(
+            t1 - t0, 1, true,
+            [&](std::size_t first, std::size_t last, bool ok) {
+                double tile[T * T];
+                for (std::size_t bj = t0 + first; bj != t0 + last; ++bj) {
+                    const std::size_t j0 = bj * T, j1 = std::min(n, j0 + T);
+                    for (std::size_t i0 = j0; i0 < n; i0 += T) {
+                        const std::size_t i1 = std::min(n, i0 + T);
+                        for (std::size_t j = j0; j < j1; ++j) {
+                            double* col = K + j * n;
+                            const std::size_t from = std::max(i0, j);
+                            if (from >= i1) continue;
+                            if (rbf) {
+                                gaussian_from_dots(col + from, diag.data() + from, diag[j], g,
+                                                   col + from, i1 - from);
+                            } else {
+                                for (std::size_t i = from; i < i1; ++i)
+                                    col[i] = int_pow(col[i] + c0, deg);
+                            }
+                            double* out = tile + (j - j0) * T;
+                            for (std::size_t i = from; i < i1; ++i) {
+                                ok = ok && std::isfinite(col[i]);
+                                out[i - i0] = col[i];
+                            }
                         }
-                        double* out = tile + (j - j0) * T;
-                        for (std::size_t i = from; i < i1; ++i) {
-                            ok = ok && std::isfinite(col[i]);
-                            out[i - i0] = col[i];
+                        for (std::size_t i = i0; i < i1; ++i) {
+                            double* row = K + i * n;
+                            const std::size_t to = std::min(j1, i);
+                            for (std::size_t j = j0; j < to; ++j)
+                                row[j] = tile[(j - j0) * T + (i - i0)];
                         }
-                    }
-                    for (std::size_t i = i0; i < i1; ++i) {
-                        double* row = K + i * n;
-                        const std::size_t to = std::min(j1, i);
-                        for (std::size_t j = j0; j < to; ++j)
-                            row[j] = tile[(j - j0) * T + (i - i0)];
                     }
                 }
-            }
-            return ok;
-        },
-        [](bool a, bool b) { return a && b; });
+                return ok;
+            },
+            [](bool a, bool b) { return a && b; });
+        if (!finite) break;
+    }
     if (!finite)
         throw std::invalid_argument(
             "fit: the kernel produced non-finite values (reduce degree, coef0 or the feature "
@@ -102,12 +121,14 @@ public:
     const double* row(std::size_t k) override { return K_ + k * n_; }
     void decision_sums(const double* coef, double* g) override {
         std::fill(g, g + n_, 0.0);
-        for (std::size_t t = 0; t < n_; ++t)
-            if (coef[t] != 0.0) {
-                const double c = coef[t];
-                const double* rt = K_ + t * n_;
-                for (std::size_t l = 0; l < n_; ++l) g[l] += c * rt[l];
-            }
+        ThrottledPoll check_interrupt;
+        for (std::size_t t = 0; t < n_; ++t) {
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) check_interrupt();
+            if (coef[t] == 0.0) continue;
+            const double c = coef[t];
+            const double* rt = K_ + t * n_;
+            for (std::size_t l = 0; l < n_; ++l) g[l] += c * rt[l];
+        }
     }
 
 private:
@@ -163,12 +184,15 @@ public:
     void decision_sums(const double* coef, double* g) override {
         const std::size_t n = eval_.size();
         std::fill(g, g + n, 0.0);
-        for (std::size_t t = 0; t < n; ++t)
-            if (coef[t] != 0.0) {
-                const double c = coef[t];
-                const double* rt = cache_.row(t);
-                for (std::size_t l = 0; l < n; ++l) g[l] += c * rt[l];
-            }
+        ThrottledPoll check_interrupt;
+        for (std::size_t t = 0; t < n; ++t) {
+            // Rows missing from the cache cost O(n m) each.
+            if (t % kSumsPollEvery == kSumsPollEvery - 1) check_interrupt();
+            if (coef[t] == 0.0) continue;
+            const double c = coef[t];
+            const double* rt = cache_.row(t);
+            for (std::size_t l = 0; l < n; ++l) g[l] += c * rt[l];
+        }
     }
 
 private:

@@ -4,12 +4,19 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/interrupt.hpp"
+
 namespace quorbin {
 
 namespace {
 
 // Smallest change of an alpha that counts as progress.
 constexpr double kMinStep = 1e-5;
+// Samples visited between two checks for an interrupt. Each visit of an
+// active sample costs O(n) (the second-index search and the shrinking scan),
+// so a sweep over many samples is checked often enough; the check itself
+// is throttled in time.
+constexpr std::size_t kPollEvery = 256;
 
 }  // namespace
 
@@ -43,6 +50,7 @@ void run_sweeps(SweepKernel& kernel, const double* y, std::size_t n, double C, d
         kernel.decision_sums(coef.data(), g);
     };
 
+    ThrottledPoll check_interrupt;
     const long limit = std::max<long>(max_passes, 100);
     long passes = 0;
     // The shrinking scan deactivates samples from their margins; repeating it
@@ -84,6 +92,8 @@ void run_sweeps(SweepKernel& kernel, const double* y, std::size_t n, double C, d
         bool alphas_moved = false;
 
         for (std::size_t k = 0; k < n; ++k) {
+            // Only a way out: the check changes nothing the sweeps compute.
+            if (k % kPollEvery == kPollEvery - 1) check_interrupt();
             if (act[k] == 0.0) continue;
             visited = true;
             const double Ek = bias + g[k] - y[k];

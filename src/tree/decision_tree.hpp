@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/estimator_base.hpp"
+#include "core/interrupt.hpp"
 #include "core/matrix_view.hpp"
 #include "core/parallel.hpp"
 #include "core/random.hpp"
@@ -166,22 +167,33 @@ public:
     // Runs body(begin, count, rows, leaf) for every block of samples, blocks
     // in parallel: rows holds samples begin .. begin+count gathered row by
     // row, leaf has room for one leaf index per sample. A body writes only
-    // its own block's outputs.
+    // its own block's outputs. The blocks are taken kChunkBlocks at a time,
+    // the calling thread checking for an interrupt (Ctrl-C) between chunks,
+    // so that a prediction on a huge input can be stopped; call it only
+    // from the thread that entered the native call.
     template <class Body>
     static void for_each_row_block(MatrixView X, Body&& body) {
         const std::size_t n = X.n, m = X.m;
         const std::size_t B = block_rows(m);
-        parallel_ranges((n + B - 1) / B, 1, [&](std::size_t first, std::size_t last) {
-            std::vector<double> rows(B * m);
-            std::vector<std::int32_t> leaf(B);
-            for (std::size_t b = first; b != last; ++b) {
-                const std::size_t begin = b * B;
-                const std::size_t count = std::min(B, n - begin);
-                gather_rows(X.data, n, m, begin, count, rows.data());
-                body(begin, count, rows.data(), leaf.data());
-            }
-        });
+        const std::size_t blocks = (n + B - 1) / B;
+        ThrottledPoll check_interrupt;
+        for (std::size_t c0 = 0; c0 < blocks; c0 += kChunkBlocks) {
+            if (c0 > 0) check_interrupt();
+            const std::size_t c1 = std::min(blocks, c0 + kChunkBlocks);
+            parallel_ranges(c1 - c0, 1, [&](std::size_t first, std::size_t last) {
+                std::vector<double> rows(B * m);
+                std::vector<std::int32_t> leaf(B);
+                for (std::size_t b = c0 + first; b != c0 + last; ++b) {
+                    const std::size_t begin = b * B;
+                    const std::size_t count = std::min(B, n - begin);
+                    gather_rows(X.data, n, m, begin, count, rows.data());
+                    body(begin, count, rows.data(), leaf.data());
+                }
+            });
+        }
     }
+    // Row blocks per interrupt check of for_each_row_block.
+    static constexpr std::size_t kChunkBlocks = 128;
 
     // Throws std::invalid_argument unless the tree is fitted on X.m features.
     void check_query(MatrixView X) const;

@@ -165,9 +165,13 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
             starts.push_back(rng);
             for (std::size_t j = 0; j < n; ++j) draw(rng);
         }
-        // Then one value of the same stream, from which every tree's feature
-        // draws are derived.
-        const std::uint64_t base = rng();
+        // Every tree's feature draws are derived from the value the engine
+        // would give next, read from a copy: the engine itself serves the
+        // bootstrap samples only, so that successive fits continue one
+        // bootstrap stream, while each fit (which starts from another engine
+        // state) still gets feature draws of its own.
+        std::mt19937 peek = rng;
+        const std::uint64_t base = peek();
         for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(base, t);
     }
 

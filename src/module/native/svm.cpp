@@ -13,6 +13,8 @@
 #include "svm/dual_solver.hpp"
 #include "svm/kernel.hpp"
 #include "svm/kernel_source.hpp"
+#include "svm/linear_dual.hpp"
+#include "svm/svm_classification.hpp"
 
 namespace quorbin {
 namespace native {
@@ -120,6 +122,27 @@ py::array_t<double> decision(const FortranArray& X, const FortranArray& SV, cons
     return out;
 }
 
+py::dict fit_random_features(const FortranArray& X, const CArray& y, double gamma, double C,
+                             double tol, long max_passes) {
+    const MatrixView Xv = matrix_of(X, "X");
+    if (Xv.n == 0) throw std::invalid_argument("X has no samples");
+    if (static_cast<std::size_t>(y.size()) != Xv.n)
+        throw std::invalid_argument("y must hold one label per sample");
+    const std::size_t D = SVMClassification::kRandomFeatures;
+    const RandomFeatureMachine r =
+        fit_random_feature_machine(Xv, y.data(), gamma, D, C, tol, max_passes);
+    py::array_t<double> W({static_cast<py::ssize_t>(D), static_cast<py::ssize_t>(Xv.m)});
+    std::copy(r.frequencies.begin(), r.frequencies.end(), W.mutable_data());
+    py::dict out;
+    out["random_weights"] = W;
+    out["random_offset"] = py::array_t<double>(static_cast<py::ssize_t>(D), r.offsets.data());
+    out["coef"] = py::array_t<double>(static_cast<py::ssize_t>(D), r.fit.weights.data());
+    out["intercept"] = r.fit.intercept;
+    out["n_iter"] = r.fit.passes;
+    out["converged"] = r.fit.converged;
+    return out;
+}
+
 }  // namespace
 
 void register_svm(py::module_& m) {
@@ -134,6 +157,13 @@ void register_svm(py::module_& m) {
           py::arg("intercept"), py::arg("kernel"), py::arg("gamma"), py::arg("coef0"),
           py::arg("degree"), py::call_guard<bindings::NativeCall>(),
           "Decision values (n, P): intercept + K(X, support_vectors) @ coef.");
+    m.def("svm_fit_random_features", &fit_random_features, py::arg("X"), py::arg("y"),
+          py::arg("gamma"), py::arg("C"), py::arg("tol"), py::arg("max_passes"),
+          py::call_guard<bindings::NativeCall>(),
+          "Linear hinge-loss machine (dual coordinate descent, intercept as a constant "
+          "feature) on the random Fourier features of exp(-gamma |x - x'|^2) of X (n, m), "
+          "labels y in {-1, +1}. Returns a dict: random_weights (D, m), random_offset (D,), "
+          "coef (D,), intercept, n_iter (passes), converged.");
 }
 
 }  // namespace native
