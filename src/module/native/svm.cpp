@@ -77,7 +77,8 @@ py::dict fit_binary(const FortranArray& X, const CArray& y, const CArray& upper,
     settings.max_iter = max_iter;
     settings.shrinking = shrinking;
     settings.cache_bytes = budget;
-    const DualResult r = solve_dual(source, yv, C, n, settings);
+    const DualResult r =
+        bindings::without_gil([&] { return solve_dual(source, yv, C, n, settings); });
 
     std::vector<std::size_t> support;
     for (std::size_t i = 0; i < n; ++i)
@@ -118,7 +119,10 @@ py::array_t<double> decision(const FortranArray& X, const FortranArray& SV, cons
     const KernelParams params = kernel_of(kernel, gamma, coef0, degree);
     py::array_t<double> out({static_cast<py::ssize_t>(Q.n), static_cast<py::ssize_t>(P)});
     checked_mul(Q.n, P, "decision values");
-    kernel_decision(params, Q, S, coef.data(), P, intercept.data(), out.mutable_data());
+    const double* coefficients = coef.data();
+    const double* offsets = intercept.data();
+    double* values = out.mutable_data();
+    bindings::without_gil([&] { kernel_decision(params, Q, S, coefficients, P, offsets, values); });
     return out;
 }
 
@@ -129,8 +133,9 @@ py::dict fit_random_features(const FortranArray& X, const CArray& y, double gamm
     if (static_cast<std::size_t>(y.size()) != Xv.n)
         throw std::invalid_argument("y must hold one label per sample");
     const std::size_t D = SVMClassification::kRandomFeatures;
-    const RandomFeatureMachine r =
-        fit_random_feature_machine(Xv, y.data(), gamma, D, C, tol, max_passes);
+    const double* labels = y.data();
+    const RandomFeatureMachine r = bindings::without_gil(
+        [&] { return fit_random_feature_machine(Xv, labels, gamma, D, C, tol, max_passes); });
     py::array_t<double> W({static_cast<py::ssize_t>(D), static_cast<py::ssize_t>(Xv.m)});
     std::copy(r.frequencies.begin(), r.frequencies.end(), W.mutable_data());
     py::dict out;
