@@ -16,6 +16,7 @@ start of the same run, and our time over it.
     python benchmarks/bench.py --cpus 1 linear    # confined to one CPU
     python benchmarks/bench.py threads            # the thread rows, at 1 and at 2 CPUs
     python benchmarks/bench.py --ours-only        # our side only: to compare two builds
+    python benchmarks/bench.py cluster --match seeding   # only the rows whose name holds it
 """
 from __future__ import annotations
 
@@ -68,6 +69,8 @@ def main() -> int:
     parser.add_argument("--ours-only", action="store_true",
                         help="time only our side (the scikit-learn column stays empty)")
     parser.add_argument("--cpus", type=int, help="confine the run to this many CPUs")
+    parser.add_argument("--match", action="append", default=[],
+                        help="only the rows whose name contains this text (repeatable)")
     parser.add_argument("--no-header", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.cpus:
@@ -97,6 +100,8 @@ def main() -> int:
                 continue
             module = importlib.import_module(f"cases_{name}")
             for case in module.cases(scale):
+                if args.match and not any(text in case.name for text in args.match):
+                    continue
                 if args.quick:
                     case.repeats = min(case.repeats, 2)
                 print(format_row(run_case(case, peer, args.ours_only), machine), flush=True)

@@ -1,10 +1,14 @@
 """Scaling out on a local Dask cluster: model search and blockwise prediction.
 
-1. A 5 x 5 grid search (C x tol, 3-fold) of LogisticRegression on
-   100,000 x 50 through joblib's Dask backend, on 1 and then 2 worker
+1. Model searches through joblib's Dask backend, on 1 and then 2 worker
    processes (one thread each): wall time and speed-up, quorbin beside
    scikit-learn (and scikit-learn-intelex when it is installed) on the same
-   cluster.
+   cluster. A 5 x 5 grid search (C x tol, 3-fold) of LogisticRegression on
+   100,000 x 50; a randomized search (8 settings, 3-fold) of a 50-tree
+   forest on 50,000 x 20; cross_validate (10-fold) of a three-class
+   LogisticRegression on 100,000 x 50. With one worker the search runs in
+   the worker process (joblib never dispatches to a backend of one worker
+   thread: it would run the search in the client process, on every core).
 2. Blockwise prediction of a random forest (fitted in memory on a sample)
    over a 20,000,000 x 20 Dask array generated chunk by chunk on the workers:
    rows per second, and the client process's peak resident memory above its
@@ -63,8 +67,58 @@ def _warm(client):
     client.run(imports)
 
 
-def grid_search(n_samples, n_features, repeats):
+def _on_cluster(fit, sides, repeats):
+    """Best wall time of fit(cls) per library and worker count. joblib
+    runs a search in the calling process whenever the backend offers it a
+    single worker thread (whatever n_jobs asks), which would time a local
+    run on every core of the client machine against the cluster run. The
+    one-worker figure is therefore the search run inside the worker process
+    (joblib runs it there on the worker's single thread); the two-worker
+    figure is the search dispatched by the client through joblib's Dask
+    backend."""
     import joblib
+
+    times = {}
+    for workers in (1, 2):
+        cluster, client = _cluster(workers)
+        try:
+            _warm(client)
+            # Repeats interleaved between the libraries; the best of them is
+            # the least disturbed by other load on the machine.
+            for _ in range(repeats):
+                for name, cls in sides.items():
+                    t0 = time.perf_counter()
+                    if workers == 1:
+                        client.submit(_quietly, fit, cls, pure=False).result()
+                    else:
+                        with joblib.parallel_backend("dask"):
+                            _quietly(fit, cls)
+                    elapsed = time.perf_counter() - t0
+                    times[name, workers] = min(times.get((name, workers), elapsed), elapsed)
+        finally:
+            client.close()
+            cluster.close()
+    return times
+
+
+def _quietly(fit, cls):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # convergence notes of the loose settings
+        fit(cls)
+
+
+def _report(title, sides, times):
+    print(f"\n{title}")
+    print(f"{'library':<22}{'1 worker s':>12}{'2 workers s':>13}{'speed-up':>10}")
+    for name in sides:
+        t1, t2 = times[name, 1], times[name, 2]
+        print(f"{name:<22}{t1:>12.2f}{t2:>13.2f}{t1 / t2:>10.2f}")
+    others = [times[name, 2] for name in sides if name != "quorbin"]
+    if others:
+        print(f"ratio quorbin / fastest reference, 2 workers: {times['quorbin', 2] / min(others):.2f}")
+
+
+def grid_search(n_samples, n_features, repeats):
     from sklearn.datasets import make_classification
     from sklearn.model_selection import GridSearchCV
 
@@ -75,33 +129,48 @@ def grid_search(n_samples, n_features, repeats):
     grid = {"C": list(np.logspace(-3, 1, 5)), "tol": [1e-2, 1e-3, 1e-4, 1e-5, 1e-6]}
     sides = {"quorbin": LogisticRegression}
     sides.update({name: classes[0] for name, classes in _references().items()})
-    times = {}
-    for workers in (1, 2):
-        cluster, client = _cluster(workers)
-        try:
-            _warm(client)
-            # Repeats interleaved between the libraries; the best of them is
-            # the least disturbed by other load on the machine.
-            for _ in range(repeats):
-                for name, cls in sides.items():
-                    search = GridSearchCV(cls(max_iter=200), grid, cv=3, n_jobs=-1)
-                    with joblib.parallel_backend("dask"), warnings.catch_warnings():
-                        warnings.simplefilter("ignore")  # convergence notes of the loose settings
-                        t0 = time.perf_counter()
-                        search.fit(X, y)
-                        elapsed = time.perf_counter() - t0
-                    times[name, workers] = min(times.get((name, workers), elapsed), elapsed)
-        finally:
-            client.close()
-            cluster.close()
-    print(f"\nGrid search 5 x 5, 3-fold, LogisticRegression on {n_samples} x {n_features} "
-          f"(best of {repeats})")
-    print(f"{'library':<22}{'1 worker s':>12}{'2 workers s':>13}{'speed-up':>10}")
-    for name in sides:
-        t1, t2 = times[name, 1], times[name, 2]
-        print(f"{name:<22}{t1:>12.2f}{t2:>13.2f}{t1 / t2:>10.2f}")
-    best = min(times[name, 2] for name in sides if name != "quorbin")
-    print(f"ratio quorbin / fastest reference, 2 workers: {times['quorbin', 2] / best:.2f}")
+    times = _on_cluster(
+        lambda cls: GridSearchCV(cls(max_iter=200), grid, cv=3, n_jobs=-1).fit(X, y), sides,
+        repeats)
+    _report(f"Grid search 5 x 5, 3-fold, LogisticRegression on {n_samples} x {n_features} "
+            f"(best of {repeats})", sides, times)
+
+
+def forest_search(n_samples, n_features, repeats):
+    from scipy.stats import randint
+    from sklearn.datasets import make_classification
+    from sklearn.model_selection import RandomizedSearchCV
+
+    from quorbin.ensemble import RandomForestClassifier
+
+    X, y = make_classification(n_samples=n_samples, n_features=n_features, n_informative=10,
+                               random_state=1)
+    space = {"max_depth": randint(4, 12), "min_samples_leaf": randint(1, 20),
+             "max_features": [0.3, "sqrt", None]}
+    sides = {"quorbin": RandomForestClassifier}
+    sides.update({name: classes[1] for name, classes in _references().items()})
+    times = _on_cluster(
+        lambda cls: RandomizedSearchCV(cls(n_estimators=50, random_state=0), space, n_iter=8,
+                                       cv=3, random_state=0, n_jobs=-1).fit(X, y),
+        sides, repeats)
+    _report(f"Randomized search, 8 settings, 3-fold, RandomForestClassifier(50) on {n_samples} x "
+            f"{n_features} (best of {repeats})", sides, times)
+
+
+def cross_validation(n_samples, n_features, repeats):
+    from sklearn.datasets import make_classification
+    from sklearn.model_selection import cross_validate
+
+    from quorbin.linear_model import LogisticRegression
+
+    X, y = make_classification(n_samples=n_samples, n_features=n_features, n_informative=20,
+                               n_classes=3, random_state=2)
+    sides = {"quorbin": LogisticRegression}
+    sides.update({name: classes[0] for name, classes in _references().items()})
+    times = _on_cluster(
+        lambda cls: cross_validate(cls(max_iter=300), X, y, cv=10, n_jobs=-1), sides, repeats)
+    _report(f"cross_validate, 10-fold, LogisticRegression (3 classes) on {n_samples} x "
+            f"{n_features} (best of {repeats})", sides, times)
 
 
 class _PeakRSS:
@@ -181,9 +250,13 @@ def main():
     args = parser.parse_args()
     if args.quick:
         grid_search(10_000, 50, repeats=3)
+        forest_search(5_000, 20, repeats=2)
+        cross_validation(10_000, 50, repeats=2)
         blockwise_forest(2_000_000)
     else:
         grid_search(100_000, 50, repeats=2)
+        forest_search(50_000, 20, repeats=2)
+        cross_validation(100_000, 50, repeats=2)
         blockwise_forest(20_000_000)
 
 
