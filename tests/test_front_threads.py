@@ -264,3 +264,70 @@ def test_one_estimator_fitted_from_two_threads_ends_with_one_whole_model():
             X = data[references.index(which[0])][0]
             np.testing.assert_array_equal(est.classes_, which[0].classes_)
             np.testing.assert_array_equal(est.predict_proba(X), which[0].predict_proba(X))
+
+
+def _front_forest_fit(n_jobs=None):
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(3000, 8))
+    y = (X[:, 0] + X[:, 1] > 0).astype(int)
+    params = {} if n_jobs is None else {"n_jobs": n_jobs}
+    quorbin.RandomForestClassifier(n_estimators=16, random_state=0, **params).fit(X, y)
+
+
+def test_a_call_thread_limit_binds_this_threads_calls_only(own_limits):
+    from quorbin._base import native_threads
+
+    if _native.tbb_default_concurrency() < 2:
+        pytest.skip("one core: oneTBB starts no worker")
+    _native.set_tbb_thread_limit(None)
+    before = (_native.get_tbb_thread_limit(), _native.get_blas_threads())
+    seen_elsewhere = []
+    with native_threads(1):
+        assert _native.pool_threads_during(_front_forest_fit) == 1
+        # The process-wide limits are untouched, and another thread has no
+        # limit of its own.
+        assert (_native.get_tbb_thread_limit(), _native.get_blas_threads()) == before
+        import threading
+
+        other = threading.Thread(
+            target=lambda: seen_elsewhere.append(_native.exchange_call_thread_limit(None)))
+        other.start()
+        other.join()
+    assert seen_elsewhere == [None]
+    # Gone after the block, also when the block raised.
+    with pytest.raises(RuntimeError):
+        with native_threads(1):
+            raise RuntimeError
+    assert _native.exchange_call_thread_limit(None) is None
+    assert max(_native.pool_threads_during(_front_forest_fit) for _ in range(5)) >= 2
+
+
+def _with_n_jobs():
+    return [cls for cls in (getattr(quorbin, name) for name in quorbin.__all__)
+            if isinstance(cls, type) and "n_jobs" in cls().get_params()]
+
+
+@pytest.mark.parametrize("cls", _with_n_jobs(), ids=lambda c: c.__name__)
+def test_n_jobs_one_fits_on_the_calling_thread(cls, own_limits):
+    from sklearn.datasets import load_iris
+
+    X, y = load_iris(return_X_y=True)
+    X = np.repeat(X, 20, axis=0)
+    y = np.repeat(y, 20)
+    est = cls(n_jobs=1)
+    assert _native.pool_threads_during(lambda: est.fit(X, y)) == 1
+
+
+@pytest.mark.parametrize("n_jobs, expected", [(None, None), (-1, None), (1, 1), (3, 3),
+                                              (-(os.cpu_count() or 1) - 5, 1)])
+def test_n_jobs_as_a_thread_count(n_jobs, expected):
+    from quorbin._base import thread_count_for
+
+    assert thread_count_for(n_jobs) == expected
+
+
+def test_n_jobs_zero_is_refused():
+    from quorbin._base import thread_count_for
+
+    with pytest.raises(ValueError, match="n_jobs == 0"):
+        thread_count_for(0)

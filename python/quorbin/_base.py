@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import contextlib
 import numbers
+import os
 import threading
 import weakref
 
@@ -149,6 +150,37 @@ _FIT_LOCKS: "weakref.WeakKeyDictionary" = weakref.WeakKeyDictionary()
 _FIT_LOCKS_GUARD = threading.Lock()
 
 
+def thread_count_for(n_jobs):
+    """The thread limit that scikit-learn's `n_jobs` asks for, or None for
+    no limit of the call's own. None and -1 use the process-wide pool (the
+    machine's cores, or what threadpoolctl and OMP_NUM_THREADS left of
+    them); a positive count is taken as it is; -2 means all cores but one,
+    and so on down to one thread, as in joblib."""
+    if n_jobs is None or n_jobs == -1:
+        return None
+    if n_jobs == 0:
+        raise ValueError("n_jobs == 0 has no meaning: use None, -1 or a positive number of threads")
+    if n_jobs > 0:
+        return int(n_jobs)
+    return max(1, (os.cpu_count() or 1) + 1 + int(n_jobs))
+
+
+@contextlib.contextmanager
+def native_threads(n_jobs):
+    """Native calls made by this thread inside the block use at most the
+    threads `n_jobs` asks for (see `thread_count_for`). Calls made by other
+    threads, and the process-wide limits, are not affected."""
+    count = thread_count_for(n_jobs)
+    if count is None:
+        yield
+        return
+    previous = _bridge.exchange_call_thread_limit(count)
+    try:
+        yield
+    finally:
+        _bridge.exchange_call_thread_limit(previous)
+
+
 def _fit_lock(estimator):
     with _FIT_LOCKS_GUARD:
         lock = _FIT_LOCKS.get(estimator)
@@ -269,11 +301,17 @@ class QuorbinEstimator(BaseEstimator):
         with _fit_lock(self):
             yield from self._fitting_locked()
 
+    def _native_threads(self):
+        """The per-call thread limit of this estimator's `n_jobs`, if it has
+        one (see `native_threads`)."""
+        return native_threads(getattr(self, "n_jobs", None))
+
     def _fitting_locked(self):
         self._validate_params()
         saved = dict(self.__dict__)
         try:
-            yield
+            with self._native_threads():
+                yield
         except BaseException as exc:
             unscanned = self.__dict__.get("_unscanned_X")
             unscanned_y = self.__dict__.get("_unscanned_y")

@@ -27,6 +27,12 @@ def has(name):
     return hasattr(_native, name)
 
 
+def exchange_call_thread_limit(n):
+    """Sets the calling thread's own limit on the threads of the native calls
+    it makes (None: no limit of its own) and returns the previous one."""
+    return _require("exchange_call_thread_limit")(n)
+
+
 def dumps(core):
     """Serialised state of a core estimator object (bytes)."""
     return bytes(_require("dumps")(core))

@@ -8,6 +8,8 @@ namespace bindings {
 
 namespace {
 
+thread_local int calling_thread_limit = 0;
+
 // Runs the interpreter's signal handlers; a pending Ctrl-C leaves
 // KeyboardInterrupt set and reports true. Called on the thread that entered
 // the native call, which holds the interpreter lock, or released it for the
@@ -21,6 +23,16 @@ bool python_signals_pending() {
 }
 
 }  // namespace
+
+int call_thread_limit() {
+    return calling_thread_limit;
+}
+
+int exchange_call_thread_limit(int limit) {
+    const int previous = calling_thread_limit;
+    calling_thread_limit = limit > 0 ? limit : 0;
+    return previous;
+}
 
 void install_call_support(py::module_& /*m*/) {
     set_interrupt_hook(&python_signals_pending);

@@ -128,6 +128,17 @@ void register_runtime(py::module_& m) {
     m.def("get_tbb_thread_limit", &tbb_thread_limit,
           "The number of threads oneTBB may use at most, as the live limits make it.");
     m.def(
+        "exchange_call_thread_limit",
+        [](const py::object& n) {
+            const int limit = n.is_none() ? 0 : static_cast<int>(thread_count_argument(n));
+            const int previous = bindings::exchange_call_thread_limit(limit);
+            return previous > 0 ? py::object(py::int_(previous)) : py::object(py::none());
+        },
+        py::arg("n"),
+        "Limit the native calls the calling thread makes from now on to n threads "
+        "(None: no limit of its own) and return the previous limit. Other threads "
+        "are not affected.");
+    m.def(
         "tbb_default_concurrency", []() { return tbb::info::default_concurrency(); },
         "The number of threads oneTBB uses when nothing limits it.");
     m.def(
