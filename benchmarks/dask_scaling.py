@@ -13,7 +13,11 @@
    over a 20,000,000 x 20 Dask array generated chunk by chunk on the workers:
    rows per second, and the client process's peak resident memory above its
    level before the run, which stays flat because only per-class counts
-   come back.
+   come back and the model's state leaves the client as a pickle buffer
+   (protocol 5), not as copies inside the graph's pickles. Each model
+   first predicts a small Dask array, so that the client's one-time
+   allocations for its first graphs are not charged to whichever library
+   runs first.
 
     python benchmarks/dask_scaling.py            # full sizes
     python benchmarks/dask_scaling.py --quick    # 10,000 x 50 search, 2,000,000 rows
@@ -222,6 +226,16 @@ def blockwise_forest(n_rows, n_features=20, chunk=250_000):
     results = {}
     try:
         _warm(client)
+        # Each model predicts a small array once before the measurements: the
+        # client's first graphs allocate serialisation and comms buffers sized
+        # to their largest message (a few MiB, kept for later graphs), which
+        # would otherwise be charged to whichever library runs first. Nothing
+        # stays on the workers in between: the measured run ships the model
+        # again.
+        for model in models.values():
+            X = da.random.default_rng(2).standard_normal((4 * chunk, n_features),
+                                                         chunks=(chunk, n_features))
+            dask.compute(da.bincount(quorbin.dask.predict(model, X), minlength=2))
         for name, model in models.items():
             # Generated on the workers block by block; never held whole anywhere.
             X = da.random.default_rng(1).standard_normal((n_rows, n_features), chunks=(chunk, n_features))

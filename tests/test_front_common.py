@@ -136,16 +136,37 @@ def test_persistence_keeps_predictions(estimator, tmp_path):
         fresh.predict(X) if hasattr(fresh, "predict") else fresh.transform(X)
 
 
-@pytest.mark.parametrize("damage", ["truncated", "flipped", "not bytes"])
+def test_pickle_protocol_5_ships_the_native_state_out_of_band():
+    # Dask and joblib pickle with a buffer callback: the model's state then
+    # leaves as a buffer, not as a copy inside the stream. A state pickled
+    # in band by earlier releases (bytes) still loads.
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.RandomForestClassifier(n_estimators=30, random_state=0).fit(X, y)
+    buffers = []
+    stream = pickle.dumps(est, protocol=5, buffer_callback=buffers.append)
+    out_of_band = sum(memoryview(b).nbytes for b in buffers)
+    assert out_of_band > 10 * len(stream)
+    back = pickle.loads(stream, buffers=buffers)
+    np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))
+    state = est.__getstate__()
+    state["_core_state"] = bytes(state["_core_state"])
+    old = quorbin.RandomForestClassifier.__new__(quorbin.RandomForestClassifier)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old.predict_proba(X), est.predict_proba(X))
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped", "not bytes", "wrong array"])
 def test_damaged_state_is_a_value_error(damage):
     X, y = load_iris(return_X_y=True)
     est = quorbin.Ridge().fit(X, y)
     state = est.__getstate__()
-    blob = state["_core_state"]
+    blob = bytes(state["_core_state"])
     if damage == "truncated":
         state["_core_state"] = blob[: len(blob) // 2]
     elif damage == "flipped":
         state["_core_state"] = bytes([blob[0] ^ 0xFF]) + blob[1:]
+    elif damage == "wrong array":
+        state["_core_state"] = np.frombuffer(blob, dtype=np.uint8).astype(np.float64)
     else:
         state["_core_state"] = 12345
     fresh = quorbin.Ridge()

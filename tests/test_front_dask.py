@@ -210,6 +210,7 @@ def test_a_model_fitted_on_a_sample_serves_a_dask_pipeline(client):
 def _foreign_version(model):
     """Pickle bytes of `model` whose native state claims another format version."""
     def bump(blob):
+        blob = bytes(blob)
         assert blob[:8] == b"QRBNSTAT"
         body = bytearray(blob[:-4])
         body[8:12] = struct.pack("<I", struct.unpack("<I", body[8:12])[0] + 1)

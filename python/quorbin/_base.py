@@ -386,9 +386,9 @@ class QuorbinEstimator(BaseEstimator):
         if "_core" in state:
             core = state.pop("_core")
             if isinstance(core, list):
-                state["_core_state"] = [_bridge.dumps(c) for c in core]
+                state["_core_state"] = [_bridge.dumps_array(c) for c in core]
             else:
-                state["_core_state"] = _bridge.dumps(core)
+                state["_core_state"] = _bridge.dumps_array(core)
         return state
 
     def __setstate__(self, state):

@@ -38,9 +38,25 @@ def dumps(core):
     return bytes(_require("dumps")(core))
 
 
+def dumps_array(core):
+    """`dumps` as a read-only uint8 array over the same bytes (no copy).
+    Pickle protocol 5 hands such an array to a buffer callback instead of
+    copying it into the stream, which is how Dask and joblib ship models:
+    the state of a large forest then crosses to the workers without the
+    client holding further copies of it."""
+    return np.frombuffer(dumps(core), dtype=np.uint8)
+
+
 def loads(data):
     """A new core estimator object from `dumps` output; damaged or foreign
     bytes raise ValueError."""
+    if isinstance(data, np.ndarray):
+        if data.dtype != np.uint8 or data.ndim != 1:
+            raise ValueError(
+                f"quorbin state: expected the bytes of a serialised estimator, got an array "
+                f"of {data.dtype} with shape {data.shape}"
+            )
+        data = data.tobytes()
     if not isinstance(data, (bytes, bytearray, memoryview)):
         raise ValueError(
             f"quorbin state: expected the bytes of a serialised estimator, got "
