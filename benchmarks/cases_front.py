@@ -188,6 +188,20 @@ def cases(scale):
     yield from _weighted_rows("LinearRegression", size, X, y,
                               lambda: quorbin.LinearRegression(solver="cholesky"),
                               skl.LinearRegression)
+
+    # Non-negative least squares: 100,000 x 50, C-ordered X for every side
+    # (scikit-learn runs scipy's nnls on the centred data; ours the active
+    # set on the moments).
+    n_nn = max(1000, int(100_000 * scale))
+    X_nn, y_nn = _regression(n_nn, 50, seed=2)
+    X_nn = np.ascontiguousarray(X_nn)
+    yield Case("quorbin / sklearn LinearRegression(positive=True)", f"{n_nn}x50",
+               ours_fit=lambda: _fit(quorbin.LinearRegression(positive=True), X_nn, y_nn),
+               theirs_fit=lambda: _fit(skl.LinearRegression(positive=True), X_nn, y_nn),
+               ours_predict=lambda mdl: mdl.predict(X_nn),
+               theirs_predict=lambda mdl: mdl.predict(X_nn), repeats=5,
+               peer=Peer("sklearnex.linear_model.LinearRegression", {"positive": True}, X_nn,
+                         y_nn, predict="predict", predict_X=X_nn))
     yield from _weighted_rows("Ridge", size, X, y, lambda: quorbin.Ridge(1.0),
                               lambda: skl.Ridge(1.0, solver="cholesky"))
 

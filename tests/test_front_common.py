@@ -52,6 +52,11 @@ EXPECTED_FAILURES = {
     # both within tol=1e-3 of the optimum, at different points (decision
     # values agree to about 1e-4, the check asks for 1e-7), and probability's
     # cross-validation folds are random draws over the rows.
+    # As scikit-learn's own Ridge: its solvers are exact and n_iter_ is
+    # None, which the check (for estimators with max_iter) counts as zero.
+    "Ridge": {
+        "check_non_transformer_estimators_n_iter": "n_iter_ is None: an exact solver",
+    },
     "SVC": {
         "check_sample_weight_equivalence_on_dense_data":
             "the same dual, solved to the solver's tolerance only",

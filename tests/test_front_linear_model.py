@@ -470,7 +470,7 @@ def test_logistic_predict_refuses_non_finite_fortran_input(loader, bad):
 @pytest.mark.parametrize(
     "est, message",
     [
-        (quorbin.Ridge(alpha=0.0), "alpha"),
+        (quorbin.Ridge(alpha=-1.0), "alpha"),
         (quorbin.Lasso(solver="lars"), "solver"),
         (quorbin.ElasticNet(l1_ratio=1.5), "l1_ratio"),
         (quorbin.LinearRegression(solver="lu"), "solver"),
@@ -533,3 +533,305 @@ def test_least_squares_on_extreme_magnitudes(case, solver):
     np.testing.assert_allclose(ours.coef_, expected, rtol=1e-6)
     if case not in ("column of 1.7e308", "y*1e250"):  # R^2 itself overflows there
         assert ours.score(X, y) == pytest.approx(ref.score(X_ref, y), abs=1e-6)
+
+
+# ---------------------------------------------------------------- constraints,
+# solvers and warm starts of the least-squares and L1 models
+
+
+def _wide_digits():
+    """More features than samples (40 x 64): the L1 models then run on the
+    data rather than on the Gram matrix."""
+    X, y = load_digits(return_X_y=True)
+    return X[:40], y[:40].astype(float)
+
+
+_POSITIVE_DATA = {"diabetes": lambda: load_diabetes(return_X_y=True), "wine": _wine_alcohol,
+                  "wide": _wide_digits}
+
+
+# Non-negative fits against scikit-learn's on the same data. Least squares
+# and the L1 models run the same mathematics as scikit-learn (an exact NNLS,
+# coordinate descent with the clamp at zero) and must agree to rounding or to
+# the stated solver tolerance; scikit-learn's positive Ridge runs L-BFGS-B to
+# its own tolerance, against which our exact minimiser is held loosely.
+@pytest.mark.parametrize("fit_intercept", [True, False])
+@pytest.mark.parametrize("weights", [None, "float"])
+@pytest.mark.parametrize("ours, theirs, rtol, data", [
+    (quorbin.LinearRegression(positive=True), sk.LinearRegression(positive=True), 1e-8,
+     "diabetes"),
+    (quorbin.LinearRegression(positive=True), sk.LinearRegression(positive=True), 1e-7, "wine"),
+    (quorbin.Ridge(alpha=0.5, positive=True),
+     sk.Ridge(alpha=0.5, positive=True, tol=1e-12, max_iter=100_000), 1e-5, "diabetes"),
+    (quorbin.Lasso(alpha=0.1, positive=True, tol=1e-8),
+     sk.Lasso(alpha=0.1, positive=True, tol=1e-8), 1e-6, "diabetes"),
+    (quorbin.Lasso(alpha=0.1, positive=True, tol=1e-8),
+     sk.Lasso(alpha=0.1, positive=True, tol=1e-8), 1e-6, "wide"),
+    (quorbin.ElasticNet(alpha=0.01, positive=True, tol=1e-8),
+     sk.ElasticNet(alpha=0.01, positive=True, tol=1e-8), 1e-6, "diabetes"),
+    (quorbin.Lasso(alpha=0.1, positive=True, tol=1e-12, max_iter=100_000, solver="fista"),
+     sk.Lasso(alpha=0.1, positive=True, tol=1e-12, max_iter=100_000), 1e-4, "diabetes"),
+    (quorbin.ElasticNet(alpha=0.01, positive=True, tol=1e-12, max_iter=100_000, solver="admm"),
+     sk.ElasticNet(alpha=0.01, positive=True, tol=1e-12, max_iter=100_000), 1e-4, "diabetes"),
+    (quorbin.Lasso(alpha=0.1, positive=True, tol=1e-12, max_iter=100_000, solver="fista"),
+     sk.Lasso(alpha=0.1, positive=True, tol=1e-12, max_iter=100_000), 1e-4, "wide"),
+], ids=lambda v: repr(v) if not isinstance(v, float) else "")
+def test_positive_fits_are_scikit_learns(ours, theirs, rtol, data, weights, fit_intercept):
+    X, y = _POSITIVE_DATA[data]()
+    sw = _weights(weights, len(y))
+    ours = clone(ours).set_params(fit_intercept=fit_intercept).fit(X, y, sample_weight=sw)
+    theirs = clone(theirs).set_params(fit_intercept=fit_intercept).fit(X, y, sample_weight=sw)
+    assert np.all(ours.coef_ >= 0)
+    assert np.any(theirs.coef_ == 0)  # the constraint is active somewhere
+    scale = np.abs(theirs.coef_).max()
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=rtol * scale)
+    assert ours.intercept_ == pytest.approx(theirs.intercept_, abs=rtol * scale * 10)
+
+
+# Non-negative least squares against scipy's nnls (no intercept) on random
+# problems, rank-deficient and wide ones among them: the coefficients need
+# not be unique there, so the residual norm is compared, and the result must
+# satisfy the optimality conditions of the constrained problem.
+@pytest.mark.parametrize("n, m, duplicate", [(200, 10, False), (60, 30, True), (20, 40, False),
+                                             (500, 1, False)])
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_nonnegative_least_squares_against_scipy(n, m, duplicate, seed):
+    from scipy.optimize import nnls
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, m))
+    if duplicate:
+        X[:, 1] = X[:, 0]
+        X[:, 5] = 2 * X[:, 3] - X[:, 4]
+    y = X @ rng.standard_normal(m) + 0.1 * rng.standard_normal(n)
+    ours = quorbin.LinearRegression(fit_intercept=False, positive=True).fit(X, y)
+    ref, ref_norm = nnls(X, y, maxiter=50 * m)
+    assert np.all(ours.coef_ >= 0)
+    assert np.linalg.norm(y - X @ ours.coef_) == pytest.approx(
+        ref_norm, rel=1e-8, abs=1e-8 * np.linalg.norm(y))
+    if not duplicate and n > m:
+        np.testing.assert_allclose(ours.coef_, ref, rtol=1e-7, atol=1e-9)
+    grad = X.T @ (y - X @ ours.coef_)  # descent direction of each coefficient
+    tol = 1e-7 * np.abs(X.T @ y).max()
+    assert np.all(grad <= tol)
+    assert np.all(np.abs(grad[ours.coef_ > 0]) <= tol)
+
+
+# Every solver name scikit-learn takes reaches the one exact ridge model.
+@pytest.mark.parametrize("solver", ["auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", "saga"])
+@pytest.mark.parametrize("weights", [None, "float"])
+def test_ridge_solvers_give_the_exact_model(diabetes, solver, weights):
+    X, y = diabetes
+    sw = _weights(weights, len(y))
+    ours = quorbin.Ridge(alpha=0.3, solver=solver, random_state=0, max_iter=5, tol=0.5).fit(
+        X, y, sample_weight=sw)
+    theirs = sk.Ridge(alpha=0.3, solver="cholesky").fit(X, y, sample_weight=sw)
+    scale = np.abs(theirs.coef_).max()
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0, atol=1e-8 * scale)
+    assert type(ours.intercept_) is np.float64
+    assert ours.intercept_ == pytest.approx(theirs.intercept_, rel=1e-10)
+
+
+@pytest.mark.parametrize("solver", ["auto", "svd"])
+def test_ridge_without_penalty_is_least_squares(solver):
+    X, y = load_diabetes(return_X_y=True)
+    X = np.hstack([X, X[:, :1]])  # rank deficient
+    ours = quorbin.Ridge(alpha=0.0, solver=solver).fit(X, y)
+    theirs = sk.LinearRegression().fit(X, y)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-9)
+
+
+def test_ridge_takes_an_array_penalty(diabetes):
+    X, y = diabetes
+    ours = quorbin.Ridge(alpha=np.array([0.3])).fit(X, y)
+    theirs = sk.Ridge(alpha=np.array([0.3])).fit(X, y)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-9)
+    with pytest.raises(ValueError, match="Number of targets and number of penalties"):
+        quorbin.Ridge(alpha=np.array([0.3, 0.4])).fit(X, y)
+
+
+@pytest.mark.parametrize("est, message", [
+    (quorbin.Ridge(solver="lbfgs"), "'lbfgs' solver can be used only when positive=True"),
+    (quorbin.Ridge(solver="svd", positive=True), "solver='svd' does not support positive"),
+    (quorbin.Ridge(solver="sag", positive=True), "solver='sag' does not support positive"),
+])
+def test_ridge_refuses_scikit_learns_refused_combinations(diabetes, est, message):
+    X, y = diabetes
+    fitted = quorbin.Ridge().fit(X, y)
+    coef = fitted.coef_.copy()
+    with pytest.raises(ValueError, match=message):
+        est.fit(X, y)
+    with pytest.raises(ValueError, match=message):
+        clone(getattr(sk, "Ridge")(**est.get_params())).fit(X, y)
+    # A refused refit leaves a fitted estimator as it was.
+    with pytest.raises(ValueError, match=message):
+        fitted.set_params(**est.get_params()).fit(X, y)
+    np.testing.assert_array_equal(fitted.coef_, coef)
+
+
+@pytest.mark.parametrize("cls", [quorbin.Lasso, quorbin.ElasticNet])
+@pytest.mark.parametrize("solver", ["cd", "fista", "admm"])
+@pytest.mark.parametrize("data", ["diabetes", "wide"])
+def test_warm_start_resumes_from_the_previous_coefficients(cls, solver, data):
+    X, y = _POSITIVE_DATA[data]()
+    est = cls(alpha=0.05, tol=1e-6, max_iter=100_000, solver=solver, warm_start=True)
+    est.fit(X, y)
+    first, n_first = est.coef_.copy(), est.n_iter_
+    est.fit(X, y)
+    if solver == "cd":
+        assert est.n_iter_ <= 2 < n_first
+    else:
+        # FISTA and ADMM check the gap every 10 iterations, and ADMM's dual
+        # variables start afresh: a warm refit costs at most half a cold one.
+        assert est.n_iter_ <= max(10, n_first // 2)
+    # The refit may move within what the gap tolerance certifies.
+    close = 1e-6 if solver == "cd" else 1e-3
+    np.testing.assert_allclose(est.coef_, first, rtol=0, atol=close * np.abs(first).max())
+    # From another penalty's coefficients: the cold fit's optimum.
+    cold = cls(alpha=0.2, tol=1e-10, max_iter=100_000, solver=solver).fit(X, y)
+    est.set_params(alpha=0.2, tol=1e-10).fit(X, y)
+    np.testing.assert_allclose(est.coef_, cold.coef_, rtol=0,
+                               atol=10 * close * np.abs(cold.coef_).max())
+
+
+def test_warm_start_with_another_feature_count_is_refused(diabetes):
+    X, y = diabetes
+    est = quorbin.Lasso(alpha=0.1, warm_start=True).fit(X, y)
+    coef = est.coef_.copy()
+    with pytest.raises(ValueError, match="warm_start"):
+        est.fit(X[:, :5], y)
+    np.testing.assert_array_equal(est.coef_, coef)
+    assert est.n_features_in_ == X.shape[1]
+    # Without warm_start the previous coefficients play no part.
+    est.set_params(warm_start=False).fit(X[:, :5], y)
+    assert est.coef_.shape == (5,)
+
+
+@pytest.mark.parametrize("cls", [quorbin.Lasso, quorbin.ElasticNet])
+@pytest.mark.parametrize("data", ["diabetes", "wide"])
+def test_random_selection_reaches_the_cyclic_optimum(cls, data):
+    X, y = _POSITIVE_DATA[data]()
+    cyclic = cls(alpha=0.05, tol=1e-12, max_iter=100_000).fit(X, y)
+    random = cls(alpha=0.05, tol=1e-12, max_iter=100_000, selection="random",
+                 random_state=3).fit(X, y)
+    again = clone(random).fit(X, y)
+    other = clone(random).set_params(random_state=4).fit(X, y)
+    scale = np.abs(cyclic.coef_).max()
+    for est in (random, other):
+        np.testing.assert_allclose(est.coef_, cyclic.coef_, rtol=0, atol=1e-6 * scale)
+    np.testing.assert_array_equal(again.coef_, random.coef_)  # reproducible
+    # The draws themselves follow the seed.
+    assert (random.n_iter_, tuple(random.coef_)) != (other.n_iter_, tuple(other.coef_))
+    ref = getattr(sk, cls.__name__)(alpha=0.05, tol=1e-12, max_iter=100_000,
+                                    selection="random", random_state=3).fit(X, y)
+    np.testing.assert_allclose(random.coef_, ref.coef_, rtol=0, atol=1e-6 * scale)
+
+
+@pytest.mark.parametrize("data", ["diabetes", "wide"])
+@pytest.mark.parametrize("solver", ["cd", "fista", "admm"])
+def test_precompute_takes_the_gram_path_to_the_same_optimum(data, solver):
+    X, y = _POSITIVE_DATA[data]()
+    base = quorbin.Lasso(alpha=0.05, tol=1e-10, max_iter=100_000, solver=solver)
+    plain = clone(base).fit(X, y)
+    gram = clone(base).set_params(precompute=True).fit(X, y)
+    theirs = sk.Lasso(alpha=0.05, tol=1e-10, max_iter=100_000, precompute=True).fit(X, y)
+    scale = np.abs(theirs.coef_).max()
+    for est in (plain, gram):
+        np.testing.assert_allclose(est.coef_, theirs.coef_, rtol=0, atol=1e-4 * scale)
+
+
+def test_precompute_array_is_checked_as_scikit_learn_checks_it(diabetes):
+    X, y = diabetes
+    G = X.T @ X
+    ours = quorbin.Lasso(alpha=0.01, fit_intercept=False, precompute=G).fit(X, y)
+    theirs = sk.Lasso(alpha=0.01, fit_intercept=False, precompute=G).fit(X, y)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=0,
+                               atol=1e-8 * np.abs(theirs.coef_).max())
+    bogus = G.copy()
+    bogus[5, 6] += 1.0
+    for est in (quorbin.Lasso(fit_intercept=False, precompute=bogus),
+                sk.Lasso(fit_intercept=False, precompute=bogus)):
+        with pytest.raises(ValueError, match="did not pass validation"):
+            est.fit(X, y)
+    with pytest.raises(ValueError, match="shape"):
+        quorbin.Lasso(precompute=G[:5, :5]).fit(X, y)
+    shifted = X + 1.0
+    for cls in (quorbin.Lasso, sk.Lasso):
+        with pytest.warns(UserWarning, match="recomputing Gram matrix"):
+            est = cls(alpha=0.01, precompute=shifted.T @ shifted).fit(shifted, y)
+        assert est.coef_ == pytest.approx(theirs.coef_, abs=1e-6 * np.abs(theirs.coef_).max())
+
+
+def test_lasso_stops_where_scikit_learn_does_on_a_tiny_problem():
+    X, y = [[-1.0], [0.0], [1.0]], [-1.0, 0.0, 1.0]
+    ours = quorbin.Lasso(alpha=0.5).fit(X, y)
+    theirs = sk.Lasso(alpha=0.5).fit(X, y)
+    assert ours.coef_[0] == pytest.approx(0.25, abs=1e-15)
+    assert ours.n_iter_ == theirs.n_iter_
+    assert ours.dual_gap_ == pytest.approx(theirs.dual_gap_, abs=1e-15)
+
+
+@pytest.mark.parametrize("ours, theirs", [
+    (quorbin.Lasso(alpha=0.1), sk.Lasso(alpha=0.1)),
+    (quorbin.ElasticNet(alpha=0.01, l1_ratio=0.3), sk.ElasticNet(alpha=0.01, l1_ratio=0.3)),
+    (quorbin.Lasso(alpha=0.1, positive=True), sk.Lasso(alpha=0.1, positive=True)),
+    (quorbin.Lasso(alpha=0.1, max_iter=3), sk.Lasso(alpha=0.1, max_iter=3)),
+], ids=repr)
+def test_dual_gap_is_scikit_learns(diabetes, ours, theirs):
+    X, y = diabetes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        ours.fit(X, y)
+        theirs.fit(X, y)
+    assert ours.n_iter_ == theirs.n_iter_
+    assert ours.dual_gap_ == pytest.approx(theirs.dual_gap_, rel=1e-6)
+
+
+@pytest.mark.parametrize("cls", [quorbin.Lasso, quorbin.ElasticNet])
+def test_l1_models_without_penalty_warn_as_scikit_learn(diabetes, cls):
+    X, y = diabetes
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        with pytest.warns(UserWarning, match="With alpha=0, this algorithm does not converge"):
+            cls(alpha=0.0, max_iter=50).fit(X, y)
+
+
+@pytest.mark.parametrize("est, name", [
+    (quorbin.Lasso(precompute="auto"), "precompute"),
+    (quorbin.Lasso(selection="shuffle"), "selection"),
+    (quorbin.ElasticNet(tol=-1.0), "tol"),
+    (quorbin.ElasticNet(warm_start="yes"), "warm_start"),
+    (quorbin.Lasso(random_state="seed"), "random_state"),
+    (quorbin.Ridge(solver="newton"), "solver"),
+    (quorbin.Ridge(max_iter=0), "max_iter"),
+    (quorbin.Ridge(alpha=-1.0), "alpha"),
+    (quorbin.Ridge(positive=1), "positive"),
+    (quorbin.LinearRegression(tol=-1e-6), "tol"),
+    (quorbin.LinearRegression(n_jobs=1.5), "n_jobs"),
+    (quorbin.LinearRegression(copy_X=None), "copy_X"),
+], ids=repr)
+def test_new_parameters_refuse_what_scikit_learn_refuses(diabetes, est, name):
+    from sklearn.utils._param_validation import InvalidParameterError
+    X, y = diabetes
+    theirs = getattr(sk, type(est).__name__)(
+        **{k: v for k, v in est.get_params().items() if k not in ("solver", "admm_rho")
+           or (type(est).__name__ == "Ridge" and k == "solver")})
+    for model in (est, theirs):
+        with pytest.raises(InvalidParameterError, match=f"'{name}' parameter"):
+            model.fit(X, y)
+
+
+@pytest.mark.parametrize("est", [
+    quorbin.LinearRegression(copy_X=False, tol=0.0, n_jobs=2),
+    quorbin.Lasso(alpha=0.1, tol=0.0, max_iter=None, copy_X=False),
+    quorbin.ElasticNet(alpha=0.001, max_iter=None),
+    quorbin.Ridge(copy_X=False, tol=0.0, max_iter=1),
+], ids=repr)
+def test_accepted_values_fit_and_leave_x_alone(diabetes, est):
+    X, y = diabetes
+    X = np.asfortranarray(X)
+    before = X.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", ConvergenceWarning)
+        est.fit(X, y)
+    np.testing.assert_array_equal(X, before)
+    assert est.score(X, y) > 0.4

@@ -258,16 +258,32 @@ def weighted_ridge(X, y, sample_weight, fit_intercept, alpha):
     return np.asarray(coef, dtype=np.float64), float(intercept)
 
 
+def weighted_nonnegative(X, y, sample_weight, fit_intercept, alpha):
+    """(coef, intercept, n_iter, converged) of least squares (alpha = 0) or
+    ridge (penalty alpha ||coef||^2) with every coefficient >= 0 and a free
+    intercept, under the weights `sample_weight` (None: unit weights)."""
+    coef, intercept, n_iter, converged = _require("weighted_nonnegative")(
+        X, y, sample_weight, bool(fit_intercept), float(alpha))
+    return np.asarray(coef, dtype=np.float64), float(intercept), int(n_iter), bool(converged)
+
+
 def weighted_penalized(X, y, sample_weight, fit_intercept, alpha, l1_ratio, max_iter, tol,
-                       solver, rho):
+                       solver, rho, positive=False, random_order=False, seed=0, init=None,
+                       force_gram=False):
     """Lasso / elastic net with scikit-learn's objective under the weights
     `sample_weight` (None: unit weights; rescaled to sum to n_samples), by
-    "cd", "fista" or "admm", stopping on the duality gap. Returns
-    (coef, intercept, n_iter, gap, gap_tol, converged); overflowing sums of
-    finite data raise OverflowError."""
+    "cd", "fista" or "admm", stopping on the duality gap. `positive` holds
+    the coefficients >= 0, `random_order` draws coordinate descent's
+    coordinates from a stream seeded by `seed`, `init` (n_features values or
+    None) is the starting point, `force_gram` solves on the Gram matrix
+    whatever the shape of X. Returns (coef, intercept, n_iter, gap, gap_tol,
+    converged); overflowing sums of finite data raise OverflowError."""
+    if init is not None:
+        init = np.ascontiguousarray(init, dtype=np.float64)
     coef, intercept, n_iter, gap, gap_tol, converged = _require("weighted_penalized")(
         X, y, sample_weight, bool(fit_intercept), float(alpha), float(l1_ratio), int(max_iter),
-        float(tol), str(solver), float(rho))
+        float(tol), str(solver), float(rho), bool(positive), bool(random_order), int(seed), init,
+        bool(force_gram))
     return (np.asarray(coef, dtype=np.float64), float(intercept), int(n_iter), float(gap),
             float(gap_tol), bool(converged))
 

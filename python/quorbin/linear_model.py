@@ -9,6 +9,7 @@ import c_quorbin_core as _core
 import numpy as np
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
+from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 
@@ -64,6 +65,19 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     fit_intercept : bool, default=True
         Whether to fit the intercept ``b``. With False the model goes through
         the origin and ``intercept_`` is 0.0.
+    copy_X : bool, default=True
+        Accepted for compatibility. X is never modified whatever its value:
+        the fits read X in place or work on their own copies.
+    tol : float, default=1e-6
+        Accepted for compatibility (scikit-learn uses it only for sparse X,
+        which Quorbin does not take); every solver here is direct.
+    n_jobs : int, default=None
+        Number of threads of the fit (None: the library's default).
+    positive : bool, default=False
+        When True, every coefficient is held at or above zero
+        (non-negative least squares), the intercept left free. The fit then
+        runs the Lawson-Hanson active-set method on the weighted, centred
+        normal equations (see Notes) and `solver` is not used.
     solver : {"auto", "cholesky", "qr", "svd"}, default="auto"
         - "cholesky": the normal equations factored by Cholesky (fastest;
           fails when X is rank deficient).
@@ -95,6 +109,15 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     the weighted moments' copy with ``sample_weight``). A zero weight drops
     its sample; an integer weight counts its sample that many times.
 
+    With ``positive=True`` the active-set method (Lawson and Hanson,
+    "Solving Least Squares Problems", 1974) runs on ``G`` and the centred
+    ``X^T y`` alone: each step solves the normal equations restricted to the
+    current support by Cholesky (minimum norm through an SVD when that block
+    is singular), so a tall X costs one pass for its moments. The search
+    stops when no coefficient held at zero has a descent direction beyond
+    rounding; should it need more than three additions per feature it stops
+    there with a ConvergenceWarning, the coefficients feasible.
+
     Values so large or small that their products overflow or vanish (beyond
     about 1e150, or below 1e-150) are fitted on columns and target scaled by
     powers of two, which changes no digit, and the coefficients scaled back;
@@ -110,11 +133,20 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
     _parameter_constraints = {
         "fit_intercept": ["boolean"],
+        "copy_X": ["boolean"],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "n_jobs": [None, numbers.Integral],
+        "positive": ["boolean"],
         "solver": [StrOptions({"auto", "cholesky", "qr", "svd"})],
     }
 
-    def __init__(self, *, fit_intercept=True, solver="auto"):
+    def __init__(self, *, fit_intercept=True, copy_X=True, tol=1e-6, n_jobs=None, positive=False,
+                 solver="auto"):
         self.fit_intercept = fit_intercept
+        self.copy_X = copy_X
+        self.tol = tol
+        self.n_jobs = n_jobs
+        self.positive = positive
         self.solver = solver
 
     def fit(self, X, y, sample_weight=None):
@@ -134,7 +166,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
             weights = validated_sample_weight(sample_weight, X)
-            if self.solver == "qr" and X.shape[0] <= X.shape[1]:
+            if self.solver == "qr" and not self.positive and X.shape[0] <= X.shape[1]:
                 raise ValueError(
                     f"solver='qr' needs more samples than features; got "
                     f"n_samples={X.shape[0]}, n_features={X.shape[1]}. Use solver='svd'."
@@ -166,7 +198,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
             else:
                 self._core = core
             self.coef_ = coef
-            self.intercept_ = intercept
+            self.intercept_ = _intercept(self, intercept)
         return self
 
     def _solve(self, X, y, weights, force_moments=False):
@@ -176,6 +208,9 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         of X by the core's Householder QR; the others solve on the weighted
         moments (centred Gram matrix by Cholesky, falling back to the SVD for
         "auto"; the SVD of a weighted, centred copy)."""
+        if self.positive:
+            coef, intercept = _nonnegative_fit(self, X, y, weights, 0.0)
+            return None, coef, intercept
         solver = self.solver
         if solver == "qr" and weights is None and self.fit_intercept and not force_moments:
             means, y_mean = X.mean(axis=0), float(y.mean())
@@ -207,6 +242,26 @@ def _extreme_scales(X, y):
     return scales[:-1], float(scales[-1])
 
 
+def _intercept(estimator, value):
+    """The fitted intercept as scikit-learn's regressors store it: a NumPy
+    float64 when one was fitted, the plain float 0.0 otherwise."""
+    return np.float64(value) if estimator.fit_intercept else 0.0
+
+
+def _nonnegative_fit(estimator, X, y, weights, alpha):
+    """(coef, intercept) of least squares (alpha = 0) or ridge with every
+    coefficient >= 0, by the native active-set method on the moments."""
+    coef, intercept, n_iter, converged = _moments_fit(
+        estimator, _bridge.weighted_nonnegative, X, y, weights, estimator.fit_intercept,
+        float(alpha))
+    if not converged:
+        warnings.warn(
+            f"{type(estimator).__name__}: the non-negative least-squares search stopped after "
+            f"{n_iter} additions to the support without meeting its optimality conditions",
+            ConvergenceWarning, stacklevel=3)
+    return coef, intercept
+
+
 def _moments_fit(estimator, fit, X, y, *args):
     """Runs one of the native fits on the weighted moments; finite values
     whose sums overflow (the moments cannot be formed) become ValueError."""
@@ -227,17 +282,43 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
     Parameters
     ----------
-    alpha : float, default=1.0
-        Penalty strength; must be > 0 (use :class:`LinearRegression` for no
-        penalty).
+    alpha : float or ndarray of shape (1,), default=1.0
+        Penalty strength (>= 0). With 0 the fit is ordinary least squares
+        (Cholesky, or the minimum-norm SVD solution when X is rank
+        deficient), as :class:`LinearRegression` fits it.
     fit_intercept : bool, default=True
         Whether to fit the intercept ``b``. With False the model goes through
         the origin and ``intercept_`` is 0.0.
+    copy_X : bool, default=True
+        Accepted for compatibility. X is never modified whatever its value.
+    max_iter : int, default=None
+        Accepted for compatibility: every solver here is exact, with no
+        iterations to bound.
+    tol : float, default=1e-4
+        Accepted for compatibility, for the same reason.
+    solver : {"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", "saga", \
+            "lbfgs"}, default="auto"
+        scikit-learn's solver names, all of which reach the one exact ridge
+        model: every value solves the regularised normal equations by
+        Cholesky factorisation (with ``alpha=0``, "svd" takes the SVD).
+        scikit-learn's restrictions hold: "lbfgs" only with
+        ``positive=True``, and ``positive=True`` only with "auto" or
+        "lbfgs" (others raise ValueError).
+    positive : bool, default=False
+        When True, every coefficient is held at or above zero, the
+        intercept left free. The exact minimiser is found by the
+        Lawson-Hanson active-set method on ``G + alpha I`` (see Notes), where
+        scikit-learn runs L-BFGS-B to its tolerance.
+    random_state : int, RandomState instance or None, default=None
+        Accepted for compatibility (scikit-learn uses it for "sag" and
+        "saga"); no solver here draws random numbers.
 
     Attributes
     ----------
     coef_ : ndarray of shape (n_features,)
-    intercept_ : float
+    intercept_ : numpy.float64
+    n_iter_ : None
+        None, as scikit-learn reports for its direct solvers and L-BFGS.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -248,16 +329,46 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
     without an intercept factor ``G + alpha I`` for the weighted, centred
     Gram matrix ``G = sum_i w_i (x_i - mu)(x_i - mu)^T`` (``mu`` the weighted
     column means; 0 without an intercept), formed from X in place.
+    ``positive=True`` solves the same system under ``coef >= 0`` by the
+    active-set method of :class:`LinearRegression`, with ``alpha`` added to
+    the diagonal of ``G``.
     """
 
     _parameter_constraints = {
-        "alpha": [Interval(numbers.Real, 0, None, closed="neither")],
+        "alpha": [Interval(numbers.Real, 0, None, closed="left"), np.ndarray],
         "fit_intercept": ["boolean"],
+        "copy_X": ["boolean"],
+        "max_iter": [Interval(numbers.Integral, 1, None, closed="left"), None],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "solver": [StrOptions({"auto", "svd", "cholesky", "lsqr", "sparse_cg", "sag", "saga",
+                               "lbfgs"})],
+        "positive": ["boolean"],
+        "random_state": ["random_state"],
     }
 
-    def __init__(self, alpha=1.0, *, fit_intercept=True):
+    def __init__(self, alpha=1.0, *, fit_intercept=True, copy_X=True, max_iter=None, tol=1e-4,
+                 solver="auto", positive=False, random_state=None):
         self.alpha = alpha
         self.fit_intercept = fit_intercept
+        self.copy_X = copy_X
+        self.max_iter = max_iter
+        self.tol = tol
+        self.solver = solver
+        self.positive = positive
+        self.random_state = random_state
+
+    def _alpha(self):
+        """The penalty as a float; an array must hold one value (y has one
+        target), finite and non-negative."""
+        if not isinstance(self.alpha, np.ndarray):
+            return float(self.alpha)
+        values = np.asarray(self.alpha, dtype=np.float64).ravel()
+        if values.size != 1:
+            raise ValueError("Number of targets and number of penalties do not correspond: "
+                             f"{values.size} != 1")
+        if not (np.isfinite(values[0]) and values[0] >= 0):
+            raise ValueError(f"alpha must be a non-negative, finite number; got {values[0]}")
+        return float(values[0])
 
     def fit(self, X, y, sample_weight=None):
         """Fits the model.
@@ -274,21 +385,37 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         self : Ridge
         """
         with self._fitting():
+            if self.solver == "lbfgs" and not self.positive:
+                raise ValueError("'lbfgs' solver can be used only when positive=True. "
+                                 "Please use another solver.")
+            if self.positive and self.solver not in ("auto", "lbfgs"):
+                raise ValueError(
+                    f"solver='{self.solver}' does not support positive fitting. Please set the "
+                    "solver to 'auto' or 'lbfgs', or set `positive=False`")
+            alpha = self._alpha()
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
             weights = validated_sample_weight(sample_weight, X)
-            if weights is not None or not self.fit_intercept:
+            self.n_iter_ = None
+            if self.positive:
+                coef, intercept = _nonnegative_fit(self, X, y, weights, alpha)
+            elif alpha == 0.0:
+                # No penalty: least squares, exact on rank-deficient X too.
                 coef, intercept = _moments_fit(
-                    self, _bridge.weighted_ridge, X, y, weights, self.fit_intercept,
-                    float(self.alpha))
-                self.__dict__.pop("_core", None)
-                self.coef_ = coef
-                self.intercept_ = intercept
+                    self, _bridge.weighted_lstsq, X, y, weights, self.fit_intercept,
+                    "svd" if self.solver == "svd" else "auto")
+            elif weights is not None or not self.fit_intercept:
+                coef, intercept = _moments_fit(
+                    self, _bridge.weighted_ridge, X, y, weights, self.fit_intercept, alpha)
+            else:
+                core = _core.RidgeRegression(alpha, penalize_bias=False)
+                _bridge.fit(core, X, y)
+                self._core = core
+                self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
+                self.intercept_ = np.float64(core.get_bias())
                 return self
-            core = _core.RidgeRegression(float(self.alpha), penalize_bias=False)
-            _bridge.fit(core, X, y)
-            self._core = core
-            self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-            self.intercept_ = float(core.get_bias())
+            self.__dict__.pop("_core", None)
+            self.coef_ = coef
+            self.intercept_ = _intercept(self, intercept)
         return self
 
 
@@ -309,6 +436,37 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
     def _l1_ratio(self):
         raise NotImplementedError
 
+    def _gram_requested(self, X, weights):
+        """Whether `precompute` asks for the Gram path. An array must be
+        n_features x n_features; as scikit-learn does, one of its entries is
+        checked against X when the data are not centred, and a warning says
+        that it is recomputed when they are."""
+        precompute = self.precompute
+        if isinstance(precompute, (bool, np.bool_)):
+            return bool(precompute)
+        gram = np.asarray(precompute)
+        m = X.shape[1]
+        if gram.shape != (m, m):
+            raise ValueError(
+                f"precompute: the Gram matrix must have shape ({m}, {m}); got {gram.shape}")
+        if self.fit_intercept and not np.allclose(np.average(X, axis=0, weights=weights), 0.0):
+            warnings.warn("Gram matrix was provided but X was centered to fit intercept: "
+                          "recomputing Gram matrix.", UserWarning, stacklevel=3)
+            return True
+        Xw = X if weights is None else X * np.sqrt(weights / weights.mean())[:, None]
+        f1 = m // 2
+        f2 = min(f1 + 1, m - 1)
+        expected = float(Xw[:, f1] @ Xw[:, f2])
+        actual = gram[f1, f2]
+        rtol = 1e-4 if gram.dtype == np.float32 else 1e-7
+        if not np.isclose(expected, actual, rtol=rtol, atol=1e-5):
+            raise ValueError(
+                "Gram matrix passed in via 'precompute' parameter did not pass validation when "
+                "a single element was checked - please check that it was computed properly. "
+                f"For element ({f1},{f2}) we computed {expected} but the user-supplied value "
+                f"was {actual}.")
+        return True
+
     def fit(self, X, y, sample_weight=None):
         """Fits the model.
 
@@ -327,13 +485,31 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
             weights = validated_sample_weight(sample_weight, X)
+            if self.alpha == 0:
+                warnings.warn(
+                    "With alpha=0, this algorithm does not converge well. You are advised to "
+                    "use the LinearRegression estimator", UserWarning, stacklevel=2)
+            force_gram = self._gram_requested(X, weights)
+            init = None
+            previous = self.__dict__.get("coef_")
+            if self.warm_start and previous is not None:
+                init = np.asarray(previous, dtype=np.float64).ravel()
+                if init.shape != (X.shape[1],):
+                    raise ValueError(
+                        f"warm_start: the previous coef_ has {init.size} values but X has "
+                        f"{X.shape[1]} features")
+            random_order = self.selection == "random"
+            seed = (check_random_state(self.random_state).randint(np.iinfo(np.int32).max)
+                    if random_order else 0)
+            max_iter = 1000 if self.max_iter is None else int(self.max_iter)
             coef, intercept, n_iter, gap, gap_tol, converged = _moments_fit(
                 self, _bridge.weighted_penalized, X, y, weights, self.fit_intercept,
-                float(self.alpha), self._l1_ratio(), int(self.max_iter), float(self.tol),
-                self.solver, float(self.admm_rho))
+                float(self.alpha), self._l1_ratio(), max_iter, float(self.tol),
+                self.solver, float(self.admm_rho), bool(self.positive), random_order, seed,
+                init, force_gram)
             self.__dict__.pop("_core", None)
             self.coef_ = coef
-            self.intercept_ = intercept
+            self.intercept_ = _intercept(self, intercept)
             self.n_iter_ = n_iter
             # scikit-learn reports the gap of its objective, scaled by 1 / n.
             self.dual_gap_ = gap / X.shape[0]
@@ -359,11 +535,25 @@ class Lasso(_ProximalRegression):
     fit_intercept : bool, default=True
         Whether to fit the intercept ``b``. With False the model goes through
         the origin and ``intercept_`` is 0.0.
+    precompute : bool or array-like of shape (n_features, n_features), \
+            default=False
+        True solves on the weighted, centred Gram matrix whatever the shape
+        of X. False (scikit-learn's default) lets the fit choose: the Gram
+        matrix when ``n_samples >= n_features``, the data themselves
+        otherwise (see Notes); the optimum is the same either way. An array
+        (scikit-learn's precomputed ``X^T X``) selects the Gram path: its
+        shape must be ``(n_features, n_features)``; the fit forms the Gram
+        matrix of the centred, weighted data itself, and, like scikit-learn,
+        checks one entry of the array against X when no centring takes place
+        and warns that it is recomputed when X is centred.
+    copy_X : bool, default=True
+        Accepted for compatibility. X is never modified whatever its value.
     max_iter : int, default=1000
         Maximum number of iterations: passes over all coefficients for "cd"
         (as scikit-learn counts them), iterations for "fista" and "admm".
         When they run out with the duality gap still above the tolerance, the
         fit keeps the last coefficients and issues a ``ConvergenceWarning``.
+        None means the default, 1000.
     tol : float, default=1e-4
         scikit-learn's stopping criterion: the solver stops once the duality
         gap of the objective (in its summed form, ``n`` times the one above)
@@ -373,6 +563,24 @@ class Lasso(_ProximalRegression):
         largest coefficient, as scikit-learn does, and after the last pass;
         "fista" and "admm" evaluate it every 10 iterations and after the
         last.
+    warm_start : bool, default=False
+        When True, a refit starts from the previous fit's ``coef_`` instead
+        of zeros (all three solvers), as scikit-learn's does; its length must
+        match the number of features.
+    positive : bool, default=False
+        When True, every coefficient is held at or above zero: each
+        solver's proximal step clamps at zero (coordinate descent sets a
+        coordinate whose update would be negative to zero, as scikit-learn's
+        does), and the duality gap uses the one-sided dual constraint.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the coordinate draws of ``selection="random"``; unused
+        otherwise.
+    selection : {"cyclic", "random"}, default="cyclic"
+        Coordinate descent's order: every coefficient in turn, or a
+        coefficient drawn uniformly at random at each step (``n_features``
+        draws a pass, as scikit-learn draws them), which reaches the same
+        optimum. "fista" and "admm" update all coefficients at once and
+        ignore it.
     solver : {"cd", "fista", "admm"}, default="cd"
         All three stop on the same certificate, so each ends with an
         objective at most the gap tolerance (see `tol`) above the optimum
@@ -431,18 +639,31 @@ class Lasso(_ProximalRegression):
     _parameter_constraints = {
         "alpha": [Interval(numbers.Real, 0, None, closed="left")],
         "fit_intercept": ["boolean"],
-        "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
-        "tol": [Interval(numbers.Real, 0, None, closed="neither")],
+        "precompute": ["boolean", "array-like"],
+        "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both"), None],
+        "copy_X": ["boolean"],
+        "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "warm_start": ["boolean"],
+        "positive": ["boolean"],
+        "random_state": ["random_state"],
+        "selection": [StrOptions({"cyclic", "random"})],
         "solver": [StrOptions(_PROXIMAL_SOLVERS)],
         "admm_rho": [Interval(numbers.Real, 0, None, closed="neither")],
     }
 
-    def __init__(self, alpha=1.0, *, fit_intercept=True, max_iter=1000, tol=1e-4,
-                 solver="cd", admm_rho=1.0):
+    def __init__(self, alpha=1.0, *, fit_intercept=True, precompute=False, copy_X=True,
+                 max_iter=1000, tol=1e-4, warm_start=False, positive=False, random_state=None,
+                 selection="cyclic", solver="cd", admm_rho=1.0):
         self.alpha = alpha
         self.fit_intercept = fit_intercept
+        self.precompute = precompute
+        self.copy_X = copy_X
         self.max_iter = max_iter
         self.tol = tol
+        self.warm_start = warm_start
+        self.positive = positive
+        self.random_state = random_state
+        self.selection = selection
         self.solver = solver
         self.admm_rho = admm_rho
 
@@ -468,13 +689,27 @@ class ElasticNet(_ProximalRegression):
     fit_intercept : bool, default=True
         Whether to fit the intercept ``b``. With False the model goes through
         the origin and ``intercept_`` is 0.0.
+    precompute : bool or array-like of shape (n_features, n_features), \
+            default=False
+        True solves on the Gram matrix whatever the shape of X; see
+        :class:`Lasso`.
     max_iter : int, default=1000
         Maximum number of iterations (passes over all coefficients for
         "cd"); see :class:`Lasso`.
+    copy_X : bool, default=True
+        Accepted for compatibility. X is never modified whatever its value.
     tol : float, default=1e-4
         Stop once the duality gap is at most
         ``tol * sum_i w_i (y_i - ybar)^2``, scikit-learn's criterion; see
         :class:`Lasso`.
+    warm_start : bool, default=False
+        Start a refit from the previous ``coef_``; see :class:`Lasso`.
+    positive : bool, default=False
+        Hold every coefficient at or above zero; see :class:`Lasso`.
+    random_state : int, RandomState instance or None, default=None
+        Seeds the draws of ``selection="random"``.
+    selection : {"cyclic", "random"}, default="cyclic"
+        Coordinate descent's order; see :class:`Lasso`.
     solver : {"cd", "fista", "admm"}, default="cd"
         Cyclic coordinate descent, scikit-learn's algorithm, FISTA (Beck and
         Teboulle 2009) or ADMM (Boyd et al. 2011); see :class:`Lasso`.
@@ -515,13 +750,20 @@ class ElasticNet(_ProximalRegression):
         "l1_ratio": [Interval(numbers.Real, 0, 1, closed="both")],
     }
 
-    def __init__(self, alpha=1.0, *, l1_ratio=0.5, fit_intercept=True, max_iter=1000, tol=1e-4,
-                 solver="cd", admm_rho=1.0):
+    def __init__(self, alpha=1.0, *, l1_ratio=0.5, fit_intercept=True, precompute=False,
+                 max_iter=1000, copy_X=True, tol=1e-4, warm_start=False, positive=False,
+                 random_state=None, selection="cyclic", solver="cd", admm_rho=1.0):
         self.alpha = alpha
         self.l1_ratio = l1_ratio
         self.fit_intercept = fit_intercept
+        self.precompute = precompute
         self.max_iter = max_iter
+        self.copy_X = copy_X
         self.tol = tol
+        self.warm_start = warm_start
+        self.positive = positive
+        self.random_state = random_state
+        self.selection = selection
         self.solver = solver
         self.admm_rho = admm_rho
 

@@ -12,6 +12,7 @@
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "core/validation.hpp"
+#include "linear/nonnegative_least_squares.hpp"
 #include "linear/normal_equations.hpp"
 #include "linear/penalized_solvers.hpp"
 
@@ -76,6 +77,40 @@ double soft(double v, double t) {
     if (v > t) return v - t;
     if (v < -t) return v + t;
     return 0.0;
+}
+
+// The proximal step of t |v|, restricted to v >= 0 when `positive` is set.
+double prox(double v, double t, bool positive) {
+    if (positive) return v > t ? v - t : 0.0;
+    return soft(v, t);
+}
+
+// The coordinate order of coordinate descent: 0, 1, ..., m - 1 in turn, or
+// uniform draws from a splitmix64 stream (Steele, Lea and Flood, "Fast
+// splittable pseudorandom number generators", 2014) when random.
+class CoordinateOrder {
+public:
+    CoordinateOrder(const PenalizedSettings& s, size_t m)
+        : random_(s.random_order), state_(s.seed), m_(m) {}
+    size_t operator()(size_t step) {
+        if (!random_) return step;
+        state_ += 0x9E3779B97F4A7C15ull;
+        std::uint64_t x = state_;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        // Lemire's multiply-shift maps the 64 bits onto [0, m).
+        return static_cast<size_t>((static_cast<unsigned __int128>(x) * m_) >> 64);
+    }
+
+private:
+    bool random_;
+    std::uint64_t state_;
+    size_t m_;
+};
+
+bool any_nonzero(const std::vector<double>& v) {
+    return std::any_of(v.begin(), v.end(), [](double x) { return x != 0.0; });
 }
 
 // y = S x for the symmetric k x k matrix S stored in full.
@@ -217,27 +252,31 @@ struct Penalties {
 // ---------------------------------------------------------------- solvers
 // Each works on the moments (G, q, s) only. `coef` starts at zero.
 
-// Cyclic coordinate descent (Friedman, Hastie and Tibshirani, "Regularization
+// Coordinate descent (Friedman, Hastie and Tibshirani, "Regularization
 // paths for generalized linear models via coordinate descent", J. Stat.
-// Softw. 33, 2010) on the Gram matrix, keeping H = G coef up to date. The gap
-// is checked when the largest coordinate change of a pass is below tol
-// relative to the largest coefficient, and after the last pass.
+// Softw. 33, 2010) on the Gram matrix, keeping H = G coef up to date, from
+// the coefficients out.coef holds. The gap is checked when the largest
+// coordinate change of a pass is below tol relative to the largest
+// coefficient, and after the last pass.
 void coordinate_descent(const Moments& mo, Penalties pen, const PenalizedSettings& s,
                         PenalizedSolution& out) {
     const size_t m = mo.m;
     const double* G = mo.gram.data();
     std::vector<double>& w = out.coef;
     std::vector<double> H(m, 0.0);
+    if (any_nonzero(w)) gram_product(mo.gram, m, w.data(), H.data());
+    CoordinateOrder order(s, m);
     for (int it = 0; it < s.max_iter; ++it) {
         poll_interrupt();
         double w_max = 0.0, d_w_max = 0.0;
-        for (size_t j = 0; j < m; ++j) {
+        for (size_t step = 0; step < m; ++step) {
+            const size_t j = order(step);
             const double* col = G + j * m;
             const double gjj = col[j];
             if (gjj == 0.0) continue;
             const double old = w[j];
             const double tmp = mo.xty[j] - H[j] + gjj * old;
-            const double now = soft(tmp, pen.l1) / (gjj + pen.l2);
+            const double now = prox(tmp, pen.l1, s.positive) / (gjj + pen.l2);
             w[j] = now;
             const double delta = now - old;
             if (delta != 0.0)
@@ -250,7 +289,7 @@ void coordinate_descent(const Moments& mo, Penalties pen, const PenalizedSetting
             // H drifts from G w by rounding over many updates: the gap is
             // taken from a fresh product.
             gram_product(mo.gram, m, w.data(), H.data());
-            out.gap = duality_gap(mo, w.data(), H.data(), pen.l1, pen.l2);
+            out.gap = duality_gap(mo, w.data(), H.data(), pen.l1, pen.l2, s.positive);
             if (out.gap <= out.gap_tol) {
                 out.converged = true;
                 return;
@@ -300,12 +339,14 @@ void fista(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penaliz
     std::vector<double> c(m, 0.0), z(m, 0.0), g(m), c_new(m), Gw(m, 0.0), threshold(m);
     if (!(L > 0.0)) {
         // Every column is constant: zero is the minimiser.
-        out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2);
+        std::fill(w.begin(), w.end(), 0.0);
+        out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2, s.positive);
         out.converged = out.gap <= out.gap_tol;
         return;
     }
     const double step = 1.0 / L;
     for (size_t j = 0; j < m; ++j) threshold[j] = step * pen.l1 / d[j];
+    for (size_t j = 0; j < m; ++j) c[j] = z[j] = d[j] * w[j];  // the starting point
     const SmallBlasScope small(2.0 * static_cast<double>(m) * static_cast<double>(m));
     double t = 1.0;
     for (int it = 1; it <= s.max_iter; ++it) {
@@ -313,7 +354,7 @@ void fista(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penaliz
         gram_product(S, m, z.data(), g.data());
         double restart = 0.0;
         for (size_t j = 0; j < m; ++j) {
-            c_new[j] = soft(z[j] - step * (g[j] - b[j]), threshold[j]);
+            c_new[j] = prox(z[j] - step * (g[j] - b[j]), threshold[j], s.positive);
             restart += (z[j] - c_new[j]) * (c_new[j] - c[j]);
         }
         if (restart > 0.0) t = 1.0;
@@ -328,7 +369,7 @@ void fista(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penaliz
         if (it % kGapEvery == 0 || it == s.max_iter) {
             for (size_t j = 0; j < m; ++j) w[j] = c[j] / d[j];
             gram_product(mo.gram, m, w.data(), Gw.data());
-            out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2);
+            out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2, s.positive);
             if (out.gap <= out.gap_tol) {
                 out.converged = true;
                 return;
@@ -356,6 +397,7 @@ void admm(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penalize
     std::vector<double>& w = out.coef;
     std::vector<double> x(m), z(m, 0.0), u(m, 0.0), Gw(m), threshold(m);
     for (size_t j = 0; j < m; ++j) threshold[j] = pen.l1 / (rho * d[j]);
+    for (size_t j = 0; j < m; ++j) z[j] = d[j] * w[j];  // the starting point
     const SmallBlasScope small(2.0 * static_cast<double>(m) * static_cast<double>(m));
     for (int it = 1; it <= s.max_iter; ++it) {
         poll_interrupt();
@@ -365,14 +407,14 @@ void admm(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penalize
         cblas_dtrsv(CblasColMajor, CblasLower, CblasTrans, CblasNonUnit, M, F.data(), M, x.data(),
                     1);
         for (size_t j = 0; j < m; ++j) {
-            z[j] = soft(x[j] + u[j], threshold[j]);
+            z[j] = prox(x[j] + u[j], threshold[j], s.positive);
             u[j] += x[j] - z[j];
         }
         out.n_iter = it;
         if (it % kGapEvery == 0 || it == s.max_iter) {
             for (size_t j = 0; j < m; ++j) w[j] = z[j] / d[j];
             gram_product(mo.gram, m, w.data(), Gw.data());
-            out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2);
+            out.gap = duality_gap(mo, w.data(), Gw.data(), pen.l1, pen.l2, s.positive);
             if (out.gap <= out.gap_tol) {
                 out.converged = true;
                 return;
@@ -446,6 +488,7 @@ struct DirectProblem {
     size_t n = 0, m = 0;
     double l1 = 0.0, l2 = 0.0;
     double gap_tol = 0.0;
+    bool positive = false;
 };
 
 // The duality gap at c (coef = c / d) from a fresh residual R = b - A c
@@ -462,7 +505,8 @@ double direct_gap(const DirectProblem& p, const std::vector<double>& c, std::vec
     for (size_t j = 0; j < p.m; ++j) {
         const double wj = c[j] / p.d[j];
         // Column j of the unscaled design is d_j times that of A.
-        dual_norm = std::max(dual_norm, std::fabs(p.d[j] * XtA[j] - p.l2 * wj));
+        const double dual = p.d[j] * XtA[j] - p.l2 * wj;
+        dual_norm = std::max(dual_norm, p.positive ? dual : std::fabs(dual));
         w_l1 += std::fabs(wj);
         w_norm2 += wj * wj;
     }
@@ -490,18 +534,23 @@ void coordinate_descent_direct(const DirectProblem& p, const PenalizedSettings& 
     std::vector<double>& w = out.coef;
     std::vector<double> R(p.b.begin(), p.b.begin() + static_cast<std::ptrdiff_t>(n)), norms(m),
         XtA(m);
+    if (any_nonzero(w))
+        cblas_dgemv(CblasColMajor, CblasNoTrans, N, static_cast<int>(m), -1.0, p.A.data(), N,
+                    w.data(), 1, 1.0, R.data(), 1);
     for (size_t j = 0; j < m; ++j)
         norms[j] = ordered_dot(p.A.data() + j * n, p.A.data() + j * n, n);
     const SmallBlasScope small(static_cast<double>(n) * static_cast<double>(m));
+    CoordinateOrder order(s, m);
     for (int it = 0; it < s.max_iter; ++it) {
         poll_interrupt();
         double w_max = 0.0, d_w_max = 0.0;
-        for (size_t j = 0; j < m; ++j) {
+        for (size_t step = 0; step < m; ++step) {
+            const size_t j = order(step);
             if (norms[j] == 0.0) continue;
             const double* col = p.A.data() + j * n;
             const double old = w[j];
             const double tmp = cblas_ddot(N, col, 1, R.data(), 1) + norms[j] * old;
-            const double now = soft(tmp, p.l1) / (norms[j] + p.l2);
+            const double now = prox(tmp, p.l1, s.positive) / (norms[j] + p.l2);
             w[j] = now;
             const double delta = now - old;
             if (delta != 0.0) cblas_daxpy(N, -delta, col, 1, R.data(), 1);
@@ -535,11 +584,13 @@ void fista_direct(const DirectProblem& p, const PenalizedSettings& s, PenalizedS
     std::vector<double> c(m, 0.0), z(m, 0.0), g(m), c_new(m), R(n), XtA(m), r(n), threshold(m);
     if (!(L > 0.0)) {
         out.coef = c;
+        out.n_iter = 0;
         direct_converged(p, c, R, XtA, out);
         return;
     }
     const double step = 1.0 / L;
     for (size_t j = 0; j < m; ++j) threshold[j] = step * p.l1 / p.d[j];
+    for (size_t j = 0; j < m; ++j) c[j] = z[j] = p.d[j] * out.coef[j];  // the starting point
     double t = 1.0;
     for (int it = 1; it <= s.max_iter; ++it) {
         poll_interrupt();
@@ -551,7 +602,7 @@ void fista_direct(const DirectProblem& p, const PenalizedSettings& s, PenalizedS
         double restart = 0.0;
         for (size_t j = 0; j < m; ++j) {
             const double grad = g[j] + p.l2 * z[j] / (p.d[j] * p.d[j]);
-            c_new[j] = soft(z[j] - step * grad, threshold[j]);
+            c_new[j] = prox(z[j] - step * grad, threshold[j], p.positive);
             restart += (z[j] - c_new[j]) * (c_new[j] - c[j]);
         }
         if (restart > 0.0) t = 1.0;
@@ -592,6 +643,7 @@ void admm_direct(const DirectProblem& p, const PenalizedSettings& s, PenalizedSo
     for (size_t j = 0; j < m; ++j) {
         threshold[j] = p.l1 / (rho * p.d[j]);
         shrinkage[j] = 1.0 / (1.0 + p.l2 / (rho * p.d[j] * p.d[j]));
+        z[j] = p.d[j] * out.coef[j];  // the starting point
     }
     for (int it = 1; it <= s.max_iter; ++it) {
         poll_interrupt();
@@ -608,13 +660,21 @@ void admm_direct(const DirectProblem& p, const PenalizedSettings& s, PenalizedSo
                     x.data(), 1);
         for (size_t j = 0; j < m; ++j) {
             x[j] /= rho;
-            z[j] = soft(x[j] + u[j], threshold[j]) * shrinkage[j];
+            z[j] = prox(x[j] + u[j], threshold[j], p.positive) * shrinkage[j];
             u[j] += x[j] - z[j];
         }
         out.n_iter = it;
         if ((it % kGapEvery == 0 || it == s.max_iter) && direct_converged(p, z, R, XtA, out)) break;
     }
     out.coef = z;
+}
+
+// The solvers' first coefficients: the warm start, or zeros.
+void starting_point(const PenalizedSettings& s, size_t m, std::vector<double>& coef) {
+    if (s.init)
+        coef.assign(s.init, s.init + m);
+    else
+        coef.assign(m, 0.0);
 }
 
 // Lasso and elastic net for wide X (more features than samples), on a
@@ -635,6 +695,7 @@ PenalizedSolution penalized_direct(const MatrixView& X, const double* y, const d
     p.l2 = scale * (1.0 - s.l1_ratio);
     const double yty = ordered_dot(p.b.data(), p.b.data(), p.n);
     p.gap_tol = s.tol * yty;
+    p.positive = s.positive;
     p.d.assign(p.m, 1.0);
     if (s.solver != PenalizedSolver::CD) {
         // The unit-scale coordinates of FISTA and ADMM.
@@ -648,7 +709,7 @@ PenalizedSolution penalized_direct(const MatrixView& X, const double* y, const d
         }
     }
     PenalizedSolution out;
-    out.coef.assign(p.m, 0.0);
+    starting_point(s, p.m, out.coef);
     out.gap = std::numeric_limits<double>::infinity();
     switch (s.solver) {
         case PenalizedSolver::CD:
@@ -745,6 +806,19 @@ LinearSolution ridge(const MatrixView& X, const double* y, const double* w, bool
     return finish(mo, std::move(coef));
 }
 
+NonnegativeFit nonnegative(const MatrixView& X, const double* y, const double* w, bool centre,
+                           double alpha) {
+    const Moments mo = moments(X, y, w, centre);
+    // At most three additions to the support per feature, as in scipy's nnls.
+    const int limit = static_cast<int>(std::min<size_t>(3 * mo.m + 10, 1u << 30));
+    NonnegativeSolution r = nonnegative_quadratic(mo.gram, mo.xty, mo.m, alpha, limit);
+    NonnegativeFit out;
+    out.n_iter = r.n_iter;
+    out.converged = r.converged;
+    out.solution = finish(mo, std::move(r.coef));
+    return out;
+}
+
 LinearSolution least_squares(const MatrixView& X, const double* y, const double* w, bool centre,
                              LstsqMode mode) {
     const Moments mo = moments(X, y, w, centre);
@@ -767,13 +841,14 @@ LinearSolution least_squares(const MatrixView& X, const double* y, const double*
 }
 
 double duality_gap(const Moments& mo, const double* coef, const double* g_coef, double l1,
-                   double l2) {
+                   double l2, bool positive) {
     const size_t m = mo.m;
     double dual_norm = 0.0, q_dot_w = 0.0, w_g_w = 0.0, w_norm2 = 0.0, w_l1 = 0.0;
     for (size_t j = 0; j < m; ++j) {
         const double c = coef[j];
         // X^T R - l2 coef, R the (weighted) residual.
-        dual_norm = std::max(dual_norm, std::fabs(mo.xty[j] - g_coef[j] - l2 * c));
+        const double dual = mo.xty[j] - g_coef[j] - l2 * c;
+        dual_norm = std::max(dual_norm, positive ? dual : std::fabs(dual));
         q_dot_w += mo.xty[j] * c;
         w_g_w += c * g_coef[j];
         w_norm2 += c * c;
@@ -786,7 +861,7 @@ double duality_gap(const Moments& mo, const double* coef, const double* g_coef, 
 
 PenalizedSolution penalized(const MatrixView& X, const double* y, const double* w, bool centre,
                             const PenalizedSettings& s) {
-    if (X.m > X.n) return penalized_direct(X, y, w, centre, s);
+    if (X.m > X.n && !s.force_gram) return penalized_direct(X, y, w, centre, s);
     Moments mo = moments(X, y, w, centre);
     // The weights rescaled to sum to n, so that alpha weighs the penalties
     // against a loss on the scale of n samples.
@@ -799,7 +874,7 @@ PenalizedSolution penalized(const MatrixView& X, const double* y, const double* 
     }
     const Penalties pen{n * s.alpha * s.l1_ratio, n * s.alpha * (1.0 - s.l1_ratio)};
     PenalizedSolution out;
-    out.coef.assign(mo.m, 0.0);
+    starting_point(s, mo.m, out.coef);
     out.gap_tol = s.tol * mo.yty;
     out.gap = std::numeric_limits<double>::infinity();
     switch (s.solver) {

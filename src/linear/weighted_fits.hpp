@@ -13,6 +13,7 @@
 // its row while an integer weight k counts its row k times. Without an
 // intercept mu and ybar are zero. The intercept is ybar - mu^T coef.
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/matrix_view.hpp"
@@ -47,6 +48,19 @@ struct LinearSolution {
 LinearSolution ridge(const MatrixView& X, const double* y, const double* w, bool centre,
                      double alpha);
 
+struct NonnegativeFit {
+    LinearSolution solution;
+    int n_iter = 0;          // features moved into the support
+    bool converged = false;  // false: the active-set search hit its limit
+};
+
+// Least squares (alpha = 0) or ridge (alpha > 0) with every coefficient held
+// at or above zero: minimises sum_i w_i (y_i - x_i^T coef - b)^2 + alpha
+// ||coef||^2 subject to coef >= 0 by the active-set method of
+// linear/nonnegative_least_squares.hpp on the moments.
+NonnegativeFit nonnegative(const MatrixView& X, const double* y, const double* w, bool centre,
+                           double alpha);
+
 enum class LstsqMode : int { Auto = 0, Cholesky = 1, QR = 2, SVD = 3 };
 
 // Least squares: minimises sum_i w_i (y_i - x_i^T coef - b)^2.
@@ -69,7 +83,19 @@ struct PenalizedSettings {
     int max_iter = 1000;
     double tol = 1e-4;
     PenalizedSolver solver = PenalizedSolver::CD;
-    double rho = 1.0;  // ADMM penalty parameter, on the scale of the summed objective
+    double rho = 1.0;       // ADMM penalty parameter, on the scale of the summed objective
+    bool positive = false;  // hold every coefficient at or above zero
+    // Coordinate descent only: draw each step's coordinate uniformly at
+    // random (with replacement, m draws a pass) from a generator seeded by
+    // `seed`, instead of going through them in order.
+    bool random_order = false;
+    std::uint64_t seed = 0;
+    // The m coefficients the solver starts from (a warm start), or nullptr
+    // for zeros.
+    const double* init = nullptr;
+    // Solve on the Gram matrix whatever the shape of X (otherwise wide X is
+    // solved on a copy of the data).
+    bool force_gram = false;
 };
 
 struct PenalizedSolution {
@@ -88,8 +114,9 @@ struct PenalizedSolution {
 //   l1 = n alpha l1_ratio,  l2 = n alpha (1 - l1_ratio),
 //
 // minimised over the moments by cyclic coordinate descent (CD), FISTA or
-// ADMM; for wide X (more features than samples) the three run on a
-// weighted, centred copy of X instead of the Gram matrix. Every solver stops once the duality gap
+// ADMM; for wide X (more features than samples, unless force_gram) the three
+// run on a weighted, centred copy of X instead of the Gram matrix. With
+// `positive`, each solver's proximal step clamps at zero. Every solver stops once the duality gap
 // of F is at most tol * s (s the rescaled weighted sum of squares of the centred y), checked every
 // few iterations, or after max_iter iterations (CD: passes over all coordinates), then with
 // `converged` false.
@@ -98,9 +125,11 @@ PenalizedSolution penalized(const MatrixView& X, const double* y, const double* 
 
 // The duality gap of F at coef, given the product G coef: the dual point is
 // the residual scaled into the dual-feasible set, as scikit-learn's
-// coordinate descent forms it.
+// coordinate descent forms it. With `positive` (coef held >= 0) the dual
+// constraint is one-sided: only gradients pointing into the feasible side
+// count.
 double duality_gap(const Moments& mo, const double* coef, const double* g_coef, double l1,
-                   double l2);
+                   double l2, bool positive = false);
 
 }  // namespace weighted
 }  // namespace quorbin

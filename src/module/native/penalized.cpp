@@ -6,6 +6,7 @@
 // sample weights and an optional intercept, which run on the weighted moments
 // of the data (linear/weighted_fits.hpp).
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -83,10 +84,24 @@ py::tuple weighted_ridge(const adapters::InputArray& X, const adapters::InputArr
         [&] { return weighted::ridge(in.in.view, in.targets.data, in.w, fit_intercept, alpha); }));
 }
 
+// Least squares (alpha = 0) or ridge with non-negative coefficients.
+py::tuple weighted_nonnegative(const adapters::InputArray& X, const adapters::InputArray& y,
+                               const py::object& sample_weight, bool fit_intercept, double alpha) {
+    if (!(alpha >= 0.0) || !std::isfinite(alpha))
+        throw std::invalid_argument("alpha must be a non-negative, finite number");
+    const WeightedInput in = read_weighted(X, y, sample_weight);
+    const weighted::NonnegativeFit r = bindings::without_gil([&] {
+        return weighted::nonnegative(in.in.view, in.targets.data, in.w, fit_intercept, alpha);
+    });
+    return py::make_tuple(adapters::vector_1d(r.solution.coef, r.solution.coef.size()),
+                          r.solution.intercept, r.n_iter, r.converged);
+}
+
 py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::InputArray& y,
                              const py::object& sample_weight, bool fit_intercept, double alpha,
                              double l1_ratio, int max_iter, double tol, const std::string& solver,
-                             double rho) {
+                             double rho, bool positive, bool random_order, std::uint64_t seed,
+                             const py::object& init, bool force_gram) {
     weighted::PenalizedSettings s;
     if (solver == "cd")
         s.solver = weighted::PenalizedSolver::CD;
@@ -109,7 +124,19 @@ py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::Inpu
     s.max_iter = max_iter;
     s.tol = tol;
     s.rho = rho;
+    s.positive = positive;
+    s.random_order = random_order;
+    s.seed = seed;
+    s.force_gram = force_gram;
     const WeightedInput in = read_weighted(X, y, sample_weight);
+    adapters::CArray start;
+    if (!init.is_none()) {
+        start = init.cast<adapters::CArray>();
+        if (start.ndim() != 1 || static_cast<std::size_t>(start.shape(0)) != in.in.view.m)
+            throw std::invalid_argument(
+                "the starting coefficients must be one value per feature of X");
+        s.init = start.data();
+    }
     const weighted::PenalizedSolution r = bindings::without_gil(
         [&] { return weighted::penalized(in.in.view, in.targets.data, in.w, fit_intercept, s); });
     return py::make_tuple(adapters::vector_1d(r.coef, r.coef.size()), r.intercept, r.n_iter, r.gap,
@@ -139,11 +166,22 @@ void register_penalized(py::module_& m) {
     m.def("weighted_penalized", &weighted_penalized, py::arg("X"), py::arg("y"),
           py::arg("sample_weight"), py::arg("fit_intercept"), py::arg("alpha"), py::arg("l1_ratio"),
           py::arg("max_iter"), py::arg("tol"), py::arg("solver"), py::arg("rho"),
+          py::arg("positive") = false, py::arg("random_order") = false, py::arg("seed") = 0,
+          py::arg("init") = py::none(), py::arg("force_gram") = false,
           py::call_guard<bindings::NativeCall>(),
           "(coef, intercept, n_iter, gap, gap_tol, converged) of the lasso / elastic net\n"
           "with scikit-learn's objective under the sample weights (rescaled to sum to n),\n"
           "solved by 'cd', 'fista' or 'admm' until the duality gap is at most gap_tol =\n"
-          "tol times the weighted sum of squares of the centred y, or max_iter iterations.");
+          "tol times the weighted sum of squares of the centred y, or max_iter iterations.\n"
+          "positive holds the coefficients >= 0; random_order draws coordinate descent's\n"
+          "coordinates from a stream seeded by seed; init (m values or None) is the starting\n"
+          "point; force_gram solves on the Gram matrix whatever the shape of X.");
+    m.def("weighted_nonnegative", &weighted_nonnegative, py::arg("X"), py::arg("y"),
+          py::arg("sample_weight"), py::arg("fit_intercept"), py::arg("alpha"),
+          py::call_guard<bindings::NativeCall>(),
+          "(coef, intercept, n_iter, converged) of least squares (alpha = 0) or ridge\n"
+          "(penalty alpha ||coef||^2) with coef >= 0, the intercept free, under the sample\n"
+          "weights (None: unit weights), by an active-set method on the weighted moments.");
 }
 
 }  // namespace native
