@@ -84,8 +84,9 @@ def front_cases(scale):
     m = 20
     n = max(2000, int(50_000 * scale))
     X, _, y = _data(2 * n, m, seed=2)
-    Xtr, ytr, Xte, yte = np.asfortranarray(X[:n]), y[:n], X[n:], y[n:]
-    Xc = np.ascontiguousarray(Xtr)
+    # Each side gets the memory order it reads fastest.
+    Xtr, ytr, Xte, yte = np.asfortranarray(X[:n]), y[:n], np.asfortranarray(X[n:]), y[n:]
+    Xc, Xc_te = np.ascontiguousarray(Xtr), np.ascontiguousarray(Xte)
     settings = [
         ("splitter random", dict(splitter="random", random_state=0)),
         ("ccp_alpha 1e-3", dict(ccp_alpha=1e-3, random_state=0)),
@@ -99,7 +100,7 @@ def front_cases(scale):
             f"DecisionTreeClassifier {label}", f"{n}x{m}",
             ours_fit=ours, theirs_fit=theirs,
             ours_predict=lambda mdl: mdl.predict(Xte),
-            theirs_predict=lambda mdl: mdl.predict(Xte),
-            note=(f"test acc {a.score(Xte, yte):.4f} vs {b.score(Xte, yte):.4f}, "
+            theirs_predict=lambda mdl: mdl.predict(Xc_te),
+            note=(f"test acc {a.score(Xte, yte):.4f} vs {b.score(Xc_te, yte):.4f}, "
                   f"leaves {a.get_n_leaves()} vs {b.get_n_leaves()}"),
         )
