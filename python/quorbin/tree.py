@@ -178,7 +178,10 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     min_samples_split : int or float, default=2
         A float is a fraction of the samples (rounded up).
     min_samples_leaf : int or float, default=1
-        A float is a fraction of the samples (rounded up).
+        A float is a fraction of the samples (rounded up). Documented
+        difference: the best boundary of a feature is found first, and the
+        feature is passed over when that boundary leaves fewer samples on a
+        side (scikit-learn takes the best boundary that keeps the rule).
     min_weight_fraction_leaf : float in [0, 0.5], default=0.0
         Least summed weight of a leaf, as a fraction of the total weight
         (all samples weigh 1 without ``sample_weight``): boundaries that
