@@ -72,3 +72,35 @@ def cases(scale):
                   score=(Xc_te, y_te)),
         peer_note=lambda info: f"intelex test acc {info['accuracy']:.4f}",
     )
+    yield from front_cases(scale)
+
+
+def front_cases(scale):
+    """quorbin.DecisionTreeClassifier's splitter="random", ccp_alpha and
+    monotonic_cst against scikit-learn's with the same settings; the note
+    gives held-out accuracy and leaf counts."""
+    import quorbin
+
+    m = 20
+    n = max(2000, int(50_000 * scale))
+    X, _, y = _data(2 * n, m, seed=2)
+    # Each side gets the memory order it reads fastest.
+    Xtr, ytr, Xte, yte = np.asfortranarray(X[:n]), y[:n], np.asfortranarray(X[n:]), y[n:]
+    Xc, Xc_te = np.ascontiguousarray(Xtr), np.ascontiguousarray(Xte)
+    settings = [
+        ("splitter random", dict(splitter="random", random_state=0)),
+        ("ccp_alpha 1e-3", dict(ccp_alpha=1e-3, random_state=0)),
+        ("monotonic_cst", dict(monotonic_cst=[1] + [0] * (m - 1), random_state=0)),
+    ]
+    for label, params in settings:
+        ours = lambda p=params: _fitted(quorbin.DecisionTreeClassifier(**p), Xtr, ytr)  # noqa: E731
+        theirs = lambda p=params: _fitted(DecisionTreeClassifier(**p), Xc, ytr)  # noqa: E731
+        a, b = ours(), theirs()
+        yield Case(
+            f"DecisionTreeClassifier {label}", f"{n}x{m}",
+            ours_fit=ours, theirs_fit=theirs,
+            ours_predict=lambda mdl: mdl.predict(Xte),
+            theirs_predict=lambda mdl: mdl.predict(Xc_te),
+            note=(f"test acc {a.score(Xte, yte):.4f} vs {b.score(Xc_te, yte):.4f}, "
+                  f"leaves {a.get_n_leaves()} vs {b.get_n_leaves()}"),
+        )

@@ -280,3 +280,207 @@ def test_forest_refuses_a_bootstrap_without_weight():
     with pytest.raises(ValueError, match="no sample of positive weight"):
         est.fit(X, y, sample_weight=w)
     np.testing.assert_array_equal(est.predict_proba(X), before)
+
+
+# ---------------------------------------------------------------------------
+# splitter, ccp_alpha, monotonic_cst, apply / get_depth / get_n_leaves
+
+# Bins fine enough that every gap between distinct values of these sets is a
+# bin edge at every node, so that the grown tree is scikit-learn's wherever
+# scikit-learn's own choice does not hang on a tie between equally good
+# splits (which it breaks by its random feature order): each comparison
+# below first checks that scikit-learn's result is the same for several of
+# its seeds.
+FINE_BINS = 65536
+
+
+def _sklearn_tie_free(results):
+    first = results[0]
+    return all(np.array_equal(r, first) for r in results[1:])
+
+
+@pytest.mark.parametrize("loader, params", [
+    (load_iris, {"max_depth": 3}),
+    (load_iris, {"max_depth": 3, "criterion": "entropy"}),
+    # The best split that keeps the leaf weight rule, not the best split
+    # dropped when it breaks the rule: the first case tells them apart.
+    (load_breast_cancer, {"min_weight_fraction_leaf": 0.3}),
+    (load_breast_cancer, {"min_weight_fraction_leaf": 0.2, "criterion": "entropy"}),
+    (load_wine, {"min_weight_fraction_leaf": 0.2}),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_fine_binned_tree_is_scikit_learns_with_its_numbering(loader, params):
+    X, y = loader(return_X_y=True)
+    ours = quorbin.DecisionTreeClassifier(max_bins=FINE_BINS, **params).fit(X, y)
+    theirs = [skt.DecisionTreeClassifier(random_state=s, **params).fit(X, y) for s in range(4)]
+    assert _sklearn_tie_free([t.apply(X) for t in theirs])
+    theirs = theirs[0]
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X))
+    assert ours.get_n_leaves() == theirs.get_n_leaves()
+    assert ours.get_depth() == theirs.get_depth()
+    # Pre-order numbering, as scikit-learn's depth-first builder.
+    np.testing.assert_array_equal(ours.apply(X), theirs.apply(X))
+    assert ours.apply(X).dtype == np.int64
+
+
+@pytest.mark.parametrize("loader", LOADERS, ids=lambda f: f.__name__)
+@pytest.mark.parametrize("criterion", ["gini", "entropy"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+def test_pruning_path_and_pruned_trees_are_scikit_learns(loader, criterion, weighted):
+    X, y = loader(return_X_y=True)
+    w = np.random.default_rng(1).integers(1, 4, len(y)).astype(float) if weighted else None
+    ours = quorbin.DecisionTreeClassifier(max_bins=FINE_BINS, criterion=criterion)
+    path = ours.cost_complexity_pruning_path(X, y, sample_weight=w)
+    # The path does not fit the estimator itself.
+    assert not hasattr(ours, "classes_")
+    refs = [skt.DecisionTreeClassifier(random_state=s, criterion=criterion)
+            .cost_complexity_pruning_path(X, y, sample_weight=w) for s in range(3)]
+    assert _sklearn_tie_free([np.round(r.ccp_alphas, 12) for r in refs])
+    ref = refs[0]
+    np.testing.assert_allclose(path.ccp_alphas, ref.ccp_alphas, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(path.impurities, ref.impurities, rtol=1e-9, atol=1e-12)
+    # Pruned trees between consecutive distinct alphas of the path (at an
+    # alpha itself, or between two equal ones, rounding decides) and past
+    # its end.
+    alphas = np.unique(np.round(ref.ccp_alphas, 12))
+    probes = list((alphas[:-1] + alphas[1:]) / 2) + [alphas[-1] * 2]
+    for alpha in probes:
+        a = quorbin.DecisionTreeClassifier(max_bins=FINE_BINS, criterion=criterion,
+                                           ccp_alpha=alpha).fit(X, y, sample_weight=w)
+        b = skt.DecisionTreeClassifier(random_state=0, criterion=criterion,
+                                       ccp_alpha=alpha).fit(X, y, sample_weight=w)
+        assert a.get_n_leaves() == b.get_n_leaves(), alpha
+        np.testing.assert_allclose(np.sort(a.predict_proba(X), axis=0),
+                                   np.sort(b.predict_proba(X), axis=0))
+
+
+@pytest.mark.parametrize("loader", LOADERS, ids=lambda f: f.__name__)
+def test_random_splitter_quality_is_scikit_learns(loader):
+    from sklearn.model_selection import cross_val_score
+    X, y = loader(return_X_y=True)
+    seeds = range(5)
+    ours = np.mean([cross_val_score(
+        quorbin.DecisionTreeClassifier(splitter="random", random_state=s), X, y, cv=5).mean()
+        for s in seeds])
+    theirs = np.mean([cross_val_score(
+        skt.DecisionTreeClassifier(splitter="random", random_state=s), X, y, cv=5).mean()
+        for s in seeds])
+    assert ours >= theirs - 0.04, (ours, theirs)
+
+
+def test_random_splitter_draws_from_random_state():
+    X, y = load_breast_cancer(return_X_y=True)
+    make = lambda **kw: quorbin.DecisionTreeClassifier(splitter="random", **kw).fit(X, y)
+    a, b, c = make(random_state=1), make(random_state=1), make(random_state=2)
+    np.testing.assert_array_equal(a.apply(X), b.apply(X))
+    best = quorbin.DecisionTreeClassifier(random_state=1).fit(X, y)
+    # Fully grown on distinct rows, every tree fits the training set; the
+    # thresholds (and so the trees) differ.
+    assert a.score(X, y) == 1.0
+    assert a.get_n_leaves() > best.get_n_leaves()
+    assert not np.array_equal(a.apply(X), c.apply(X))
+
+
+def _monotonic_data(n=600, seed=0):
+    # The positive class rises with feature 0, falls with feature 1, and
+    # feature 2 is noise that the constraints leave free.
+    rng = np.random.default_rng(seed)
+    X = rng.uniform(-1, 1, (n, 3))
+    logit = 2 * X[:, 0] - 2 * X[:, 1] + np.sin(6 * X[:, 0]) + rng.normal(0, 0.8, n)
+    return X, (logit > 0).astype(int)
+
+
+@pytest.mark.parametrize("splitter", ["best", "random"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_monotonic_cst_orders_the_positive_probability(splitter, weighted):
+    X, y = _monotonic_data()
+    labels = np.array(["no", "yes"])[y]
+    w = np.random.default_rng(1).uniform(0.5, 2, len(y)) if weighted else None
+    est = quorbin.DecisionTreeClassifier(monotonic_cst=[1, -1, 0], splitter=splitter,
+                                         random_state=0).fit(X, labels, sample_weight=w)
+    grid = np.linspace(-1.2, 1.2, 101)
+    rng = np.random.default_rng(2)
+    for feature, sign in ((0, 1), (1, -1)):
+        for base in X[rng.choice(len(X), 20, replace=False)]:
+            Q = np.repeat(base[None], len(grid), axis=0)
+            Q[:, feature] = grid
+            p = est.predict_proba(Q)[:, 1]
+            assert np.all(sign * np.diff(p) >= -1e-12), (feature, base)
+    # The unconstrained tree breaks the order on this data (the sine term),
+    # so the constraint did something; the constrained one stays accurate
+    # compared with scikit-learn's constrained tree.
+    free = quorbin.DecisionTreeClassifier(random_state=0).fit(X, labels)
+    Q = np.repeat(X[:1], len(grid), axis=0)
+    Q[:, 0] = grid
+    assert any(np.any(np.diff(free.predict_proba(np.where(np.arange(3) == 0, Q, b))[:, 1]) < 0)
+               for b in X[:50])
+    ref = skt.DecisionTreeClassifier(monotonic_cst=[1, -1, 0], splitter=splitter,
+                                     random_state=0).fit(X, labels, sample_weight=w)
+    Xt, yt = _monotonic_data(seed=5)
+    yt = np.array(["no", "yes"])[yt]
+    assert est.score(Xt, yt) >= ref.score(Xt, yt) - 0.05
+
+
+def test_monotonic_fine_binned_tree_is_scikit_learns():
+    X, y = _monotonic_data()
+    ours = quorbin.DecisionTreeClassifier(monotonic_cst=[1, -1, 0], max_bins=FINE_BINS,
+                                          max_depth=6).fit(X, y)
+    theirs = skt.DecisionTreeClassifier(monotonic_cst=[1, -1, 0], max_depth=6,
+                                        random_state=0).fit(X, y)
+    np.testing.assert_allclose(ours.predict_proba(X), theirs.predict_proba(X), atol=1e-12)
+    np.testing.assert_array_equal(ours.apply(X), theirs.apply(X))
+
+
+@pytest.mark.parametrize("params, data, message", [
+    ({"monotonic_cst": [1, 0, 0, 0]}, "iris", "not supported with multiclass"),
+    ({"monotonic_cst": [1, 0]}, "binary", "monotonic_cst has shape 2 but the input data X "
+                                          "has 3 features"),
+    ({"monotonic_cst": [1, 2, 0]}, "binary", "array-like of -1, 0 or 1"),
+    ({"splitter": "middle"}, "binary", "'splitter' parameter"),
+    ({"ccp_alpha": -0.1}, "binary", "'ccp_alpha' parameter"),
+])
+def test_new_parameters_are_refused_as_scikit_learn_does(params, data, message):
+    X, y = load_iris(return_X_y=True) if data == "iris" else _monotonic_data(100)
+    theirs = skt.DecisionTreeClassifier(**params)
+    with pytest.raises(ValueError, match=message) as ref:
+        theirs.fit(X, y)
+    est = quorbin.DecisionTreeClassifier(max_depth=2).fit(X[:, :3], y % 2)
+    before = est.predict_proba(X[:, :3])
+    est.set_params(**params)
+    with pytest.raises(ref.type, match=message):
+        est.fit(X, y)
+    np.testing.assert_array_equal(est.predict_proba(X[:, :3]), before)
+
+
+def test_unfitted_tree_raises_not_fitted():
+    from sklearn.exceptions import NotFittedError
+    est = quorbin.DecisionTreeClassifier()
+    for call in (lambda: est.feature_importances_, est.get_depth, est.get_n_leaves,
+                 lambda: est.apply(np.zeros((1, 2)))):
+        with pytest.raises(NotFittedError):
+            call()
+    assert not hasattr(est, "feature_importances_")
+
+
+@pytest.mark.parametrize("params", [{"ccp_alpha": 0.01}, {"monotonic_cst": [1, -1, 0]},
+                                    {"splitter": "random", "random_state": 0}])
+def test_pickled_tree_keeps_its_predictions(params):
+    import pickle
+    X, y = _monotonic_data()
+    est = quorbin.DecisionTreeClassifier(**params).fit(X, y)
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.predict_proba(X), est.predict_proba(X))
+    np.testing.assert_array_equal(back.apply(X), est.apply(X))
+    assert back.get_n_leaves() == est.get_n_leaves()
+    np.testing.assert_array_equal(back.feature_importances_, est.feature_importances_)
+
+
+def test_pickle_of_an_older_tree_still_gives_its_importances():
+    # Before feature_importances_ became a property the array was stored
+    # under its public name.
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.DecisionTreeClassifier(max_depth=2).fit(X, y)
+    state = est.__getstate__()
+    state["feature_importances_"] = state.pop("_feature_importances")
+    old = quorbin.DecisionTreeClassifier.__new__(quorbin.DecisionTreeClassifier)
+    old.__setstate__(state)
+    np.testing.assert_array_equal(old.feature_importances_, est.feature_importances_)

@@ -127,6 +127,41 @@ def tree_fit_weighted(tree, X, codes, sample_weight, n_classes, min_weight_fract
                                   float(min_weight_fraction_leaf))
 
 
+def tree_set_options(tree, min_weight_fraction_leaf=0.0, random_thresholds=False,
+                     monotonic=None, ccp_alpha=0.0, impurity_scale=1.0,
+                     pure_nodes_are_leaves=False):
+    """Sets the growth options of a core decision tree's next fits: least leaf
+    weight fraction, random thresholds (one drawn boundary per candidate
+    feature), monotonic constraints on the probability of class 1 (None or
+    -1/0/1 per feature), cost-complexity pruning (impurities times
+    `impurity_scale`) and whether pure nodes are leaves."""
+    _require("tree_set_options")(tree, float(min_weight_fraction_leaf), bool(random_thresholds),
+                                 monotonic, float(ccp_alpha), float(impurity_scale),
+                                 bool(pure_nodes_are_leaves))
+
+
+def tree_apply(tree, X):
+    """Pre-order node index (n,), int64, of the leaf each sample reaches."""
+    return _require("tree_apply")(tree, X)
+
+
+def tree_pruning_path(tree, impurity_scale=1.0):
+    """(ccp_alphas, impurities) float64 arrays of a fitted core decision
+    tree's minimal cost-complexity pruning path."""
+    alphas, impurities = _require("tree_pruning_path")(tree, float(impurity_scale))
+    return np.asarray(alphas, dtype=np.float64), np.asarray(impurities, dtype=np.float64)
+
+
+def tree_depth(tree):
+    """Depth of the deepest leaf of a fitted core decision tree."""
+    return int(_require("tree_depth")(tree))
+
+
+def tree_n_leaves(tree):
+    """Number of leaves of a fitted core decision tree."""
+    return int(_require("tree_n_leaves")(tree))
+
+
 def forest_fit_weighted(forest, X, codes, sample_weight, balanced_subsample, n_classes,
                         min_weight_fraction_leaf=0.0):
     """Fits a core random forest whose trees weigh each drawn sample by its

@@ -6,8 +6,10 @@ import numbers
 
 import c_quorbin_core as _core
 import numpy as np
-from sklearn.base import ClassifierMixin
+from sklearn.base import ClassifierMixin, clone
+from sklearn.utils import Bunch
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+from sklearn.utils.validation import check_is_fitted
 
 from . import _bridge
 from ._base import (
@@ -52,6 +54,56 @@ TREE_CONSTRAINTS = {
     "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
     "random_state": RANDOM_STATE_CONSTRAINT,
 }
+
+
+# The growth settings beyond TREE_CONSTRAINTS, resolved by growth_options.
+GROWTH_CONSTRAINTS = {
+    "splitter": [StrOptions({"best", "random"})],
+    "ccp_alpha": [Interval(numbers.Real, 0.0, None, closed="left")],
+    "monotonic_cst": ["array-like", None],
+}
+
+
+def monotonic_constraints(monotonic_cst, n_features, n_classes):
+    """The validated monotonic_cst (int8 array) or None, refused as
+    scikit-learn refuses it: a length other than the feature count, values
+    other than -1, 0, 1, or more than two classes."""
+    if monotonic_cst is None:
+        return None
+    cst = np.asarray(monotonic_cst)
+    if cst.ndim != 1 or cst.shape[0] != n_features:
+        raise ValueError(
+            "monotonic_cst has shape {} but the input data X has {} features.".format(
+                cst.shape[0] if cst.ndim else cst.shape, n_features))
+    if not np.all(np.isin(cst, (-1, 0, 1))):
+        raise ValueError(
+            "monotonic_cst must be None or an array-like of -1, 0 or 1, but"
+            f" got {np.unique(cst)}")
+    if n_classes > 2:
+        raise ValueError(
+            "Monotonicity constraints are not supported with multiclass classification")
+    return cst.astype(np.int8)
+
+
+def impurity_scale(criterion):
+    """Factor turning the native impurity into scikit-learn's: entropy in
+    bits (the native tree uses natural logarithms)."""
+    return 1.0 / math.log(2.0) if criterion in ("entropy", "log_loss") else 1.0
+
+
+def growth_options(est, n_features, n_classes):
+    """Keyword arguments of `_bridge.tree_set_options` for `est`'s
+    splitter, min_weight_fraction_leaf, ccp_alpha and monotonic_cst."""
+    return {
+        "min_weight_fraction_leaf": float(est.min_weight_fraction_leaf),
+        "random_thresholds": est.splitter == "random",
+        "monotonic": monotonic_constraints(est.monotonic_cst, n_features, n_classes),
+        "ccp_alpha": float(est.ccp_alpha),
+        "impurity_scale": impurity_scale(est.criterion),
+        # As scikit-learn's builder: a pure node is not split (splitting it
+        # changes no prediction, only the node count and apply's numbers).
+        "pure_nodes_are_leaves": True,
+    }
 
 
 def tree_settings(est, n_samples, n_features):
@@ -112,17 +164,35 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     criterion : {"gini", "entropy", "log_loss"}, default="gini"
         Impurity measure; "log_loss" is the Shannon entropy, as in
         scikit-learn.
+    splitter : {"best", "random"}, default="best"
+        "best" scores every bin edge of every candidate feature. "random"
+        scores one threshold per candidate feature, drawn uniformly between
+        the feature's least and largest value in the node (from
+        ``random_state``), as scikit-learn's random splitter. Documented
+        difference: the drawn value is moved to the nearest inner edge of
+        the node's ``max_bins`` equal-width bins, and the stored threshold
+        lies halfway between the training values on either side of that
+        edge.
     max_depth : int or None, default=None
         None grows until the other rules stop.
     min_samples_split : int or float, default=2
         A float is a fraction of the samples (rounded up).
     min_samples_leaf : int or float, default=1
-        A float is a fraction of the samples (rounded up).
+        A float is a fraction of the samples (rounded up). Documented
+        difference: the best boundary of a feature is found first, and the
+        feature is passed over when that boundary leaves fewer samples on a
+        side (scikit-learn takes the best boundary that keeps the rule).
+    min_weight_fraction_leaf : float in [0, 0.5], default=0.0
+        Least summed weight of a leaf, as a fraction of the total weight
+        (all samples weigh 1 without ``sample_weight``): boundaries that
+        leave less on either side are not candidates, so the best boundary
+        that keeps the rule is taken, as in scikit-learn, and a node that
+        weighs less than twice that is a leaf.
     max_features : int, float, {"sqrt", "log2"} or None, default=None
         Features tried per node; None tries all of them.
     random_state : int, RandomState, Generator or None, default=None
-        Seeds the per-node feature draws; an int gives the same tree on the
-        same data.
+        Seeds the per-node feature draws and the random splitter's
+        thresholds; an int gives the same tree on the same data.
     max_leaf_nodes : int or None, default=None
         Leaf budget. Documented difference: the tree is grown depth first,
         left before right, so the budget is spent on the leftmost part of the
@@ -132,23 +202,32 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         minus the weighted impurity of its children is at least this value;
         scikit-learn additionally weights that decrease by the node's share
         of all samples.
+    class_weight : dict, "balanced" or None, default=None
+        Weights of the classes, multiplied into the sample weights as in
+        scikit-learn: a dict maps a class label to its weight (a key that is
+        not a class is an error), "balanced" weighs class c by
+        ``n_samples / (n_classes * count(c))``.
+    ccp_alpha : non-negative float, default=0.0
+        Minimal cost-complexity pruning after growth, as scikit-learn's: the
+        subtree of largest cost complexity below ``ccp_alpha`` is kept, the
+        cost of a leaf being its impurity (entropy in bits) times its share
+        of the total sample weight. 0 prunes nothing. See
+        :meth:`cost_complexity_pruning_path`.
+    monotonic_cst : array-like of int of shape (n_features,) or None, default=None
+        Per feature, 1 for a probability of the positive class
+        (``classes_[1]``) that may only increase with the feature, -1 for
+        one that may only decrease, 0 for none. Binary classification only,
+        as in scikit-learn: splits of a constrained feature that break the
+        direction, or leave the bounds inherited from the ancestors, are not
+        candidates; the children of a constrained split are bounded at the
+        midpoint of their class shares, and every leaf's probabilities are
+        clipped to its bounds.
     max_bins : int, default=255
         Number of equal-width bins of each feature's threshold search at a
         node: candidate thresholds lie on the bin edges, so two values that
         share a bin are never separated. Documented difference: scikit-learn
         tries every midpoint between distinct values; a larger ``max_bins``
         comes closer to it at a higher cost.
-    class_weight : dict, "balanced" or None, default=None
-        Weights of the classes, multiplied into the sample weights as in
-        scikit-learn: a dict maps a class label to its weight (a key that is
-        not a class is an error), "balanced" weighs class c by
-        ``n_samples / (n_classes * count(c))``.
-    min_weight_fraction_leaf : float in [0, 0.5], default=0.0
-        Least summed weight of a leaf, as a fraction of the total weight: a
-        split that leaves less on either side is not made. Documented
-        difference: as with ``min_samples_leaf``, the best split of a
-        feature is found first and dropped when it breaks the rule
-        (scikit-learn takes the best split that keeps it).
 
     Sample weights (``fit(X, y, sample_weight)``) weigh each sample in the
     class counts of the split search, the impurities, the leaf class
@@ -159,40 +238,50 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
     weight, as scikit-learn's do; ``feature_importances_`` weighs each
     node's impurity decrease by its summed weight, as scikit-learn's.
 
+    Nodes are numbered in pre-order (the root 0, a node's left subtree
+    before its right one), which is the numbering of scikit-learn's
+    depth-first builder: :meth:`apply` returns these numbers.
+
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
     n_classes_ : int
     max_features_ : int
     feature_importances_ : ndarray of shape (n_features,)
-        Impurity decrease per feature, normalised to sum to one.
+        Impurity decrease per feature, normalised to sum to one; reading it
+        before a fit raises NotFittedError.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
     """
 
     _parameter_constraints = {
         **TREE_CONSTRAINTS,
+        **GROWTH_CONSTRAINTS,
         "class_weight": [dict, StrOptions({"balanced"}), None],
     }
 
-    def __init__(self, *, criterion="gini", max_depth=None, min_samples_split=2,
-                 min_samples_leaf=1, max_features=None, random_state=None,
-                 max_leaf_nodes=None, min_impurity_decrease=0.0, max_bins=255,
-                 class_weight=None, min_weight_fraction_leaf=0.0):
+    def __init__(self, *, criterion="gini", splitter="best", max_depth=None,
+                 min_samples_split=2, min_samples_leaf=1, min_weight_fraction_leaf=0.0,
+                 max_features=None, random_state=None, max_leaf_nodes=None,
+                 min_impurity_decrease=0.0, class_weight=None, ccp_alpha=0.0,
+                 monotonic_cst=None, max_bins=255):
         self.criterion = criterion
+        self.splitter = splitter
         self.max_depth = max_depth
         self.min_samples_split = min_samples_split
         self.min_samples_leaf = min_samples_leaf
+        self.min_weight_fraction_leaf = min_weight_fraction_leaf
         self.max_features = max_features
         self.random_state = random_state
         self.max_leaf_nodes = max_leaf_nodes
         self.min_impurity_decrease = min_impurity_decrease
-        self.max_bins = max_bins
         self.class_weight = class_weight
-        self.min_weight_fraction_leaf = min_weight_fraction_leaf
+        self.ccp_alpha = ccp_alpha
+        self.monotonic_cst = monotonic_cst
+        self.max_bins = max_bins
 
     def fit(self, X, y, sample_weight=None):
-        """Grows the tree.
+        """Grows the tree (and prunes it when ``ccp_alpha`` > 0).
 
         Parameters
         ----------
@@ -209,8 +298,9 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         with self._fitting():
             X, y = self._validate_fit_data(X, y, finite_in_fit=True)
             classes, codes = self._encode_labels(y)
+            options = growth_options(self, X.shape[1], classes.size)
             weights = validated_sample_weight(sample_weight, X, y, self.class_weight)
-            fraction = float(self.min_weight_fraction_leaf)
+            fraction = options["min_weight_fraction_leaf"]
             if fraction > 0.0 and weights is None:
                 weights = np.ones(X.shape[0])
             elif fraction == 0.0:
@@ -224,6 +314,7 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
                 max_features=s["max_features"],
             )
             _bridge.set_seed(core, draw_seeds(self.random_state))
+            _bridge.tree_set_options(core, **options)
             if weights is None:
                 _bridge.fit(core, X, codes)
             else:
@@ -232,8 +323,73 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = _bridge.weighted_feature_importances(core)
+            self._feature_importances = _bridge.weighted_feature_importances(core)
         return self
+
+    @property
+    def feature_importances_(self):
+        """Impurity decrease per feature (each node weighted by its summed
+        sample weight), normalised to sum to one; all zeros for a tree
+        without a split."""
+        check_is_fitted(self)
+        state = self.__dict__
+        # A model pickled before this attribute became a property keeps the
+        # array under its public name.
+        return state.get("_feature_importances", state.get("feature_importances_"))
+
+    def cost_complexity_pruning_path(self, X, y, sample_weight=None):
+        """Minimal cost-complexity pruning path of the tree this estimator
+        grows on (X, y) with ``ccp_alpha=0``, as scikit-learn's.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,)
+        sample_weight : array-like of shape (n_samples,) or None, default=None
+
+        Returns
+        -------
+        ccp_path : Bunch
+            ``ccp_alphas``: the effective alphas of the subtrees along the
+            path, increasing, starting at 0 (the grown tree) and ending at
+            the alpha that leaves the root alone; ``impurities``: the sum of
+            the leaves' impurities (weighted by their share of the total
+            weight, entropy in bits) of the subtree at each alpha.
+        """
+        est = clone(self).set_params(ccp_alpha=0.0)
+        est.fit(X, y, sample_weight=sample_weight)
+        alphas, impurities = _bridge.tree_pruning_path(est._core, impurity_scale(est.criterion))
+        return Bunch(ccp_alphas=alphas, impurities=impurities)
+
+    def get_depth(self):
+        """Depth of the tree: the longest path from the root to a leaf (0
+        for a tree that is one leaf)."""
+        check_is_fitted(self)
+        return _bridge.tree_depth(self._core)
+
+    def get_n_leaves(self):
+        """Number of leaves of the tree."""
+        check_is_fitted(self)
+        return _bridge.tree_n_leaves(self._core)
+
+    def apply(self, X):
+        """Index of the leaf each sample reaches, in the tree's pre-order
+        node numbering (the root is 0; a node's left subtree is numbered
+        before its right one).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,), dtype int64
+        """
+        X = self._validate_query(X, finite_from_output=True)
+        return self._native_call(self._bridge_apply, X)
+
+    def _bridge_apply(self, X):
+        return _bridge.tree_apply(self._core, X)
 
     def predict(self, X):
         """Predicted class labels.

@@ -15,6 +15,7 @@
 #include "core/validation.hpp"
 #include "tree/histogram_split.hpp"
 #include "tree/partition.hpp"
+#include "tree/pruning.hpp"
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -51,6 +52,41 @@ DecisionTreeClassification::DecisionTreeClassification(
       max_leaf_nodes(max_leaf_nodes_arg),
       min_impurity_decrease(min_impurity_decrease_arg),
       max_features(max_features_arg) {}
+
+void DecisionTreeClassification::set_growth_options(TreeGrowthOptions options) {
+    for (std::int8_t c : options.monotonic)
+        if (c < -1 || c > 1)
+            throw std::invalid_argument("monotonic constraints must be -1, 0 or 1");
+    if (!(options.ccp_alpha >= 0.0))
+        throw std::invalid_argument("ccp_alpha must be non-negative (infinity prunes to the root)");
+    if (!(options.impurity_scale > 0.0) || !std::isfinite(options.impurity_scale))
+        throw std::invalid_argument("impurity_scale must be finite and positive");
+    if (!(options.min_weight_fraction_leaf >= 0.0 && options.min_weight_fraction_leaf <= 0.5))
+        throw std::invalid_argument("min_weight_fraction_leaf must lie in [0, 0.5]");
+    options_ = std::move(options);
+}
+
+void DecisionTreeClassification::cost_complexity_path(double impurity_scale,
+                                                      std::vector<double>& alphas,
+                                                      std::vector<double>& impurities) const {
+    if (route.empty()) throw std::invalid_argument(kNotFitted);
+    if (!(impurity_scale > 0.0) || !std::isfinite(impurity_scale))
+        throw std::invalid_argument("impurity_scale must be finite and positive");
+    std::vector<TreeNode> records = get_nodes();
+    if (node_weight.size() == records.size())
+        for (std::size_t p = 0; p < records.size(); ++p) records[p].weight = node_weight[p];
+    std::vector<char> in_subtree, is_leaf;
+    cost_complexity_prune(records, impurity_scale, std::numeric_limits<double>::infinity(),
+                          in_subtree, is_leaf, &alphas, &impurities, true);
+}
+
+std::vector<std::int32_t> DecisionTreeClassification::leaf_nodes() const {
+    std::vector<std::int32_t> nodes_of(leaf_classes.size());
+    for (std::size_t p = 0; p < leaf_number.size(); ++p)
+        if (leaf_number[p] >= 0)
+            nodes_of[static_cast<std::size_t>(leaf_number[p])] = static_cast<std::int32_t>(p);
+    return nodes_of;
+}
 
 void DecisionTreeClassification::check_training_data(MatrixView X) {
     if (X.n == 0) throw std::invalid_argument("fit: X has no samples");
@@ -167,6 +203,17 @@ void DecisionTreeClassification::fit_samples(MatrixView X, const std::int32_t* l
     // (internal nodes without children) or loses the model it replaced.
     const std::int32_t old_features = n_features, old_leaves = leaf_count, old_classes = classes,
                        old_height = height;
+    if (!options_.monotonic.empty()) {
+        if (options_.monotonic.size() != X.m)
+            throw std::invalid_argument("fit: " + std::to_string(options_.monotonic.size()) +
+                                        " monotonic constraints for " + std::to_string(X.m) +
+                                        " features");
+        bool constrained = false;
+        for (std::int8_t c : options_.monotonic) constrained = constrained || c != 0;
+        if (constrained && largest + 1 > 2)
+            throw std::invalid_argument(
+                "fit: monotonic constraints are supported for at most two classes");
+    }
     n_features = static_cast<std::int32_t>(X.m);
     leaf_count = 0;
     height = 0;
@@ -178,6 +225,20 @@ void DecisionTreeClassification::fit_samples(MatrixView X, const std::int32_t* l
         // built.
         std::vector<std::int32_t>().swap(indices);
         std::vector<W>().swap(weights);
+        if (options_.ccp_alpha > 0.0) {
+            std::vector<char> in_subtree, is_leaf;
+            cost_complexity_prune(records, options_.impurity_scale, options_.ccp_alpha, in_subtree,
+                                  is_leaf, nullptr, nullptr, poll);
+            records = pruned_records(records, in_subtree, is_leaf);
+            // Internal nodes carried their distributions for the pruning only.
+            leaf_count = 0;
+            for (TreeNode& node : records) {
+                if (node.is_leaf)
+                    ++leaf_count;
+                else
+                    std::vector<double>().swap(node.class_probabilities);
+            }
+        }
         compact(records);
     } catch (...) {
         n_features = old_features;
@@ -445,21 +506,38 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
 
     // Depth-first, left before right, with an explicit stack (no recursion
     // depth limit): each task is a range of `indices`, partitioned in place.
+    // lower and upper bound the node's share of class 0 under monotonic
+    // constraints.
+    constexpr double kInf = std::numeric_limits<double>::infinity();
     struct Task {
         std::size_t begin, end;
         std::int32_t depth;
         std::int32_t parent;  // -1 for the root
         bool is_left;
+        double lower, upper;
     };
     std::vector<Task> stack;
-    stack.push_back({0, total, 0, -1, false});
+    stack.push_back({0, total, 0, -1, false, -kInf, kInf});
     // The least weight of a leaf (real weights only).
     double min_weight_leaf = 0.0;
-    if (!std::is_same<W, std::int32_t>::value && min_weight_fraction_leaf > 0.0) {
+    if (!std::is_same<W, std::int32_t>::value && options_.min_weight_fraction_leaf > 0.0) {
         double all = 0.0;
         for (std::size_t k = 0; k < total; ++k) all += static_cast<double>(weights[k]);
-        min_weight_leaf = min_weight_fraction_leaf * all;
+        min_weight_leaf = options_.min_weight_fraction_leaf * all;
     }
+    // Monotonic constraints act on two classes only (the fit refuses more
+    // when any is set; with one class there is nothing to order). They are
+    // applied to the share of class 0, so the signs, given for class 1, are
+    // reversed.
+    const bool monotonic = C == 2 && !options_.monotonic.empty();
+    auto class0_sign = [&](std::int32_t f) {
+        return monotonic ? -static_cast<int>(options_.monotonic[static_cast<std::size_t>(f)]) : 0;
+    };
+    const bool random_thresholds = options_.random_thresholds;
+    // Pruning collapses internal nodes into leaves, which then need their
+    // distribution.
+    const bool every_distribution = options_.ccp_alpha > 0.0;
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
 
     while (!stack.empty()) {
         const Task task = stack.back();
@@ -496,9 +574,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         node.impurity =
             Impurity::of_counts(counts.data(), C, static_cast<double>(weight), criterion);
 
-        auto make_leaf = [&](bool counted) {
-            node.is_leaf = true;
-            if (counted) ++leaf_count;
+        auto fill_distribution = [&]() {
             // Every node has samples: the root has all of them and a split
             // leaves at least one on each side.
             const double denominator = static_cast<double>(weight);
@@ -512,10 +588,27 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             for (int k = 0; k < C; ++k)
                 node.class_probabilities[static_cast<std::size_t>(k)] =
                     counts[static_cast<std::size_t>(k)] * inv;
+            if (monotonic) {
+                // The node's share of class 0 kept within its bounds.
+                double& p0 = node.class_probabilities[0];
+                if (p0 < task.lower)
+                    p0 = task.lower;
+                else if (p0 > task.upper)
+                    p0 = task.upper;
+                node.class_probabilities[1] = 1.0 - p0;
+                node.predicted_class = node.class_probabilities[1] > p0 ? 1 : 0;
+            }
+        };
+        auto make_leaf = [&](bool counted) {
+            node.is_leaf = true;
+            if (counted) ++leaf_count;
+            fill_distribution();
         };
 
         if (task.depth >= max_depth || count < split_floor || count < leaf_floor ||
-            static_cast<double>(weight) < 2.0 * min_weight_leaf) {
+            static_cast<double>(weight) < 2.0 * min_weight_leaf ||
+            (options_.pure_nodes_are_leaves &&
+             node.impurity <= std::numeric_limits<double>::epsilon())) {
             make_leaf(true);
             continue;
         }
@@ -534,10 +627,8 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         // left. The draws come from one engine per fit, used in the tree's
         // (deterministic) order of growth, so a seeded fit is reproducible.
         std::size_t wanted = m;
-        if (sample_features) {
-            if (!engine) engine.emplace(make_engine(seed_));
-            wanted = static_cast<std::size_t>(max_features);
-        }
+        if ((sample_features || random_thresholds) && !engine) engine.emplace(make_engine(seed_));
+        if (sample_features) wanted = static_cast<std::size_t>(max_features);
 
         std::int32_t best_feature = -1;
         SplitResult best{};
@@ -550,8 +641,17 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             }
             const std::int32_t f = candidates[c];
             if (!search) search.emplace(max_bins, C, criterion);
-            const SplitResult r = search->search(X.column(static_cast<std::size_t>(f)), idx, lab,
-                                                 wts, counts.data(), distinct, weight);
+            SplitRule rule;
+            rule.min_weight = min_weight_leaf;
+            rule.monotonic = class0_sign(f);
+            rule.lower = task.lower;
+            rule.upper = task.upper;
+            const double* column = X.column(static_cast<std::size_t>(f));
+            const SplitResult r =
+                random_thresholds
+                    ? search->search_at(column, idx, lab, wts, counts.data(), distinct, weight,
+                                        uniform(*engine), &rule)
+                    : search->search(column, idx, lab, wts, counts.data(), distinct, weight, &rule);
             if (r.constant()) continue;
             ++searched;
             const std::size_t n_left = count_distinct ? r.distinct_left : r.n_left;
@@ -592,8 +692,35 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
         node.is_leaf = false;
         node.feature_index = best_feature;
         node.threshold = threshold;
-        stack.push_back({task.begin + n_left, task.end, task.depth + 1, p, false});
-        stack.push_back({task.begin, task.begin + n_left, task.depth + 1, p, true});
+        if (every_distribution) fill_distribution();
+        double left_lower = task.lower, left_upper = task.upper;
+        double right_lower = task.lower, right_upper = task.upper;
+        const int sign = class0_sign(best_feature);
+        if (sign != 0) {
+            // The children's bounds meet at the midpoint of their shares of
+            // class 0: below it on the side the constraint wants lower.
+            W left0 = 0, left_all = 0, right0 = 0, right_all = 0;
+            for (std::size_t k = 0; k < distinct; ++k) {
+                if (lab[k] < 0) continue;
+                W& all_side = k < n_left ? left_all : right_all;
+                all_side += wts[k];
+                if (lab[k] == 0) (k < n_left ? left0 : right0) += wts[k];
+            }
+            const double middle = (static_cast<double>(left0) / static_cast<double>(left_all) +
+                                   static_cast<double>(right0) / static_cast<double>(right_all)) /
+                                  2.0;
+            if (sign > 0) {
+                left_upper = middle;
+                right_lower = middle;
+            } else {
+                left_lower = middle;
+                right_upper = middle;
+            }
+        }
+        stack.push_back(
+            {task.begin + n_left, task.end, task.depth + 1, p, false, right_lower, right_upper});
+        stack.push_back(
+            {task.begin, task.begin + n_left, task.depth + 1, p, true, left_lower, left_upper});
     }
 }
 

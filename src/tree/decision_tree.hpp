@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/estimator_base.hpp"
@@ -37,6 +38,40 @@ struct TreeNode {
     std::int32_t n_samples = 0;               // training samples reaching the node
     double impurity = 0.0;                    // impurity of those samples
     double weight = 0.0;                      // their summed weight (fits only)
+};
+
+// Growth settings beyond the constructor's, shared by the single tree and the
+// forest's trees. The defaults grow the tree the constructor alone describes.
+struct TreeGrowthOptions {
+    // Least summed weight of a leaf, as a fraction of the weight of all the
+    // fit's samples (real-weight fits only): boundaries that leave less on
+    // either side are not candidates, and a node weighing less than twice
+    // that is a leaf.
+    double min_weight_fraction_leaf = 0.0;
+    // Each candidate feature is tried at one boundary only: a value drawn
+    // uniformly between the feature's least and largest value over the node
+    // (from the tree's seeded engine), moved to the nearest inner edge of
+    // the node's equal-width histogram.
+    bool random_thresholds = false;
+    // Per feature, empty or one entry per feature of the fit: +1 when the
+    // probability of class 1 may only rise with the feature, -1 when it may
+    // only fall, 0 when free. Only for at most two classes. A boundary of a
+    // constrained feature whose two sides break the direction, or leave the
+    // node's bounds, is not a candidate; children inherit bounds split at
+    // the midpoint of their class-1 shares, and every node's distribution is
+    // clipped to its bounds.
+    std::vector<std::int8_t> monotonic;
+    // Minimal cost-complexity pruning after growth: the weakest links are
+    // collapsed while their effective alpha is at most this (0: none).
+    double ccp_alpha = 0.0;
+    // Factor applied to node impurities in the cost-complexity measure (for
+    // example 1 / ln 2 to measure entropy in bits).
+    double impurity_scale = 1.0;
+    // A node whose impurity is at most the double epsilon (a pure node) is
+    // a leaf. Without it such a node is still split while some feature
+    // varies over it (its children carry the same distribution, so the
+    // predictions are the same either way).
+    bool pure_nodes_are_leaves = false;
 };
 
 class DecisionTreeClassification : public ClassificationBase {
@@ -113,7 +148,31 @@ public:
     // The least summed weight of a leaf in fit_weighted, as a fraction of
     // the weight of all the fit's samples: a split leaving less on either
     // side is not made (0, the default, accepts any). Read by fits only.
-    void set_min_weight_fraction_leaf(double fraction) { min_weight_fraction_leaf = fraction; }
+    void set_min_weight_fraction_leaf(double fraction) {
+        options_.min_weight_fraction_leaf = fraction;
+    }
+    // Replaces every growth option at once (read by fits only). Throws
+    // std::invalid_argument for a monotonic entry outside -1, 0, 1, a
+    // negative or NaN ccp_alpha or a non-positive impurity_scale; the
+    // length of `monotonic` is checked against the data at the fit.
+    void set_growth_options(TreeGrowthOptions options);
+    const TreeGrowthOptions& growth_options() const { return options_; }
+
+    // Minimal cost-complexity pruning path of the fitted tree: alphas[k] is
+    // the effective alpha at which the k-th weakest link is collapsed
+    // (alphas[0] = 0, the tree as grown), impurities[k] the total leaf
+    // impurity of the tree then left, each leaf's impurity (times
+    // impurity_scale) weighted by its share of the root's weight. The last
+    // entry is the root alone. Nodes are weighted by their summed sample
+    // weight (by their sample count for a tree loaded from a state).
+    void cost_complexity_path(double impurity_scale, std::vector<double>& alphas,
+                              std::vector<double>& impurities) const;
+    // Node index, in the pre-order node array of get_nodes(), of each leaf
+    // number 0 .. leaves-1.
+    std::vector<std::int32_t> leaf_nodes() const;
+    // Depth of the deepest leaf (the root alone: 0), and number of leaves.
+    std::int32_t depth() const { return height; }
+    std::int32_t n_leaves() const { return static_cast<std::int32_t>(leaf_classes.size()); }
     // fit_distinct with the same counting as fit_weighted: the occurrences
     // weigh in the counts, the stopping rules count distinct samples.
     void fit_distinct_samples(MatrixView X, const std::int32_t* labels,
@@ -267,7 +326,7 @@ private:
     std::vector<std::int32_t> leaf_classes;  // per leaf: most frequent class
     std::vector<double> leaf_values;         // per leaf: C class probabilities
     std::int32_t height = 0;                 // depth of the deepest leaf
-    double min_weight_fraction_leaf = 0.0;   // see set_min_weight_fraction_leaf
+    TreeGrowthOptions options_;              // see set_growth_options
     Seed seed_;
 };
 

@@ -298,7 +298,8 @@ CandidateImpurity BasicHistogramSplitSearch<W>::scan_parallel(const W* totals, W
 template <class W>
 CandidateImpurity BasicHistogramSplitSearch<W>::scan_sparse(const std::int32_t* labels,
                                                             const W* weights, const W* totals,
-                                                            std::size_t count, W n_total) {
+                                                            std::size_t count, W n_total,
+                                                            const SplitRule* rule) {
     constexpr bool kCounts = std::is_same<W, std::int32_t>::value;
     // Few samples over many bins: visit only the occupied bins, in increasing
     // order, which scores exactly the boundaries the dense scan scores.
@@ -330,6 +331,7 @@ CandidateImpurity BasicHistogramSplitSearch<W>::scan_sparse(const std::int32_t* 
             if (!kCounts && k == count) break;
             n_left += added;
             if (kCounts && n_left == n_total) break;
+            if (rule && !rule->accepts(left.data(), totals, n_left, n_total)) continue;
             const double w = weighted<K>(left.data(), totals, C, n_left, n_total);
             if (w < best.impurity) best = {w, b};
         }
@@ -338,12 +340,8 @@ CandidateImpurity BasicHistogramSplitSearch<W>::scan_sparse(const std::int32_t* 
 }
 
 template <class W>
-SplitResult BasicHistogramSplitSearch<W>::search(const double* column, const std::int32_t* idx,
-                                                 const std::int32_t* labels, const W* weights,
-                                                 const W* totals, std::size_t count, W n_total) {
-    constexpr bool kCounts = std::is_same<W, std::int32_t>::value;
-    const std::size_t all = kCounts ? static_cast<std::size_t>(n_total) : 0;
-    if (count == 0) return {0.0, -1, 0, 0, 0.0, 0.0, 0.0};
+void BasicHistogramSplitSearch<W>::gather(const double* column, const std::int32_t* idx,
+                                          std::size_t count, double& lo_out, double& hi_out) {
     if (values.size() < count) values.resize(count);
     if (codes.size() < count) codes.resize(count);
     double lo = kLargest, hi = -kLargest;
@@ -366,7 +364,22 @@ SplitResult BasicHistogramSplitSearch<W>::search(const double* column, const std
         lo = std::min(lo, x);
         hi = std::max(hi, x);
     }
+    lo_out = lo;
+    hi_out = hi;
+}
+
+template <class W>
+SplitResult BasicHistogramSplitSearch<W>::search(const double* column, const std::int32_t* idx,
+                                                 const std::int32_t* labels, const W* weights,
+                                                 const W* totals, std::size_t count, W n_total,
+                                                 const SplitRule* rule) {
+    constexpr bool kCounts = std::is_same<W, std::int32_t>::value;
+    const std::size_t all = kCounts ? static_cast<std::size_t>(n_total) : 0;
+    if (count == 0) return {0.0, -1, 0, 0, 0.0, 0.0, 0.0};
+    double lo, hi;
+    gather(column, idx, count, lo, hi);
     if (!(lo < hi)) return {0.0, -1, all, count, 0.0, lo, hi};
+    if (rule && !rule->active()) rule = nullptr;
 
     const double width = (hi - lo) / static_cast<double>(max_bins);
     const double r = 1.0 / width;
@@ -384,11 +397,12 @@ SplitResult BasicHistogramSplitSearch<W>::search(const double* column, const std
     CandidateImpurity best = kNoCandidate;
     if (max_bins > 1) {
         // Weighted samples take the serial scan or the sparse one.
-        if (count * kSparseRatio < bins || cells > kDenseCells ||
+        if (rule || count * kSparseRatio < bins || cells > kDenseCells ||
             (!kCounts && cells >= kParallelCells)) {
             // Few samples over many bins, or a table too large to keep: only
-            // the occupied bins are visited.
-            best = scan_sparse(labels, weights, totals, count, n_total);
+            // the occupied bins are visited. A rule is checked there too, at
+            // each boundary in turn.
+            best = scan_sparse(labels, weights, totals, count, n_total, rule);
         } else if (cells < kParallelCells) {
             // A small table is cleared and filled whole.
             if (hist.size() < cells) hist.resize(cells);
@@ -423,19 +437,72 @@ SplitResult BasicHistogramSplitSearch<W>::search(const double* column, const std
         }
     }
     if (best.bin_index < 0) return {0.0, -1, all, count, 0.0, lo, hi};
+    return result_at(best.bin_index, best.impurity, weights, count, lo, hi);
+}
 
+template <class W>
+SplitResult BasicHistogramSplitSearch<W>::search_at(const double* column, const std::int32_t* idx,
+                                                    const std::int32_t* labels, const W* weights,
+                                                    const W* totals, std::size_t count, W n_total,
+                                                    double u, const SplitRule* rule) {
+    constexpr bool kCounts = std::is_same<W, std::int32_t>::value;
+    const std::size_t all = kCounts ? static_cast<std::size_t>(n_total) : 0;
+    if (count == 0) return {0.0, -1, 0, 0, 0.0, 0.0, 0.0};
+    double lo, hi;
+    gather(column, idx, count, lo, hi);
+    if (!(lo < hi) || max_bins < 2) return {0.0, -1, all, count, 0.0, lo, hi};
+    const double r = 1.0 / ((hi - lo) / static_cast<double>(max_bins));
+    for (std::size_t k = 0; k < count; ++k) codes[k] = bin_of(values[k], lo, r, max_bins);
+    // The drawn value's nearest inner edge e (1 .. max_bins-1): bins 0 .. e-1
+    // go left. The least value is in bin 0 and the largest in the last bin,
+    // so both sides hold a sample.
+    const double edge = std::nearbyint(std::min(std::max(u, 0.0), 1.0) * max_bins);
+    const std::int32_t b = static_cast<std::int32_t>(
+                               std::min(std::max(edge, 1.0), static_cast<double>(max_bins - 1))) -
+                           1;
+    std::fill(left.begin(), left.end(), W(0));
+    W n_left = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::int32_t l = labels[k];
+        if (l >= 0 && codes[k] <= b) {
+            left[static_cast<std::size_t>(l)] += weights[k];
+            n_left += weights[k];
+        }
+    }
+    bool counted_on_both_sides = n_left > W(0) && n_left < n_total;
+    if (!kCounts && counted_on_both_sides) {
+        // Weighted sums may round: a side is empty when no counted sample is
+        // on it.
+        bool right = false;
+        for (std::size_t k = 0; k < count && !right; ++k) right = labels[k] >= 0 && codes[k] > b;
+        counted_on_both_sides = right;
+    }
+    if (!counted_on_both_sides ||
+        (rule && rule->active() && !rule->accepts(left.data(), totals, n_left, n_total)))
+        return {0.0, -1, all, count, 0.0, lo, hi};
+    const double impurity = with_criterion(criterion, [&](auto k) {
+        constexpr Criterion K = decltype(k)::value;
+        return weighted<K>(left.data(), totals, C, n_left, n_total);
+    });
+    return result_at(b, impurity, weights, count, lo, hi);
+}
+
+template <class W>
+SplitResult BasicHistogramSplitSearch<W>::result_at(std::int32_t b, double impurity,
+                                                    const W* weights, std::size_t count, double lo,
+                                                    double hi) const {
+    constexpr bool kCounts = std::is_same<W, std::int32_t>::value;
     // Samples on the left of the boundary, whatever their labels.
-    const std::int32_t b = best.bin_index;
     std::size_t distinct_left = 0;
     for (std::size_t k = 0; k < count; ++k) distinct_left += codes[k] <= b;
     if (!kCounts) {
         double weight_left = 0.0;
         for (std::size_t k = 0; k < count; ++k) weight_left += codes[k] <= b ? weights[k] : 0.0;
-        return {best.impurity, b, 0, distinct_left, weight_left, lo, hi};
+        return {impurity, b, 0, distinct_left, weight_left, lo, hi};
     }
     std::int32_t n_left = 0;
     for (std::size_t k = 0; k < count; ++k) n_left += codes[k] <= b ? weights[k] : 0;
-    return {best.impurity, b, static_cast<std::size_t>(n_left), distinct_left, 0.0, lo, hi};
+    return {impurity, b, static_cast<std::size_t>(n_left), distinct_left, 0.0, lo, hi};
 }
 
 template <class W>

@@ -31,6 +31,7 @@
 // reused at every node and feature.
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -58,6 +59,33 @@ struct SplitResult {
     bool constant() const { return !(lo < hi); }
 };
 
+// Conditions a boundary must meet to be a candidate at all (checked inside
+// the scan, so that the best boundary meeting them is found).
+struct SplitRule {
+    // Least counted weight on each side (0: none).
+    double min_weight = 0.0;
+    // Nonzero: the share of class 0 on the left minus that on the right,
+    // times this sign, must not be positive, and both shares must lie in
+    // [lower, upper].
+    int monotonic = 0;
+    double lower = -std::numeric_limits<double>::infinity();
+    double upper = std::numeric_limits<double>::infinity();
+    bool active() const { return min_weight > 0.0 || monotonic != 0; }
+    // Whether the split with class counts `left` (total n_left) on the left
+    // and totals - left on the right meets the rule.
+    template <class W>
+    bool accepts(const W* left, const W* totals, W n_left, W n_total) const {
+        const double nl = static_cast<double>(n_left);
+        const double nr = static_cast<double>(n_total - n_left);
+        if (min_weight > 0.0 && (nl < min_weight || nr < min_weight)) return false;
+        if (monotonic == 0) return true;
+        const double vl = static_cast<double>(left[0]) / nl;
+        const double vr = static_cast<double>(totals[0] - left[0]) / nr;
+        return vl >= lower && vr >= lower && vl <= upper && vr <= upper &&
+               (vl - vr) * static_cast<double>(monotonic) <= 0.0;
+    }
+};
+
 template <class W>
 class BasicHistogramSplitSearch {
 public:
@@ -74,8 +102,19 @@ public:
     // totals in the result count every occurrence.
     // With real weights, n_left in the result is 0 (the distinct counts
     // apply).
+    // With an active rule only the boundaries that meet it are scored.
     SplitResult search(const double* column, const std::int32_t* idx, const std::int32_t* labels,
-                       const W* weights, const W* totals, std::size_t count, W n_total);
+                       const W* weights, const W* totals, std::size_t count, W n_total,
+                       const SplitRule* rule = nullptr);
+    // The same inputs scored at one boundary only: u in [0, 1) picks the
+    // value lo + u (hi - lo) of the feature's range over the node, which is
+    // moved to the nearest inner bin edge (edges 1 .. max_bins-1 of the
+    // equal-width bins; max_bins at least 2). The result has no boundary
+    // (bin -1) when the rule refuses that one or a side holds no counted
+    // sample.
+    SplitResult search_at(const double* column, const std::int32_t* idx, const std::int32_t* labels,
+                          const W* weights, const W* totals, std::size_t count, W n_total, double u,
+                          const SplitRule* rule = nullptr);
     // Keeps the values and bins of the samples of the last search.
     void keep() {
         kept_values.swap(values);
@@ -94,7 +133,7 @@ public:
     CandidateImpurity scan_serial(const W* totals, W n_total, std::int32_t last);
     CandidateImpurity scan_parallel(const W* totals, W n_total);
     CandidateImpurity scan_sparse(const std::int32_t* labels, const W* weights, const W* totals,
-                                  std::size_t count, W n_total);
+                                  std::size_t count, W n_total, const SplitRule* rule = nullptr);
 
 private:
     int max_bins;
@@ -118,6 +157,12 @@ private:
     std::vector<double> candidate_score;
 
     CandidateImpurity scan_serial_gini(const W* totals, W n_total);
+    // Gathers the node's values into `values`; returns their range.
+    void gather(const double* column, const std::int32_t* idx, std::size_t count, double& lo,
+                double& hi);
+    // The result for boundary b of the last search's bins.
+    SplitResult result_at(std::int32_t b, double impurity, const W* weights, std::size_t count,
+                          double lo, double hi) const;
 };
 
 using HistogramSplitSearch = BasicHistogramSplitSearch<std::int32_t>;

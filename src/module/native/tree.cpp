@@ -206,6 +206,59 @@ void tree_fit_weighted(DecisionTreeClassification& tree, const InputArray& X, co
     });
 }
 
+// The growth options of the next fits (see TreeGrowthOptions); monotonic is
+// None or one entry (-1, 0 or 1) per feature.
+void tree_set_options(DecisionTreeClassification& tree, double min_weight_fraction_leaf,
+                      bool random_thresholds, const py::object& monotonic, double ccp_alpha,
+                      double impurity_scale, bool pure_nodes_are_leaves) {
+    TreeGrowthOptions options;
+    options.pure_nodes_are_leaves = pure_nodes_are_leaves;
+    options.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    options.random_thresholds = random_thresholds;
+    if (!monotonic.is_none()) {
+        const py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> cst(monotonic);
+        if (cst.ndim() != 1) throw py::value_error("monotonic constraints must be one-dimensional");
+        const std::int64_t* v = cst.data();
+        for (py::ssize_t j = 0; j < cst.shape(0); ++j) {
+            if (v[j] < -1 || v[j] > 1)
+                throw py::value_error("monotonic constraints must be -1, 0 or 1");
+            options.monotonic.push_back(static_cast<std::int8_t>(v[j]));
+        }
+    }
+    options.ccp_alpha = ccp_alpha;
+    options.impurity_scale = impurity_scale;
+    tree.set_growth_options(std::move(options));
+}
+
+// Node index (pre-order, as in the tree's node list) of the leaf each sample
+// reaches, int64.
+py::array_t<std::int64_t> tree_apply(DecisionTreeClassification& tree, const InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "apply");
+    tree.check_query(in.view);
+    const std::vector<std::int32_t> node_of = tree.leaf_nodes();
+    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(in.view.n));
+    std::int64_t* nodes = out.mutable_data();
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
+            tree.leaves_of_rows(rows, in.view.m, count, leaf);
+            for (std::size_t j = 0; j < count; ++j)
+                nodes[begin + j] = node_of[static_cast<std::size_t>(leaf[j])];
+        });
+    });
+    return out;
+}
+
+py::tuple tree_pruning_path(const DecisionTreeClassification& tree, double impurity_scale) {
+    std::vector<double> alphas, impurities;
+    bindings::without_gil([&] { tree.cost_complexity_path(impurity_scale, alphas, impurities); });
+    OutputArray a(static_cast<py::ssize_t>(alphas.size()));
+    OutputArray i(static_cast<py::ssize_t>(impurities.size()));
+    std::copy(alphas.begin(), alphas.end(), a.mutable_data());
+    std::copy(impurities.begin(), impurities.end(), i.mutable_data());
+    return py::make_tuple(a, i);
+}
+
 // A forest whose trees count samples as weighted fits do (see
 // RandomForestClassification::fit_weighted); sample_weight None weighs every
 // sample 1.
@@ -240,6 +293,28 @@ void register_tree(py::module_& m) {
           "in min_samples_split and min_samples_leaf. The tree has at least n_classes\n"
           "classes. A split leaving either side less than min_weight_fraction_leaf of the\n"
           "total weight is not made. A failed fit keeps the previous tree.");
+    m.def("tree_set_options", &tree_set_options, py::arg("tree"),
+          py::arg("min_weight_fraction_leaf"), py::arg("random_thresholds"), py::arg("monotonic"),
+          py::arg("ccp_alpha"), py::arg("impurity_scale"), py::arg("pure_nodes_are_leaves"), guard,
+          "Sets the growth options of a DecisionTreeClassification's next fits: the least\n"
+          "leaf weight fraction (weighted fits), one boundary per candidate feature at a\n"
+          "drawn value snapped to a bin edge (random_thresholds), monotonic constraints on\n"
+          "the probability of class 1 (None or -1/0/1 per feature, at most two classes) and\n"
+          "minimal cost-complexity pruning with impurities times impurity_scale; with\n"
+          "pure_nodes_are_leaves a node of (numerically) zero impurity is not split.");
+    m.def("tree_apply", &tree_apply, py::arg("tree"), py::arg("X"), guard,
+          "Pre-order node index (int64) of the leaf every sample reaches in a fitted\n"
+          "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
+    m.def("tree_pruning_path", &tree_pruning_path, py::arg("tree"), py::arg("impurity_scale"),
+          guard,
+          "Minimal cost-complexity pruning path of a fitted DecisionTreeClassification:\n"
+          "(effective alphas, total leaf impurities), starting at (0, the grown tree).");
+    m.def(
+        "tree_depth", [](const DecisionTreeClassification& tree) { return tree.depth(); },
+        py::arg("tree"), "Depth of the deepest leaf of a DecisionTreeClassification.");
+    m.def(
+        "tree_n_leaves", [](const DecisionTreeClassification& tree) { return tree.n_leaves(); },
+        py::arg("tree"), "Number of leaves of a DecisionTreeClassification.");
     m.def("forest_fit_weighted", &forest_fit_weighted, py::arg("forest"), py::arg("X"),
           py::arg("y"), py::arg("sample_weight"), py::arg("balanced_subsample"),
           py::arg("n_classes"), py::arg("min_weight_fraction_leaf"), guard,
