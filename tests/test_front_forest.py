@@ -295,3 +295,14 @@ def test_a_forest_pickled_before_bootstrap_records_loads():
     assert len(old) == 2
     old.set_params(oob_score=False).fit(X, y)
     assert len(old) == 4
+
+
+def test_without_bootstrap_integer_weights_are_repeated_rows(cancer):
+    Xtr, Xte, ytr, _ = cancer
+    sw = np.random.default_rng(0).integers(0, 4, len(ytr))
+    params = dict(n_estimators=3, bootstrap=False, max_features=None, random_state=0)
+    weighted = quorbin.RandomForestClassifier(**params).fit(Xtr, ytr, sw.astype(float))
+    repeated = quorbin.RandomForestClassifier(**params).fit(np.repeat(Xtr, sw, axis=0),
+                                                            np.repeat(ytr, sw))
+    np.testing.assert_allclose(weighted.predict_proba(Xte), repeated.predict_proba(Xte),
+                               rtol=0, atol=1e-12)

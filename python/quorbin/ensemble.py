@@ -50,7 +50,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         left it out (``oob_decision_function_``) and ``oob_score_`` is
         ``accuracy_score`` of those predictions, or ``oob_score(y_true,
         y_pred)`` when a callable (as in scikit-learn, both take class codes
-        0 .. n_classes_-1). Needs ``bootstrap=True``. The estimate is
+        0 .. n_classes_-1). Needs ``bootstrap=True`` (and, after a warm
+        start, trees all grown on as many samples as X has). The estimate is
         computed natively after the fit: every tree's bootstrap sample is
         drawn again from its seed, trees in parallel, so no table of samples
         by trees is kept.
@@ -304,7 +305,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         params = {k: getattr(self, k) for k in (
             "criterion", "max_depth", "min_samples_split", "min_samples_leaf",
             "min_weight_fraction_leaf", "max_features", "max_leaf_nodes",
-            "min_impurity_decrease", "max_bins")}
+            "min_impurity_decrease", "max_bins", "ccp_alpha", "monotonic_cst")}
         params = {k: v for k, v in params.items() if k in DecisionTreeClassifier().get_params()}
         tree = DecisionTreeClassifier(**params)
         tree._core = _bridge.forest_tree(self._core, t)
