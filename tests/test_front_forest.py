@@ -5,7 +5,9 @@ import itertools
 import math
 import pathlib
 import pickle
+import struct
 import warnings
+import zlib
 
 import numpy as np
 import pytest
@@ -16,6 +18,7 @@ from sklearn.model_selection import train_test_split
 from sklearn.utils._param_validation import InvalidParameterError
 
 import quorbin
+from quorbin import _native
 
 DATA = pathlib.Path(__file__).parent / "data"
 
@@ -306,3 +309,29 @@ def test_without_bootstrap_integer_weights_are_repeated_rows(cancer):
                                                             np.repeat(ytr, sw))
     np.testing.assert_allclose(weighted.predict_proba(Xte), repeated.predict_proba(Xte),
                                rtol=0, atol=1e-12)
+
+
+def _resealed(body):
+    return bytes(body) + struct.pack("<I", zlib.crc32(bytes(body)))
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("record", 3, "unknown forest record 3"),
+    ("draws", 10_000, "bootstrap record"),
+    ("draws", -2, "bootstrap record"),
+], ids=["record", "more draws than samples", "negative draws"])
+def test_a_damaged_bootstrap_record_is_refused(cancer, field, value, message):
+    # The record follows the trees: its number, then the trees' seeds, draws
+    # and sample counts, each a u64 count and T int32 values.
+    Xtr, _, ytr, _ = cancer
+    T = 3
+    est = quorbin.RandomForestClassifier(T, max_depth=2, random_state=0).fit(Xtr, ytr)
+    body = bytearray(_native.dumps(est._core)[:-4])
+    rows_at = len(body) - 4 * T
+    draws_at = rows_at - 8 - 4 * T
+    assert struct.unpack_from("<i", body, rows_at)[0] == len(ytr)
+    assert struct.unpack_from("<i", body, draws_at)[0] == len(ytr)
+    at = {"record": draws_at - 8 - 4 * T - 8 - 4, "draws": draws_at}[field]
+    struct.pack_into("<i", body, at, value)
+    with pytest.raises(ValueError, match=message):
+        _native.loads(_resealed(body))

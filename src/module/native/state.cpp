@@ -502,9 +502,7 @@ struct StateAccess {
                     (bags == 0 || bags == e.trees.size()),
                 "bootstrap record count");
         for (std::size_t t = 0; t < bags; ++t)
-            require(e.bag_draws[t] >= -1 && e.bag_rows[t] >= 0 &&
-                        (e.bag_draws[t] <= 0 || e.bag_rows[t] >= 1),
-                    "bootstrap record");
+            require(e.bag_draws[t] >= -1 && e.bag_draws[t] <= e.bag_rows[t], "bootstrap record");
     }
     static void check(KMeans& e) {
         check_enum(e.algorithm, 0, 2, "algorithm");
