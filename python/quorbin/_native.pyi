@@ -9,7 +9,8 @@ Seeding: set_seed(obj, seed: int | None), get_seed(obj) for KMeans,
 DecisionTreeClassification and RandomForestClassification.
 Trees: tree_predict_proba(tree, X), forest_predict_proba(forest, X) -> (n, C) arrays;
 tree_predict(tree, X), forest_predict(forest, X) (soft vote) -> int64 class codes;
-n_classes(tree_or_forest).
+n_classes(tree_or_forest); forest_oob_proba(forest, X) -> (out-of-bag (n, C), count of
+samples never out of bag); forest_tree(forest, t) -> a copy of tree t.
 KMeans: kmeans_labels_inertia(kmeans, X) -> (int32 labels, inertia);
 kmeans_n_iter(kmeans); kmeans_fit_from(kmeans, X, init) (fit from given centroids).
 Iterations: penalized_n_iter(lasso_or_elasticnet), logistic_n_iter(logistic).
