@@ -280,6 +280,22 @@ def cases(scale):
                                                                      random_state=0),
                               lambda: ske.RandomForestClassifier(20, max_depth=10,
                                                                  random_state=0))
+    # Out-of-bag estimate: 100 trees, both sides given the same C-ordered X
+    # (ours includes its one copy into Fortran order; the fit and its
+    # out-of-bag pass are timed together).
+    n_oob = max(2000, int(50_000 * scale))
+    X_oob, y_oob = _classification(n_oob, 20, seed=3)
+    Xc_oob = np.ascontiguousarray(X_oob)
+    yield Case("quorbin / sklearn RandomForestClassifier(100, oob_score)", f"{n_oob}x20",
+               ours_fit=lambda: _fit(quorbin.RandomForestClassifier(
+                   100, oob_score=True, random_state=0), Xc_oob, y_oob),
+               theirs_fit=lambda: _fit(ske.RandomForestClassifier(
+                   100, oob_score=True, n_jobs=-1, random_state=0), Xc_oob, y_oob),
+               repeats=3,
+               note="fit with oob_score=True, C-ordered X",
+               peer=Peer("sklearnex.ensemble.RandomForestClassifier",
+                         {"n_estimators": 100, "oob_score": True, "n_jobs": -1,
+                          "random_state": 0}, Xc_oob, y_oob))
 
     # K-means: 200,000 x 10, 16 clusters, one seeded run.
     n = max(2000, int(200_000 * scale))

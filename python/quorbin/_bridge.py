@@ -163,14 +163,35 @@ def tree_n_leaves(tree):
 
 
 def forest_fit_weighted(forest, X, codes, sample_weight, balanced_subsample, n_classes,
-                        min_weight_fraction_leaf=0.0):
+                        min_weight_fraction_leaf=0.0, bootstrap=True, draws=0, kept_trees=0,
+                        kept_from=None, n_trees=None):
     """Fits a core random forest whose trees weigh each drawn sample by its
     draws times `sample_weight` (None: 1), times the class balance of each
     tree's draws with `balanced_subsample`; the trees' stopping rules count
     distinct samples, every tree has at least `n_classes` classes and every
-    leaf at least `min_weight_fraction_leaf` of its tree's total weight."""
-    _require("forest_fit_weighted")(forest, X, codes, sample_weight, bool(balanced_subsample),
-                                    int(n_classes), float(min_weight_fraction_leaf))
+    leaf at least `min_weight_fraction_leaf` of its tree's total weight.
+    Each tree draws `draws` samples (0: n) or, without `bootstrap`, takes
+    every sample once. The first `kept_trees` trees of the fitted core forest
+    `kept_from` (None: `forest` itself) are kept and the others grown, up to
+    `n_trees` trees (None: the forest's own count)."""
+    _require("forest_fit_weighted")(
+        forest, X, codes, sample_weight, bool(balanced_subsample), int(n_classes),
+        float(min_weight_fraction_leaf), bool(bootstrap), int(draws), int(kept_trees),
+        kept_from, -1 if n_trees is None else int(n_trees))
+
+
+def forest_oob_proba(forest, X):
+    """(proba, never): the out-of-bag class probabilities (n, C) of a core
+    forest's training samples X (the mean over the trees whose bootstrap
+    sample left the sample out; NaN rows for the `never` samples no tree left
+    out)."""
+    proba, never = _require("forest_oob_proba")(forest, X)
+    return np.asarray(proba), int(never)
+
+
+def forest_tree(forest, t):
+    """A copy of tree `t` of a fitted core forest, as a core decision tree."""
+    return _require("forest_tree")(forest, int(t))
 
 
 def weighted_feature_importances(core):

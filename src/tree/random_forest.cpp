@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
@@ -110,17 +111,44 @@ void RandomForestClassification::fit_weighted(MatrixView X, const double* y,
                                               const double* sample_weight, bool balanced_subsample,
                                               std::int32_t min_classes,
                                               double min_weight_fraction_leaf) {
+    fit_weighted(X, y, sample_weight, balanced_subsample, min_classes, min_weight_fraction_leaf,
+                 Bagging{});
+}
+
+void RandomForestClassification::fit_weighted(MatrixView X, const double* y,
+                                              const double* sample_weight, bool balanced_subsample,
+                                              std::int32_t min_classes,
+                                              double min_weight_fraction_leaf,
+                                              const Bagging& bagging) {
     if (sample_weight) {
         for (std::size_t i = 0; i < X.n; ++i)
             if (!(sample_weight[i] >= 0.0 && sample_weight[i] < HUGE_VAL))
                 throw std::invalid_argument("fit: sample weights must be finite and non-negative");
     }
+    if (bagging.bootstrap && bagging.draws > X.n)
+        throw std::invalid_argument("fit: a bootstrap sample of " + std::to_string(bagging.draws) +
+                                    " draws from " + std::to_string(X.n) + " samples");
+    if (bagging.kept_trees > 0) {
+        const RandomForestClassification& source = bagging.kept_from ? *bagging.kept_from : *this;
+        if (!source.fitted || bagging.kept_trees > source.trees.size())
+            throw std::invalid_argument("fit: cannot keep " + std::to_string(bagging.kept_trees) +
+                                        " trees of " +
+                                        std::to_string(source.fitted ? source.trees.size() : 0));
+        if (X.m != static_cast<std::size_t>(source.n_features))
+            throw std::invalid_argument("fit: X has " + std::to_string(X.m) +
+                                        " features, but the kept trees were grown on " +
+                                        std::to_string(source.n_features));
+    }
+    const std::int64_t total = bagging.total_trees < 0 ? n_trees : bagging.total_trees;
+    if (static_cast<std::int64_t>(bagging.kept_trees) > total)
+        throw std::invalid_argument("fit: fewer trees than the kept ones");
     Weighting weighting;
     weighting.per_sample = true;
     weighting.sample_weight = sample_weight;
     weighting.balanced_subsample = balanced_subsample;
     weighting.min_classes = min_classes;
     weighting.min_weight_fraction_leaf = min_weight_fraction_leaf;
+    weighting.bagging = bagging;
     fit_trees(X, y, weighting);
 }
 
@@ -141,7 +169,13 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
         classes = 0;
         throw std::length_error("vector::_M_default_append");
     }
-    const std::size_t T = static_cast<std::size_t>(n_trees);
+    const Bagging& bagging = weighting.bagging;
+    const std::size_t T = bagging.total_trees < 0 ? static_cast<std::size_t>(n_trees)
+                                                  : static_cast<std::size_t>(bagging.total_trees);
+    // Trees 0 .. K-1 are kept from the fitted forest (checked by fit_weighted).
+    const std::size_t K = bagging.kept_trees;
+    // Draws per bootstrap sample; 0 without bootstrap.
+    const std::size_t D = !bagging.bootstrap ? 0 : bagging.draws == 0 ? n : bagging.draws;
     // Everything is grown into locals and committed at the end: a fit that
     // fails or is interrupted leaves the previous forest (and the engine)
     // exactly as they were.
@@ -155,15 +189,22 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
     std::vector<std::mt19937> starts;
     std::vector<std::uint32_t> tree_seeds(T);
     std::uniform_int_distribution<std::uint32_t> draw(0, static_cast<std::uint32_t>(n - 1));
+    // What each tree's sample is drawn from (see bag_seeds).
+    std::vector<std::int32_t> seeds_of_bags(T, 0), draws_of_bags(T, -1), rows_of_bags(T, 0);
     if (seed_) {
         // Tree t's streams: 2t for its bootstrap sample, 2t + 1 for its
         // feature draws.
-        for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(*seed_, 2 * t + 1);
+        for (std::size_t t = K; t < T; ++t) {
+            tree_seeds[t] = derive_seed(*seed_, 2 * t + 1);
+            seeds_of_bags[t] = static_cast<std::int32_t>(derive_seed(*seed_, 2 * t));
+            draws_of_bags[t] = static_cast<std::int32_t>(D);
+            rows_of_bags[t] = static_cast<std::int32_t>(n);
+        }
     } else {
-        starts.reserve(T);
-        for (std::size_t t = 0; t < T; ++t) {
-            starts.push_back(rng);
-            for (std::size_t j = 0; j < n; ++j) draw(rng);
+        starts.resize(T);
+        for (std::size_t t = K; t < T; ++t) {
+            starts[t] = rng;
+            for (std::size_t j = 0; j < D; ++j) draw(rng);
         }
         // Every tree's feature draws are derived from the value the engine
         // would give next, read from a copy: the engine itself serves the
@@ -172,7 +213,15 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
         // state) still gets feature draws of its own.
         std::mt19937 peek = rng;
         const std::uint64_t base = peek();
-        for (std::size_t t = 0; t < T; ++t) tree_seeds[t] = derive_seed(base, t);
+        for (std::size_t t = K; t < T; ++t) tree_seeds[t] = derive_seed(base, t);
+    }
+    // The kept trees keep their records (unknown when the forest has none).
+    const RandomForestClassification& source = bagging.kept_from ? *bagging.kept_from : *this;
+    const bool recorded = source.bag_draws.size() == source.trees.size();
+    for (std::size_t t = 0; t < K; ++t) {
+        seeds_of_bags[t] = recorded ? source.bag_seeds[t] : 0;
+        draws_of_bags[t] = recorded ? source.bag_draws[t] : -1;
+        rows_of_bags[t] = recorded ? source.bag_rows[t] : 0;
     }
 
     std::vector<std::unique_ptr<DecisionTreeClassification>> grown(T);
@@ -184,14 +233,16 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
         // The tree depends only on how often each sample was drawn: count the
         // draws, then hand the tree the drawn samples in increasing order
         // (which reads the feature columns front to back) with their counts.
-        std::vector<std::int32_t> multiplicity(n, 0);
+        std::vector<std::int32_t> multiplicity(n, D == 0 ? 1 : 0);
         std::uniform_int_distribution<std::uint32_t> pick = draw;
-        if (seed_) {
+        if (D == 0) {
+            // No bootstrap: every sample once.
+        } else if (seed_) {
             Engine engine = make_engine(seed_, 2 * t);
-            for (std::size_t j = 0; j < n; ++j) ++multiplicity[pick(engine)];
+            for (std::size_t j = 0; j < D; ++j) ++multiplicity[pick(engine)];
         } else {
             std::mt19937 engine = starts[t];
-            for (std::size_t j = 0; j < n; ++j) ++multiplicity[pick(engine)];
+            for (std::size_t j = 0; j < D; ++j) ++multiplicity[pick(engine)];
         }
         if (weighting.sample_weight || weighting.balanced_subsample ||
             weighting.min_weight_fraction_leaf > 0.0) {
@@ -260,7 +311,7 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
         // and keeps the previous forest.
         const std::size_t wave =
             4 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-        for (std::size_t first = 0; first < T; first += wave) {
+        for (std::size_t first = K; first < T; first += wave) {
             poll_interrupt();
             const std::size_t count = std::min(wave, T - first);
             parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
@@ -271,12 +322,114 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
         rng = rng_before;
         throw;
     }
+    for (std::size_t t = 0; t < K; ++t)
+        grown[t] = &source == this ? std::move(trees[t])
+                                   : std::make_unique<DecisionTreeClassification>(*source.trees[t]);
     std::int32_t grown_classes = 0;
     for (const auto& tree : grown) grown_classes = std::max(grown_classes, tree->n_classes());
     n_features = static_cast<std::int32_t>(m);
+    n_trees = static_cast<std::int32_t>(T);
     trees = std::move(grown);
     classes = grown_classes;
+    bag_seeds = std::move(seeds_of_bags);
+    bag_draws = std::move(draws_of_bags);
+    bag_rows = std::move(rows_of_bags);
     fitted = true;
+}
+
+std::vector<double> RandomForestClassification::oob_probabilities(MatrixView X,
+                                                                  std::size_t* never_out) const {
+    if (!fitted) throw std::invalid_argument(kNotFitted);
+    check_feature_count(X.m, static_cast<std::size_t>(n_features));
+    const std::size_t n = X.n, m = X.m, T = trees.size();
+    const bool recorded = bag_draws.size() == T;
+    for (std::size_t t = 0; t < T; ++t) {
+        if (!recorded || bag_draws[t] < 0)
+            throw std::invalid_argument(
+                "the out-of-bag samples of tree " + std::to_string(t) +
+                " are unknown (it was not grown from a seed, or was loaded from an older state)");
+        if (bag_draws[t] > 0 && static_cast<std::size_t>(bag_rows[t]) != n)
+            throw std::invalid_argument("tree " + std::to_string(t) + " was grown on " +
+                                        std::to_string(bag_rows[t]) + " samples, X has " +
+                                        std::to_string(n));
+    }
+    const std::size_t C = static_cast<std::size_t>(classes);
+    const std::size_t size = checked_mul(n, C, "RandomForestClassification out-of-bag estimates");
+    check_allocation(size, sizeof(double), "RandomForestClassification out-of-bag estimates");
+    std::vector<double> sums(size, 0.0);
+    std::vector<std::int32_t> counts(n, 0);
+    // A wave of trees at a time: each tree of the wave draws its bootstrap
+    // sample again and writes the leaf that each of its out-of-bag samples
+    // reaches (-1 for the samples it drew); then the samples' sums take the
+    // wave's leaves tree by tree in tree order, samples in parallel, so the
+    // result does not depend on the scheduling.
+    const std::size_t wave = std::min<std::size_t>(
+        T, 4 * static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+    std::vector<std::vector<std::int32_t>> leaves(wave);
+    const std::size_t B = DecisionTreeClassification::block_rows(m);
+    for (std::size_t first = 0; first < T; first += wave) {
+        poll_interrupt();
+        const std::size_t count = std::min(wave, T - first);
+        parallel_ranges(count, 1, [&](std::size_t begin, std::size_t end) {
+            std::vector<double> rows(B * m);
+            std::vector<std::int32_t> block_leaf(B);
+            std::vector<std::size_t> picked(B);
+            for (std::size_t w = begin; w != end; ++w) {
+                const std::size_t t = first + w;
+                std::vector<std::int32_t>& leaf = leaves[w];
+                leaf.assign(n, -1);
+                if (bag_draws[t] == 0) continue;  // no bootstrap: nothing left out
+                // -2 marks an out-of-bag sample until its leaf is known.
+                std::fill(leaf.begin(), leaf.end(), -2);
+                Engine engine(static_cast<std::uint32_t>(bag_seeds[t]));
+                std::uniform_int_distribution<std::uint32_t> pick(
+                    0, static_cast<std::uint32_t>(n - 1));
+                for (std::int32_t j = 0; j < bag_draws[t]; ++j) leaf[pick(engine)] = -1;
+                const DecisionTreeClassification& tree = *trees[t];
+                std::size_t held = 0;
+                auto flush = [&] {
+                    tree.leaves_of_rows(rows.data(), m, held, block_leaf.data());
+                    for (std::size_t k = 0; k < held; ++k) leaf[picked[k]] = block_leaf[k];
+                    held = 0;
+                };
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (leaf[i] != -2) continue;
+                    double* row = rows.data() + held * m;
+                    for (std::size_t j = 0; j < m; ++j) row[j] = X(i, j);
+                    picked[held++] = i;
+                    if (held == B) flush();
+                }
+                if (held > 0) flush();
+            }
+        });
+        parallel_ranges(n, 1024, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t w = 0; w < count; ++w) {
+                const DecisionTreeClassification& tree = *trees[first + w];
+                const std::size_t tree_classes = static_cast<std::size_t>(tree.n_classes());
+                const std::int32_t* leaf = leaves[w].data();
+                for (std::size_t i = begin; i != end; ++i) {
+                    if (leaf[i] < 0) continue;
+                    const double* p = tree.leaf_probabilities(leaf[i]);
+                    double* s = sums.data() + i * C;
+                    for (std::size_t c = 0; c < tree_classes; ++c) s[c] += p[c];
+                    ++counts[i];
+                }
+            }
+        });
+    }
+    std::size_t never = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double* s = sums.data() + i * C;
+        if (counts[i] == 0) {
+            ++never;
+            std::fill(s, s + C, std::numeric_limits<double>::quiet_NaN());
+            continue;
+        }
+        const double inv = 1.0 / static_cast<double>(counts[i]);
+        for (std::size_t c = 0; c < C; ++c) s[c] *= inv;
+    }
+    if (never_out) *never_out = never;
+    return sums;
 }
 
 void RandomForestClassification::check_query(MatrixView X) const {
@@ -400,12 +553,19 @@ std::vector<double> RandomForestClassification::mean_importances(bool weighted) 
     if (!fitted) throw std::invalid_argument(kNotFitted);
     std::vector<double> importances(static_cast<std::size_t>(n_features), 0.0);
     if (trees.empty()) return importances;
+    // The weighted mean counts only the trees with a split, whose
+    // importances sum to 1 (a tree without one has all zeros, nothing to
+    // share out); the other, every tree.
+    std::size_t counted = 0;
     for (const auto& tree : trees) {
         const std::vector<double> v =
             weighted ? tree->weighted_feature_importances() : tree->feature_importances();
+        if (weighted && !(std::accumulate(v.begin(), v.end(), 0.0) > 0.0)) continue;
         for (std::size_t f = 0; f < importances.size(); ++f) importances[f] += v[f];
+        ++counted;
     }
-    const double inv = 1.0 / static_cast<double>(trees.size());
+    if (counted == 0) return importances;
+    const double inv = 1.0 / static_cast<double>(counted);
     for (double& v : importances) v *= inv;
     return importances;
 }

@@ -60,9 +60,44 @@ public:
     void fit_weighted(MatrixView X, const double* y, const double* sample_weight,
                       bool balanced_subsample, std::int32_t min_classes,
                       double min_weight_fraction_leaf = 0.0);
+    // How the trees of a weighted fit draw their samples, and which trees
+    // the fit grows.
+    struct Bagging {
+        // False: every tree is grown on every sample, once (no draws).
+        bool bootstrap = true;
+        // Draws per tree's bootstrap sample, 1 .. n (0: n).
+        std::size_t draws = 0;
+        // Trees 0 .. kept_trees-1 of the fitted forest kept_from (null: this
+        // one) are kept as they are (copied from another forest, with their
+        // bootstrap records) and trees kept_trees .. total_trees-1 are grown
+        // (with a seed, tree t draws from its streams 2t and 2t + 1 as in a
+        // fresh fit, so the grown trees are those a fresh fit of total_trees
+        // trees would grow from the same seed). Keeping trees requires a
+        // forest fitted on as many features as X has.
+        std::size_t kept_trees = 0;
+        const RandomForestClassification* kept_from = nullptr;
+        // The forest's tree count after the fit (-1: the constructor's).
+        std::int32_t total_trees = -1;
+    };
+    void fit_weighted(MatrixView X, const double* y, const double* sample_weight,
+                      bool balanced_subsample, std::int32_t min_classes,
+                      double min_weight_fraction_leaf, const Bagging& bagging);
+    // Out-of-bag class probabilities of the training samples X (n x C,
+    // sample by sample): row i is the mean of the class probabilities of
+    // the trees whose bootstrap sample left sample i out, or NaN values when
+    // no tree did (never_out counts those rows). Every tree must have been
+    // grown from a seed (set_seed) on a bootstrap sample of X.n samples, or
+    // without bootstrap (then it leaves no sample out); otherwise this
+    // throws std::invalid_argument. Each tree's bootstrap sample is drawn
+    // again from its seed, trees in parallel, a wave of trees at a time, so
+    // no table of in-bag counts per sample and tree is kept.
+    std::vector<double> oob_probabilities(MatrixView X, std::size_t* never_out = nullptr) const;
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
-    // The mean of the trees' weighted_feature_importances.
+    // The mean of the trees' weighted_feature_importances over the trees
+    // whose importances are not all zero (the trees with a split of some
+    // impurity decrease; all zeros when there is none): each such tree's
+    // importances sum to 1, so the mean does.
     std::vector<double> weighted_feature_importances() const;
 
     int get_n_trees() const { return n_trees; }
@@ -108,6 +143,7 @@ private:
         bool balanced_subsample = false;
         std::int32_t min_classes = 0;
         double min_weight_fraction_leaf = 0.0;
+        Bagging bagging;
     };
     void fit_trees(MatrixView X, const double* y, const Weighting& weighting);
     std::vector<double> mean_importances(bool weighted) const;
@@ -132,6 +168,16 @@ private:
 
     bool fitted = false;       // the last fit completed: every slot holds a tree
     std::int32_t classes = 0;  // largest class count of the trees
+
+    // Per tree, what its bootstrap sample was drawn from, for out-of-bag
+    // estimates (all three empty, or one entry per tree): the seed of its
+    // bootstrap engine (a 32-bit pattern), its number of draws (0: no
+    // bootstrap, every sample in its sample; -1: unknown, the tree was drawn
+    // from the forest's own engine or loaded from an older state) and the
+    // sample count the draws were taken from.
+    std::vector<std::int32_t> bag_seeds;
+    std::vector<std::int32_t> bag_draws;
+    std::vector<std::int32_t> bag_rows;
 };
 
 }  // namespace quorbin

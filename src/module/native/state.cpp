@@ -45,6 +45,8 @@ class SaveArchive {
 public:
     static constexpr bool loading = false;
     explicit SaveArchive(Writer& w) : w_(w) {}
+    // Whether a record that older states end before follows: always written.
+    bool more() const { return true; }
 
     void operator()(double& v) { w_.f64(v); }
     void operator()(bool& v) { w_.boolean(v); }
@@ -82,6 +84,8 @@ class LoadArchive {
 public:
     static constexpr bool loading = true;
     explicit LoadArchive(Reader& r) : r_(r) {}
+    // Whether bytes follow (an older state ends before a later record).
+    bool more() const { return r_.remaining() > 0; }
 
     void operator()(double& v) { v = r_.f64(); }
     void operator()(bool& v) { v = r_.boolean(); }
@@ -144,6 +148,9 @@ void check_settings(Make&& make) {
         throw StateError(std::string("invalid settings (") + e.what() + ")");
     }
 }
+
+// Number of the forest's bootstrap record, which follows its trees.
+constexpr std::int32_t kForestBagRecord = 2;
 
 enum ClassTag : std::uint32_t {
     kLinearRegression = 1,
@@ -288,6 +295,17 @@ struct StateAccess {
             }
             if (present) fields(a, *e.trees[i]);
         });
+        // Record 2 (absent from older states, whose trees then have no
+        // known bootstrap samples): every tree's bootstrap record.
+        if (a.more()) {
+            std::int32_t record = kForestBagRecord;
+            a(record);
+            if (record != kForestBagRecord)
+                throw StateError("unknown forest record " + std::to_string(record));
+            a(e.bag_seeds);
+            a(e.bag_draws);
+            a(e.bag_rows);
+        }
     }
     template <class A>
     static void fields(A& a, KMeans& e) {
@@ -479,6 +497,12 @@ struct StateAccess {
             require(tree->n_features == e.n_features, "tree feature count");
         }
         require(classes == e.classes, "class count");
+        const std::size_t bags = e.bag_draws.size();
+        require(e.bag_seeds.size() == bags && e.bag_rows.size() == bags &&
+                    (bags == 0 || bags == e.trees.size()),
+                "bootstrap record count");
+        for (std::size_t t = 0; t < bags; ++t)
+            require(e.bag_draws[t] >= -1 && e.bag_draws[t] <= e.bag_rows[t], "bootstrap record");
     }
     static void check(KMeans& e) {
         check_enum(e.algorithm, 0, 2, "algorithm");

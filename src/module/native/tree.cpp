@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -261,11 +262,23 @@ py::tuple tree_pruning_path(const DecisionTreeClassification& tree, double impur
 
 // A forest whose trees count samples as weighted fits do (see
 // RandomForestClassification::fit_weighted); sample_weight None weighs every
-// sample 1.
+// sample 1. draws 0 draws n samples per tree; kept_trees and n_trees as
+// RandomForestClassification::Bagging.
 void forest_fit_weighted(RandomForestClassification& forest, const InputArray& X,
                          const InputArray& y, const py::object& sample_weight,
                          bool balanced_subsample, std::int32_t n_classes,
-                         double min_weight_fraction_leaf) {
+                         double min_weight_fraction_leaf, bool bootstrap, std::int64_t draws,
+                         std::int64_t kept_trees, const RandomForestClassification* kept_from,
+                         std::int64_t n_trees) {
+    if (draws < 0 || kept_trees < 0 || n_trees > INT32_MAX ||
+        (n_trees >= 0 && n_trees < kept_trees))
+        throw py::value_error("fit: invalid tree or draw counts");
+    RandomForestClassification::Bagging bagging;
+    bagging.bootstrap = bootstrap;
+    bagging.draws = static_cast<std::size_t>(draws);
+    bagging.kept_trees = static_cast<std::size_t>(kept_trees);
+    bagging.kept_from = kept_from;
+    bagging.total_trees = n_trees < 0 ? -1 : static_cast<std::int32_t>(n_trees);
     const adapters::MatrixInput in = adapters::read_matrix(X, "fit");
     const adapters::TargetInput target = adapters::read_targets(y, in.view.n);
     adapters::TargetInput w;
@@ -276,8 +289,32 @@ void forest_fit_weighted(RandomForestClassification& forest, const InputArray& X
     }
     bindings::without_gil([&] {
         forest.fit_weighted(in.view, target.data, w.data, balanced_subsample, n_classes,
-                            min_weight_fraction_leaf);
+                            min_weight_fraction_leaf, bagging);
     });
+}
+
+// The out-of-bag class probabilities (n, C) of the training samples X (see
+// RandomForestClassification::oob_probabilities) and the number of samples
+// no tree left out (their rows are NaN).
+py::tuple forest_oob_proba(const RandomForestClassification& forest, const InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "oob");
+    std::vector<double> proba;
+    std::size_t never = 0;
+    bindings::without_gil([&] { proba = forest.oob_probabilities(in.view, &never); });
+    const std::size_t C = static_cast<std::size_t>(forest.n_classes());
+    OutputArray out({static_cast<py::ssize_t>(in.view.n), static_cast<py::ssize_t>(C)});
+    std::copy(proba.begin(), proba.end(), out.mutable_data());
+    return py::make_tuple(out, never);
+}
+
+// A copy of tree t of a fitted forest, as a DecisionTreeClassification of
+// its own.
+std::shared_ptr<DecisionTreeClassification> forest_tree(const RandomForestClassification& forest,
+                                                        std::int64_t t) {
+    const auto& trees = forest.get_trees();
+    if (t < 0 || static_cast<std::size_t>(t) >= trees.size() || !trees[t])
+        throw py::index_error("forest_tree: no tree " + std::to_string(t));
+    return std::make_shared<DecisionTreeClassification>(*trees[static_cast<std::size_t>(t)]);
 }
 
 }  // namespace
@@ -317,12 +354,22 @@ void register_tree(py::module_& m) {
         py::arg("tree"), "Number of leaves of a DecisionTreeClassification.");
     m.def("forest_fit_weighted", &forest_fit_weighted, py::arg("forest"), py::arg("X"),
           py::arg("y"), py::arg("sample_weight"), py::arg("balanced_subsample"),
-          py::arg("n_classes"), py::arg("min_weight_fraction_leaf"), guard,
+          py::arg("n_classes"), py::arg("min_weight_fraction_leaf"), py::arg("bootstrap"),
+          py::arg("draws"), py::arg("kept_trees"), py::arg("kept_from"), py::arg("n_trees"), guard,
           "Fits a RandomForestClassification whose trees weigh each drawn sample by its\n"
           "number of draws times its sample weight (None: 1), times the class balance of the\n"
           "tree's draws with balanced_subsample; the trees' stopping rules count distinct\n"
           "samples. Every tree has at least n_classes classes, and min_weight_fraction_leaf\n"
-          "of its own total weight in every leaf. A failed fit keeps the previous forest.");
+          "of its own total weight in every leaf. Each tree draws `draws` samples (0: n), or\n"
+          "takes every sample once without bootstrap. Trees 0 .. kept_trees-1 of the fitted\n"
+          "forest kept_from (None: this one) are kept and the others grown up to n_trees\n"
+          "trees. A failed fit keeps the previous forest.");
+    m.def("forest_oob_proba", &forest_oob_proba, py::arg("forest"), py::arg("X"), guard,
+          "(proba, never): the out-of-bag class probabilities (n, C) of the training samples\n"
+          "X of a forest grown from a seed, each row the mean over the trees that left the\n"
+          "sample out of their bootstrap sample, NaN for the `never` samples no tree left out.");
+    m.def("forest_tree", &forest_tree, py::arg("forest"), py::arg("t"), guard,
+          "A copy of tree t of a fitted RandomForestClassification.");
     m.def("tree_predict_proba", &tree_probabilities, py::arg("tree"), py::arg("X"), guard,
           "Class probabilities of a fitted DecisionTreeClassification, shape (n, C): row i\n"
           "holds sample i's leaf distribution over classes 0 .. C-1 (C = n_classes(tree)).\n"
