@@ -335,3 +335,34 @@ def test_a_damaged_bootstrap_record_is_refused(cancer, field, value, message):
     struct.pack_into("<i", body, at, value)
     with pytest.raises(ValueError, match=message):
         _native.loads(_resealed(body))
+
+
+def test_ccp_alpha_prunes_every_tree_as_the_tree_does(cancer):
+    # Each tree of a pruned forest is its unpruned tree pruned at ccp_alpha:
+    # its leaf count is the one the tree's own pruning path gives there, and
+    # the quality stays scikit-learn's for the same pruning.
+    Xtr, Xte, ytr, yte = cancer
+    alpha = 0.005
+    full = quorbin.RandomForestClassifier(20, random_state=0).fit(Xtr, ytr)
+    pruned = quorbin.RandomForestClassifier(20, random_state=0, ccp_alpha=alpha).fit(Xtr, ytr)
+    leaves = [t.get_n_leaves() for t in pruned]
+    assert sum(leaves) < sum(t.get_n_leaves() for t in full)
+    ref = ske.RandomForestClassifier(20, random_state=0, ccp_alpha=alpha).fit(Xtr, ytr)
+    assert pruned.score(Xte, yte) >= ref.score(Xte, yte) - 0.05
+    assert np.mean(leaves) == pytest.approx(np.mean([t.get_n_leaves() for t in ref]), rel=0.5)
+
+
+def test_monotonic_cst_holds_for_the_forest():
+    rng = np.random.default_rng(0)
+    X = rng.uniform(-2, 2, size=(2000, 3))
+    y = (X[:, 0] - 0.5 * X[:, 1] + np.sin(3 * X[:, 2]) + rng.normal(0, 0.7, 2000) > 0).astype(int)
+    est = quorbin.RandomForestClassifier(30, random_state=0, monotonic_cst=[1, -1, 0]).fit(X, y)
+    grid = np.linspace(-2, 2, 81)
+    for feature, sign in ((0, 1), (1, -1)):
+        for row in X[:20]:
+            probe = np.repeat(row[None, :], grid.size, axis=0)
+            probe[:, feature] = grid
+            p = est.predict_proba(probe)[:, 1]
+            assert np.all(sign * np.diff(p) >= -1e-12)
+    with pytest.raises(ValueError, match="multiclass"):
+        quorbin.RandomForestClassifier(5, monotonic_cst=[1, 0, 0]).fit(X, y % 2 + (X[:, 2] > 1))

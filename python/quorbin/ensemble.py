@@ -14,7 +14,8 @@ from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
 from . import _bridge
 from ._base import QuorbinClassifierMixin, QuorbinEstimator, draw_seeds, validated_sample_weight
-from .tree import TREE_CONSTRAINTS, DecisionTreeClassifier, tree_settings, uniform_weights
+from .tree import (TREE_CONSTRAINTS, DecisionTreeClassifier, impurity_scale,
+                   monotonic_constraints, tree_settings, uniform_weights)
 
 __all__ = ["RandomForestClassifier"]
 
@@ -243,6 +244,9 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
                 s["max_features"], n_jobs=1, random_seed=seed,
             )
             _bridge.set_seed(core, seed)
+            _bridge.forest_set_tree_options(
+                core, monotonic_constraints(self.monotonic_cst, X.shape[1], classes.size),
+                float(self.ccp_alpha), impurity_scale(self.criterion))
             # Quietly the whole forest in one native call; verbosely a batch
             # of trees per call, each call keeping the trees grown so far.
             step = more if self.verbose <= 0 else 4 * (os.cpu_count() or 1)
@@ -313,7 +317,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         tree.n_classes_ = self.n_classes_
         tree.n_features_in_ = self.n_features_in_
         tree.max_features_ = self.max_features_
-        tree.feature_importances_ = _bridge.weighted_feature_importances(tree._core)
+        tree._feature_importances = _bridge.weighted_feature_importances(tree._core)
         return tree
 
     def __len__(self):

@@ -53,7 +53,7 @@ DecisionTreeClassification::DecisionTreeClassification(
       min_impurity_decrease(min_impurity_decrease_arg),
       max_features(max_features_arg) {}
 
-void DecisionTreeClassification::set_growth_options(TreeGrowthOptions options) {
+void check_growth_options(const TreeGrowthOptions& options) {
     for (std::int8_t c : options.monotonic)
         if (c < -1 || c > 1)
             throw std::invalid_argument("monotonic constraints must be -1, 0 or 1");
@@ -63,6 +63,10 @@ void DecisionTreeClassification::set_growth_options(TreeGrowthOptions options) {
         throw std::invalid_argument("impurity_scale must be finite and positive");
     if (!(options.min_weight_fraction_leaf >= 0.0 && options.min_weight_fraction_leaf <= 0.5))
         throw std::invalid_argument("min_weight_fraction_leaf must lie in [0, 0.5]");
+}
+
+void DecisionTreeClassification::set_growth_options(TreeGrowthOptions options) {
+    check_growth_options(options);
     options_ = std::move(options);
 }
 

@@ -74,6 +74,10 @@ struct TreeGrowthOptions {
     bool pure_nodes_are_leaves = false;
 };
 
+// Throws std::invalid_argument for options a tree refuses (see
+// DecisionTreeClassification::set_growth_options).
+void check_growth_options(const TreeGrowthOptions& options);
+
 class DecisionTreeClassification : public ClassificationBase {
     // Reads and restores the complete state for serialisation.
     friend struct StateAccess;

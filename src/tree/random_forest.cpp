@@ -230,6 +230,7 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
             max_depth, min_samples_split, max_bins, tree_mode, tree_split_mode, min_samples_leaf,
             max_leaf_nodes, min_impurity_decrease, max_features);
         tree->set_seed(Seed(tree_seeds[t]));
+        tree->set_growth_options(tree_options_);
         // The tree depends only on how often each sample was drawn: count the
         // draws, then hand the tree the drawn samples in increasing order
         // (which reads the feature columns front to back) with their counts.

@@ -60,6 +60,16 @@ public:
     void fit_weighted(MatrixView X, const double* y, const double* sample_weight,
                       bool balanced_subsample, std::int32_t min_classes,
                       double min_weight_fraction_leaf = 0.0);
+    // Growth options every tree of the next fits takes (see
+    // DecisionTreeClassification::set_growth_options: monotonic constraints,
+    // cost-complexity pruning, ...). A fit's own min_weight_fraction_leaf
+    // takes the place of the field of the same name. Throws
+    // std::invalid_argument for options a tree refuses; not part of the
+    // saved state, as the trees' own options are not.
+    void set_tree_options(TreeGrowthOptions options) {
+        check_growth_options(options);
+        tree_options_ = std::move(options);
+    }
     // How the trees of a weighted fit draw their samples, and which trees
     // the fit grows.
     struct Bagging {
@@ -163,6 +173,7 @@ private:
     bool initialized = false;
     std::int32_t random_seed;
     std::vector<std::unique_ptr<DecisionTreeClassification>> trees;
+    TreeGrowthOptions tree_options_;  // see set_tree_options
     std::mt19937 rng;
     Seed seed_;
 

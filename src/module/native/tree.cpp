@@ -209,9 +209,9 @@ void tree_fit_weighted(DecisionTreeClassification& tree, const InputArray& X, co
 
 // The growth options of the next fits (see TreeGrowthOptions); monotonic is
 // None or one entry (-1, 0 or 1) per feature.
-void tree_set_options(DecisionTreeClassification& tree, double min_weight_fraction_leaf,
-                      bool random_thresholds, const py::object& monotonic, double ccp_alpha,
-                      double impurity_scale, bool pure_nodes_are_leaves) {
+TreeGrowthOptions growth_options(double min_weight_fraction_leaf, bool random_thresholds,
+                                 const py::object& monotonic, double ccp_alpha,
+                                 double impurity_scale, bool pure_nodes_are_leaves) {
     TreeGrowthOptions options;
     options.pure_nodes_are_leaves = pure_nodes_are_leaves;
     options.min_weight_fraction_leaf = min_weight_fraction_leaf;
@@ -228,7 +228,20 @@ void tree_set_options(DecisionTreeClassification& tree, double min_weight_fracti
     }
     options.ccp_alpha = ccp_alpha;
     options.impurity_scale = impurity_scale;
-    tree.set_growth_options(std::move(options));
+    return options;
+}
+
+void tree_set_options(DecisionTreeClassification& tree, double min_weight_fraction_leaf,
+                      bool random_thresholds, const py::object& monotonic, double ccp_alpha,
+                      double impurity_scale, bool pure_nodes_are_leaves) {
+    tree.set_growth_options(growth_options(min_weight_fraction_leaf, random_thresholds, monotonic,
+                                           ccp_alpha, impurity_scale, pure_nodes_are_leaves));
+}
+
+void forest_set_tree_options(RandomForestClassification& forest, const py::object& monotonic,
+                             double ccp_alpha, double impurity_scale) {
+    forest.set_tree_options(
+        growth_options(0.0, false, monotonic, ccp_alpha, impurity_scale, false));
 }
 
 // Node index (pre-order, as in the tree's node list) of the leaf each sample
@@ -339,6 +352,12 @@ void register_tree(py::module_& m) {
           "the probability of class 1 (None or -1/0/1 per feature, at most two classes) and\n"
           "minimal cost-complexity pruning with impurities times impurity_scale; with\n"
           "pure_nodes_are_leaves a node of (numerically) zero impurity is not split.");
+    m.def("forest_set_tree_options", &forest_set_tree_options, py::arg("forest"),
+          py::arg("monotonic"), py::arg("ccp_alpha"), py::arg("impurity_scale"), guard,
+          "Sets the growth options every tree of a RandomForestClassification's next fits\n"
+          "takes: monotonic constraints on the probability of class 1 (None or -1/0/1 per\n"
+          "feature, at most two classes) and minimal cost-complexity pruning with\n"
+          "impurities times impurity_scale.");
     m.def("tree_apply", &tree_apply, py::arg("tree"), py::arg("X"), guard,
           "Pre-order node index (int64) of the leaf every sample reaches in a fitted\n"
           "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
