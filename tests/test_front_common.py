@@ -172,12 +172,10 @@ def test_input_forms_give_the_model_of_the_fortran_float64_buffer(estimator):
         want = _outputs(_seeded(estimator).fit(canonical.copy(order="F"), y), canonical)
         original = copy.deepcopy(form)
         est = _seeded(estimator).fit(form, y)
-        # Transformers that keep float32 (as scikit-learn's do) round their
-        # results to float32.
-        transformer = est.__sklearn_tags__().transformer_tags
-        keeps32 = name == "float32" and transformer and "float32" in transformer.preserves_dtype
-        tol = 1e-6 if keeps32 else 1e-12
         for got, ref in zip(_outputs(est, form), want):
+            # Results kept in float32 for float32 input (as scikit-learn's
+            # are) are the float64 ones rounded.
+            tol = 1e-6 if np.asarray(got).dtype == np.float32 else 1e-12
             np.testing.assert_allclose(got, ref, rtol=tol, atol=tol, err_msg=name)
         # The caller's data are never written.
         np.testing.assert_array_equal(np.asarray(form), np.asarray(original), err_msg=name)

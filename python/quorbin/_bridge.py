@@ -171,7 +171,8 @@ def pca_project(X, mean, P):
 
 
 def pca_randomized(X, n_components, test_matrix, power_iterations, normalizer, want_scores):
-    """Randomized PCA of a Fortran-ordered float64 X from the Gaussian test
+    """Randomized PCA of a C- or Fortran-ordered float64 X (read in its own
+    memory order) from the Gaussian test
     matrix (min(n_samples, n_features), l), `power_iterations` power
     iterations renormalised by `normalizer` ("none", "LU" or "QR"). Returns
     (mean, components (k, n_features) sign-flipped, singular_values,
@@ -239,7 +240,7 @@ def kmeans_record_iterations(kmeans, on):
 def kmeans_iteration_record(kmeans):
     """(inertia, shift, stop) of the last fit of a core KMeans that kept its
     record: the inertia after each assignment of the iteration phase (the
-    bound-based phases' reassignments after each update), the Lloyd phase's
+    first one and the one after each update), the Lloyd phase's
     summed centroid shift after each update, and why the phase stopped (0
     max_iter, 1 no label changed, 2 shift below the tolerance)."""
     inertia, shift, stop = _require("kmeans_iteration_record")(kmeans)
