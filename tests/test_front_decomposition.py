@@ -183,6 +183,12 @@ def test_randomized_follows_scikit_learns_draws_on_digits(k, rows, params):
     np.testing.assert_allclose(ours.components_[keep], theirs.components_[keep], atol=1e-7)
     np.testing.assert_allclose(ours.fit_transform(X)[:, keep], theirs.fit_transform(X)[:, keep],
                                atol=1e-7 * np.abs(X).max())
+    # X is read in its own memory order: Fortran order gives the same model.
+    fortran = quorbin.PCA(k, svd_solver="randomized", random_state=7, **params)
+    fortran.fit(np.asfortranarray(X))
+    np.testing.assert_allclose(fortran.explained_variance_ratio_, ours.explained_variance_ratio_,
+                               rtol=1e-10)
+    np.testing.assert_allclose(fortran.components_[keep], ours.components_[keep], atol=1e-9)
 
 
 def test_randomized_is_close_to_the_exact_spectrum_and_differs_by_seed():

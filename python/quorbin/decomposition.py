@@ -154,10 +154,14 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         return "full"
 
     def _fit(self, X, want_scores=False):
-        """Fits on X; returns (X as the native Fortran float64 buffer, the
-        input dtype, the randomized solver's training coordinates or None)."""
+        """Fits on X; returns (X as the float64 buffer the native solver
+        read, Fortran-ordered for the exact solver, the input dtype, the
+        randomized solver's training coordinates or None)."""
         dtype = _input_dtype(X)
-        X = self._validate_fit_data(X, ensure_min_samples=2, finite_in_fit=True)
+        # The randomized solver reads either memory order (it centres a copy
+        # in X's own layout); the exact one reads the Fortran-ordered buffer.
+        X = self._validate_fit_data(X, ensure_min_samples=2, finite_in_fit=True,
+                                    any_order=self.svd_solver == "randomized")
         n, m = X.shape
         kmax = min(n, m)
         requested = self.n_components

@@ -106,6 +106,14 @@ bool project_centred(const MatrixView& X, const double* mean, const double* dire
 // QR factorisation.
 enum class PowerNormalizer : int { None = 0, LU = 1, QR = 2 };
 
+// An n x m sample matrix in either memory order: feature-major (value (i,
+// f) at f*n + i) or sample-major (at i*m + f).
+struct DataMatrix {
+    const double* data;
+    std::size_t n, m;
+    bool sample_major;
+};
+
 // A truncated PCA by randomized SVD.
 struct RandomizedPCA {
     std::vector<double> mean;             // m feature means
@@ -132,8 +140,9 @@ struct RandomizedPCA {
 // Components come in decreasing order of singular value, each with its
 // entry of largest magnitude positive (the first such entry on ties), the
 // scores' columns flipped with them. Needs 1 <= k <= min(n, m) and n >= 2;
-// refuses non-finite values of X.
-RandomizedPCA randomized_pca(const MatrixView& X, std::size_t k, const double* test_matrix,
+// refuses non-finite values of X. X is read in its own memory order and
+// never written; the centred copy takes X's size.
+RandomizedPCA randomized_pca(const DataMatrix& X, std::size_t k, const double* test_matrix,
                              std::size_t l, int power_iterations, PowerNormalizer normalizer,
                              bool want_scores);
 

@@ -54,9 +54,75 @@ void normalise(std::vector<double>& Y, int p, int w, PowerNormalizer normalizer)
         orthonormalise(Y, p, w);
 }
 
+// out (n*m, X's layout) = X minus its feature means; mean and squares get
+// each feature's mean and the sum of squares of its centred values. Fixed
+// blocks of rows, whose partial sums are added in order, make the values
+// independent of the thread count.
+void centre_copy(const DataMatrix& X, double* out, std::vector<double>& mean,
+                 std::vector<double>& squares) {
+    const std::size_t n = X.n, m = X.m;
+    mean.assign(m, 0.0);
+    squares.assign(m, 0.0);
+    if (!X.sample_major) {
+        // Feature-major: each feature is one contiguous column.
+        parallel_ranges(m, 1, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t f = begin; f != end; ++f) {
+                const double* col = X.data + f * n;
+                double sum = 0.0;
+                for (std::size_t i = 0; i < n; ++i) sum += col[i];
+                const double mu = sum / static_cast<double>(n);
+                double* dst = out + f * n;
+                double ss = 0.0;
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double d = col[i] - mu;
+                    dst[i] = d;
+                    ss += d * d;
+                }
+                mean[f] = mu;
+                squares[f] = ss;
+            }
+        });
+        return;
+    }
+    // Sample-major: blocks of whole rows, summed feature-wise per block.
+    constexpr std::size_t kValues = std::size_t(1) << 15;
+    const std::size_t block = std::max<std::size_t>(16, kValues / std::max<std::size_t>(m, 1));
+    const std::size_t blocks = (n + block - 1) / block;
+    std::vector<double> partial(blocks * m, 0.0);
+    auto sweep = [&](bool centre) {
+        parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+            for (std::size_t b = first; b != last; ++b) {
+                double* acc = partial.data() + b * m;
+                std::fill(acc, acc + m, 0.0);
+                const std::size_t end = std::min(n, (b + 1) * block);
+                for (std::size_t i = b * block; i < end; ++i) {
+                    const double* row = X.data + i * m;
+                    if (!centre) {
+                        for (std::size_t f = 0; f < m; ++f) acc[f] += row[f];
+                        continue;
+                    }
+                    double* dst = out + i * m;
+                    for (std::size_t f = 0; f < m; ++f) {
+                        const double d = row[f] - mean[f];
+                        dst[f] = d;
+                        acc[f] += d * d;
+                    }
+                }
+            }
+        });
+    };
+    sweep(false);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t f = 0; f < m; ++f) mean[f] += partial[b * m + f];
+    for (std::size_t f = 0; f < m; ++f) mean[f] /= static_cast<double>(n);
+    sweep(true);
+    for (std::size_t b = 0; b < blocks; ++b)
+        for (std::size_t f = 0; f < m; ++f) squares[f] += partial[b * m + f];
+}
+
 }  // namespace
 
-RandomizedPCA randomized_pca(const MatrixView& X, std::size_t k, const double* test_matrix,
+RandomizedPCA randomized_pca(const DataMatrix& X, std::size_t k, const double* test_matrix,
                              std::size_t l, int power_iterations, PowerNormalizer normalizer,
                              bool want_scores) {
     const std::size_t n = X.n, m = X.m;
@@ -89,49 +155,36 @@ RandomizedPCA randomized_pca(const MatrixView& X, std::size_t k, const double* t
                         static_cast<double>(w) * products);
 
     RandomizedPCA r;
-    r.mean.assign(m, 0.0);
-    // The centred data, feature-major, and each feature's sum of squares.
+    // The centred data, in X's layout, and each feature's sum of squares.
     std::vector<double> A;
     reserve_large(A, n * m);
     A.resize(n * m);
-    std::vector<double> squares(m, 0.0);
-    std::atomic<bool> finite{true};
-    const double inv_n = 1.0 / static_cast<double>(n);
-    parallel_ranges(m, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t f = begin; f != end; ++f) {
-            const double* col = X.column(f);
-            double sum = 0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += col[i];
-            const double mu = inv_n * sum;
-            double* dst = A.data() + f * n;
-            double ss = 0.0;
-            for (std::size_t i = 0; i < n; ++i) {
-                const double d = col[i] - mu;
-                dst[i] = d;
-                ss += d * d;
-            }
-            r.mean[f] = mu;
-            squares[f] = ss;
-            if (!std::isfinite(ss)) finite.store(false, std::memory_order_relaxed);
-        }
-    });
-    if (!finite.load())
-        throw std::invalid_argument("PCA: X contains NaN or infinity, or overflows");
+    std::vector<double> squares;
+    centre_copy(X, A.data(), r.mean, squares);
     double total = 0.0;
     for (double v : squares) total += v;
+    if (!std::isfinite(total))
+        throw std::invalid_argument("PCA: X contains NaN or infinity, or overflows");
     r.total_variance = total / static_cast<double>(n - 1);
 
     const int ni = static_cast<int>(n), mi = static_cast<int>(m);
     const int pi = static_cast<int>(p), qi = static_cast<int>(q), wi = static_cast<int>(w);
+    // Xc as BLAS sees it: n x m column-major (leading dimension n) for
+    // feature-major data; its transpose, m x n column-major (leading
+    // dimension m), for sample-major data.
+    const bool rows = X.sample_major;
+    const int lda = rows ? mi : ni;
+    const CBLAS_TRANSPOSE plain = rows ? CblasTrans : CblasNoTrans;
+    const CBLAS_TRANSPOSE flipped = rows ? CblasNoTrans : CblasTrans;
     // out = M B (B: q x c, out: p x c) or, with `adjoint`, out = M^T B (B:
     // p x c, out: q x c), all column-major.
     auto apply = [&](bool adjoint, const double* B, int c, double* out) {
-        if (transposed == adjoint)
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ni, c, mi, 1.0, A.data(), ni, B,
-                        mi, 0.0, out, ni);
-        else
-            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, mi, c, ni, 1.0, A.data(), ni, B,
-                        ni, 0.0, out, mi);
+        if (transposed == adjoint)  // Xc B
+            cblas_dgemm(CblasColMajor, plain, CblasNoTrans, ni, c, mi, 1.0, A.data(), lda, B, mi,
+                        0.0, out, ni);
+        else  // Xc^T B
+            cblas_dgemm(CblasColMajor, flipped, CblasNoTrans, mi, c, ni, 1.0, A.data(), lda, B, ni,
+                        0.0, out, mi);
     };
 
     // The range finder: Q = G, power iterations Q <- M^T M Q (each product

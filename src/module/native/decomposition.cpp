@@ -56,10 +56,16 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 }
 
 // (mean, components (k, m), singular_values, total_variance, scores (n, k)
-// or None) of a randomized PCA of the Fortran-ordered float64 X.
+// or None) of a randomized PCA of the C- or Fortran-ordered float64 X, read
+// in its own memory order.
 py::tuple pca_randomized(const adapters::InputArray& X, std::size_t k, const FArray& test_matrix,
                          int power_iterations, int normalizer, bool want_scores) {
-    const MatrixView view = fortran_view(X, "fit");
+    if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
+    const bool f_order = (X.flags() & py::array::f_style) != 0;
+    if (!f_order && !(X.flags() & py::array::c_style))
+        throw std::invalid_argument("fit: X must be C- or Fortran-contiguous");
+    const DataMatrix view{X.data(), static_cast<std::size_t>(X.shape(0)),
+                          static_cast<std::size_t>(X.shape(1)), !f_order};
     const std::size_t q = std::min(view.n, view.m);
     if (test_matrix.ndim() != 2 || static_cast<std::size_t>(test_matrix.shape(0)) != q)
         throw std::invalid_argument(
@@ -114,7 +120,7 @@ void register_decomposition(py::module_& m) {
           py::arg("test_matrix"), py::arg("power_iterations"), py::arg("normalizer"),
           py::arg("want_scores"), py::call_guard<bindings::NativeCall>(),
           "(mean, components, singular_values, total_variance, scores or None): PCA of the\n"
-          "Fortran-ordered float64 X by randomized SVD from the Gaussian test matrix\n"
+          "C- or Fortran-ordered float64 X by randomized SVD from the Gaussian test matrix\n"
           "(min(n, m), l); normalizer 0 none, 1 LU, 2 QR; components sign-flipped.");
     m.def("pca_mle_dimension", &pca_mle_dimension, py::arg("spectrum"), py::arg("n_samples"),
           "Number of components chosen by Minka's evidence for a decreasing spectrum.");
