@@ -1,7 +1,6 @@
 // Truncated PCA by randomized SVD, and the choice of the dimension by
 // Minka's evidence.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
