@@ -254,3 +254,90 @@ def test_bad_weights_are_refused_and_leave_the_model(fit_weight, message):
     with pytest.raises(ValueError, match=message):
         est.fit(X, sample_weight=fit_weight)
     np.testing.assert_array_equal(est.cluster_centers_, centers)
+
+
+def _progress(estimator, X, capsys, **fit):
+    capsys.readouterr()
+    estimator.fit(X, **fit)
+    return capsys.readouterr().out.splitlines()
+
+
+def _numbers(lines):
+    """Each line's words, its trailing numbers parsed (with the final
+    period of a sentence removed)."""
+    parsed = []
+    for line in lines:
+        words = []
+        for word in line.rstrip(".").replace(",", "").split():
+            try:
+                words.append(float(word.rstrip(":")))
+            except ValueError:
+                words.append(word)
+        parsed.append(words)
+    return parsed
+
+
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan"])
+@pytest.mark.parametrize("n_init, weighted", [(1, False), (3, False), (1, True)])
+def test_verbose_prints_scikit_learns_progress(algorithm, n_init, weighted, capsys):
+    # Unscaled wine with tol=0: both stop at the same strict convergence
+    # from the same k-means++ seeds, so the lines match, inertia values to
+    # rounding.
+    X, _ = load_wine(return_X_y=True)
+    fit = {"sample_weight": np.random.default_rng(1).uniform(0.5, 2, len(X))} if weighted else {}
+    params = dict(n_clusters=4, n_init=n_init, tol=0.0, random_state=0, algorithm=algorithm)
+    ours = _progress(quorbin.KMeans(verbose=1, **params), X, capsys, **fit)
+    theirs = _progress(sk.KMeans(verbose=1, **params), X, capsys, **fit)
+    assert ours[0] == "Initialization complete"
+    assert ours[-1].startswith("Converged at iteration")
+    assert len(ours) == len(theirs)
+    assert [line.endswith(".") for line in ours] == [line.endswith(".") for line in theirs]
+    for mine, ref in zip(_numbers(ours), _numbers(theirs)):
+        assert [w for w in mine if isinstance(w, str)] == [w for w in ref if isinstance(w, str)]
+        np.testing.assert_allclose([w for w in mine if isinstance(w, float)],
+                                   [w for w in ref if isinstance(w, float)], rtol=1e-9)
+    # Silent by default, and the same model either way.
+    assert _progress(quorbin.KMeans(**params), X, capsys, **fit) == []
+    quiet = quorbin.KMeans(**params).fit(X, **fit)
+    loud = quorbin.KMeans(verbose=1, **params).fit(X, **fit)
+    np.testing.assert_array_equal(quiet.cluster_centers_, loud.cluster_centers_)
+
+
+def test_verbose_reports_the_shift_rule_and_hamerly(capsys):
+    X, _ = load_digits(return_X_y=True)
+    k = 10
+    lines = _progress(quorbin.KMeans(k, tol=0.1, random_state=0, verbose=2), X, capsys)
+    assert lines[0] == "Initialization complete"
+    assert lines[-1].startswith(f"Converged at iteration {len(lines) - 3}: center shift ")
+    assert "within tolerance" in lines[-1]
+    inertias = [float(line.split()[-1].rstrip(".")) for line in lines[1:-1]]
+    # Lloyd's inertia never increases.
+    assert all(b <= a * (1 + 1e-12) for a, b in zip(inertias, inertias[1:]))
+    lines = _progress(quorbin.KMeans(k, random_state=0, verbose=1, algorithm="hamerly"), X,
+                      capsys)
+    assert lines[0] == "Initialization complete" and lines[1].startswith("Iteration 0, inertia")
+
+
+def test_copy_x_is_accepted_and_x_is_never_written():
+    X, k = DATA["iris"]
+    before = X.copy()
+    a = quorbin.KMeans(k, random_state=0, copy_x=False).fit(X)
+    b = quorbin.KMeans(k, random_state=0).fit(X)
+    np.testing.assert_array_equal(X, before)
+    np.testing.assert_array_equal(a.cluster_centers_, b.cluster_centers_)
+    with pytest.raises(ValueError, match="copy_x"):
+        quorbin.KMeans(copy_x="no").fit(X)
+
+
+def test_float32_input_keeps_float32_centres_and_distances():
+    X, k = DATA["wine"]
+    X32 = X.astype(np.float32)
+    ours = quorbin.KMeans(k, random_state=0).fit(X32)
+    theirs = sk.KMeans(k, random_state=0).fit(X32)
+    assert ours.cluster_centers_.dtype == theirs.cluster_centers_.dtype == np.float32
+    np.testing.assert_allclose(ours.cluster_centers_, theirs.cluster_centers_, atol=1e-5)
+    D = ours.transform(X32)
+    assert D.dtype == theirs.transform(X32).dtype == np.float32
+    np.testing.assert_allclose(D, theirs.transform(X32), atol=1e-4)
+    assert ours.fit_transform(X32).dtype == np.float32
+    assert ours.transform(X).dtype == np.float64

@@ -199,7 +199,10 @@ def test_input_forms_give_the_model_of_the_fortran_float64_buffer(estimator):
         original = copy.deepcopy(form)
         est = _seeded(estimator).fit(form, y)
         for got, ref in zip(_outputs(est, form), want):
-            np.testing.assert_allclose(got, ref, rtol=1e-12, atol=1e-12, err_msg=name)
+            # Results kept in float32 for float32 input (as scikit-learn's
+            # are) are the float64 ones rounded.
+            tol = 1e-6 if np.asarray(got).dtype == np.float32 else 1e-12
+            np.testing.assert_allclose(got, ref, rtol=tol, atol=tol, err_msg=name)
         # The caller's data are never written.
         np.testing.assert_array_equal(np.asarray(form), np.asarray(original), err_msg=name)
 

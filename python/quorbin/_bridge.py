@@ -249,12 +249,32 @@ def pca_explained_variance(pca):
     return variances, float(_require("pca_total_variance")(pca))
 
 
-def pca_transform(pca, X, signs):
-    """(Z, finite) for a Fortran-ordered float64 X: its coordinates (n, k) on a
-    fitted core PCA's components from the largest variance down, column c
-    times signs[c], and whether every value was finite."""
-    Z, finite = _require("pca_transform")(pca, X, signs)
+def pca_project(X, mean, P):
+    """(Z, finite) for a Fortran-ordered float64 X: its coordinates (n, k)
+    ``(X - mean) @ P.T`` on the k rows of P (float64, shape (k, n_features)),
+    and whether every value was finite."""
+    Z, finite = _require("pca_project")(X, mean, P)
     return Z, bool(finite)
+
+
+def pca_randomized(X, n_components, test_matrix, power_iterations, normalizer, want_scores):
+    """Randomized PCA of a C- or Fortran-ordered float64 X (read in its own
+    memory order) from the Gaussian test
+    matrix (min(n_samples, n_features), l), `power_iterations` power
+    iterations renormalised by `normalizer` ("none", "LU" or "QR"). Returns
+    (mean, components (k, n_features) sign-flipped, singular_values,
+    total_variance, scores (n, k) or None)."""
+    code = {"none": 0, "LU": 1, "QR": 2}[normalizer]
+    mean, components, singular, total, scores = _require("pca_randomized")(
+        X, int(n_components), test_matrix, int(power_iterations), code, bool(want_scores))
+    return mean, components, singular, float(total), scores
+
+
+def pca_mle_dimension(spectrum, n_samples):
+    """Number of components Minka's evidence picks for the decreasing
+    covariance spectrum of n_samples samples."""
+    return int(_require("pca_mle_dimension")(np.ascontiguousarray(spectrum, dtype=np.float64),
+                                             int(n_samples)))
 
 
 def svm_fit_random_features(X, y_pm, gamma, C, tol, max_passes):
@@ -297,6 +317,21 @@ def kmeans_plusplus_trials(n_clusters):
 def kmeans_n_iter(kmeans):
     """Iterations run by the last fit of a core KMeans."""
     return int(_require("kmeans_n_iter")(kmeans))
+
+
+def kmeans_record_iterations(kmeans, on):
+    """Makes the fits to come of a core KMeans keep their iteration record."""
+    _require("kmeans_record_iterations")(kmeans, bool(on))
+
+
+def kmeans_iteration_record(kmeans):
+    """(inertia, shift, stop) of the last fit of a core KMeans that kept its
+    record: the inertia after each assignment of the iteration phase (the
+    first one and the one after each update), the Lloyd phase's
+    summed centroid shift after each update, and why the phase stopped (0
+    max_iter, 1 no label changed, 2 shift below the tolerance)."""
+    inertia, shift, stop = _require("kmeans_iteration_record")(kmeans)
+    return np.asarray(inertia), np.asarray(shift), int(stop)
 
 
 def penalized_fit_centred(core, X, y):

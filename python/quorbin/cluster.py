@@ -12,6 +12,7 @@ from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.validation import _is_arraylike_not_scalar
 
 from . import _bridge
+from .decomposition import _input_dtype
 from ._base import (
     RANDOM_STATE_CONSTRAINT,
     QuorbinEstimator,
@@ -74,12 +75,26 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         a test that never stops earlier than scikit-learn's. Every phase also
         stops when the assignment no longer changes; the Elkan and Hamerly
         phases use only that rule and ``max_iter``.
+    verbose : int, default=0
+        When positive, each run prints scikit-learn's progress lines to
+        stdout: "Initialization complete", then "Iteration i, inertia v" per
+        iteration and the reason it stopped ("Converged at iteration i:
+        strict convergence." or "...: center shift s within tolerance t.",
+        where s and t are the summed centroid shift and the ``sqrt``-scaled
+        tolerance the native Lloyd phase compares, see ``tol``). The native
+        fit keeps a per-iteration record (one more pass over X per
+        iteration to compute the inertia) and the lines are printed when it
+        returns.
     random_state : int, RandomState, Generator or None, default=None
         Seeds the k-means++ and "random" draws (and the repair of empty
         clusters); an int gives the same clustering on the same data. The
         draws are scikit-learn's: the same int ``random_state`` (or
         RandomState) picks the same starting centroids as scikit-learn's
         KMeans, up to rounding.
+    copy_x : bool, default=True
+        Accepted for scikit-learn's signature. Quorbin never modifies X (it
+        does not centre the data in place as scikit-learn does with
+        ``copy_x=False``), so False changes nothing.
     algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the
@@ -93,6 +108,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     Attributes
     ----------
     cluster_centers_ : ndarray of shape (n_clusters, n_features)
+        float32 when X is, as in scikit-learn (the arithmetic is double
+        precision; ``transform`` of float32 X returns float32 distances
+        too).
     labels_ : ndarray of shape (n_samples,)
         Nearest centroid of every training sample.
     inertia_ : float
@@ -116,19 +134,24 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         "n_init": [StrOptions({"auto"}), Interval(numbers.Integral, 1, None, closed="left")],
         "max_iter": [Interval(numbers.Integral, 1, 2**31 - 1, closed="both")],
         "tol": [Interval(numbers.Real, 0, None, closed="left")],
+        "verbose": ["verbose"],
         "random_state": RANDOM_STATE_CONSTRAINT,
+        "copy_x": ["boolean"],
         "algorithm": [StrOptions(set(_ALGORITHMS))],
         "use_kdtree": ["boolean"],
     }
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=300,
-                 tol=1e-4, random_state=None, algorithm="lloyd", use_kdtree=False):
+                 tol=1e-4, verbose=0, random_state=None, copy_x=True, algorithm="lloyd",
+                 use_kdtree=False):
         self.n_clusters = n_clusters
         self.init = init
         self.n_init = n_init
         self.max_iter = max_iter
         self.tol = tol
+        self.verbose = verbose
         self.random_state = random_state
+        self.copy_x = copy_x
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
@@ -138,7 +161,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
                             algorithm=_ALGORITHMS[self.algorithm],
                             use_kdtree=bool(self.use_kdtree))
         _bridge.set_seed(core, seed)
+        if self.verbose:
+            _bridge.kmeans_record_iterations(core, True)
         _bridge.kmeans_fit_from(core, X, start, weights)
+        if self.verbose:
+            self._report(core, native_tol)
         centers = core_matrix(core.get_centroids(), k, m)
         labels, inertia = _bridge.kmeans_labels_inertia(core, X, weights)
         return core, centers, labels, float(inertia)
@@ -159,6 +186,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self : KMeans
         """
         with self._fitting():
+            dtype = _input_dtype(X)
             X = self._validate_fit_data(X, finite_in_fit=True)
             n = X.shape[0]
             if n < self.n_clusters:
@@ -180,12 +208,27 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
                     best = run
             core, centers, labels, inertia = best
             self._core = core
-            self.cluster_centers_ = centers
+            self.cluster_centers_ = centers.astype(dtype, copy=False)
             self.labels_ = labels
             self.inertia_ = inertia
             self.n_iter_ = _bridge.kmeans_n_iter(core)
             self._n_features_out = int(self.n_clusters)
         return self
+
+    def _report(self, core, native_tol):
+        """Prints a run's progress from its native iteration record, in
+        scikit-learn's words."""
+        inertia, shift, stop = _bridge.kmeans_iteration_record(core)
+        print("Initialization complete")
+        end = "." if self.algorithm == "lloyd" else ""
+        for i, value in enumerate(inertia):
+            print(f"Iteration {i}, inertia {float(value)}{end}")
+        last = len(inertia) - 1
+        if stop == 1:
+            print(f"Converged at iteration {last}: strict convergence.")
+        elif stop == 2 and len(shift):
+            print(f"Converged at iteration {last}: center shift {float(shift[-1])} "
+                  f"within tolerance {native_tol}.")
 
     def _n_runs(self):
         """The number of runs, with scikit-learn's warning when an explicit
@@ -282,8 +325,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         ndarray of shape (n_samples, n_clusters)
         """
+        dtype = _input_dtype(X)
         X = self._validate_query(X, finite_from_output=True)
-        return self._checked_output(self._core.transform(X), X)
+        return self._checked_output(self._core.transform(X), X).astype(dtype, copy=False)
 
     def fit_transform(self, X, y=None, sample_weight=None):
         """Clusters X and returns its distances to the centroids.

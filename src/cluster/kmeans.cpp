@@ -290,7 +290,12 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
         bool no_label = false;
         const bool changed = assign(X, C, labels, no_label, &accumulate);
         if (no_label) throw_no_label();
-        if (t >= 1 && !changed) break;
+        if (fit_record_)
+            fit_record_->inertia.push_back(assignment_inertia(X, C.data(), labels.data()));
+        if (t >= 1 && !changed) {
+            if (fit_record_) fit_record_->stop = IterationRecord::kStrict;
+            break;
+        }
 
         accumulate.finish(sums.data(), counts.data(), mass.data());
         kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
@@ -307,8 +312,12 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
             shift += std::sqrt(d);
         }
         C.swap(sums);
+        if (fit_record_) fit_record_->shift.push_back(shift);
         // Written so that a NaN shift (or tolerance) also stops.
-        if (!(shift >= tol)) break;
+        if (!(shift >= tol)) {
+            if (fit_record_) fit_record_->stop = IterationRecord::kShift;
+            break;
+        }
         if (t + 1 >= max_iter) break;
     }
     return iterations;
@@ -379,6 +388,12 @@ void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
         seed_centroids(X, C, engine);
     }
     kmeans_ops::RepairDraw repair(base);
+    IterationRecord record;
+    struct Reset {
+        IterationRecord*& slot;
+        ~Reset() { slot = nullptr; }
+    } reset{fit_record_};
+    fit_record_ = record_iterations_ ? &record : nullptr;
     int iterations = 0;
     switch (algorithm) {
         case KMeansAlgorithm::ELKAN:
@@ -398,6 +413,40 @@ void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
     n_features = X.m;
     n_iter_ = iterations;
     initialized = true;
+    record_ = std::move(record);
+}
+
+double KMeans::assignment_inertia(MatrixView X, const double* C, const int* labels) const {
+    const std::size_t n = X.n, m = X.m;
+    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    // Fixed blocks of samples, each summed feature by feature (every
+    // feature's values are contiguous), the block sums added in order: the
+    // same value whatever the thread count.
+    constexpr std::size_t kRows = 2048;
+    const std::size_t blocks = (n + kRows - 1) / kRows;
+    std::vector<double> partial(blocks, 0.0);
+    parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+        std::vector<double> acc(kRows);
+        for (std::size_t b = first; b != last; ++b) {
+            const std::size_t i0 = b * kRows, rows = std::min(kRows, n - i0);
+            std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(rows), 0.0);
+            for (std::size_t f = 0; f < m; ++f) {
+                const double* col = X.column(f) + i0;
+                const double* centre = C + f * k;
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const double d = col[r] - centre[labels[i0 + r]];
+                    acc[r] += d * d;
+                }
+            }
+            double sum = 0.0;
+            for (std::size_t r = 0; r < rows; ++r)
+                sum += fit_weights_ ? fit_weights_[i0 + r] * acc[r] : acc[r];
+            partial[b] = sum;
+        }
+    });
+    double total = 0.0;
+    for (double v : partial) total += v;
+    return total;
 }
 
 void KMeans::check_query(MatrixView X, const char* operation) const {

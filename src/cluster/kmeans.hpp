@@ -90,6 +90,24 @@ public:
     // Iterations run by the last fit (0 before the first).
     int get_n_iter() const { return n_iter_; }
 
+    // A record of the iterations of a fit, for progress reports. inertia:
+    // after each assignment of the iteration phase (the first one and the
+    // one that follows each update), the weighted squared distances of the
+    // samples to the centroids that assigned them. shift: after each Lloyd
+    // update, the summed distance the centroids moved (the quantity compared
+    // with tol). stop: why the phase ended.
+    struct IterationRecord {
+        enum Stop : int { kMaxIter = 0, kStrict = 1, kShift = 2 };
+        std::vector<double> inertia;
+        std::vector<double> shift;
+        int stop = kMaxIter;
+    };
+    // Keeps the record of the fits to come (off by default: each recorded
+    // assignment costs one more pass over the data). A fit replaces the
+    // record only when it succeeds.
+    void set_record_iterations(bool on) { record_iterations_ = on; }
+    const IterationRecord& get_iteration_record() const { return record_; }
+
 private:
     // The phases work on a centroid vector C (k*m, feature-major) that is
     // not yet the model's.
@@ -125,6 +143,14 @@ private:
     int n_iter_ = 0;  // iterations of the last fit
     // The sample weights of the weighted fit in progress, null otherwise.
     const double* fit_weights_ = nullptr;
+    bool record_iterations_ = false;
+    IterationRecord record_;
+    // The record of the fit in progress when recording, null otherwise.
+    IterationRecord* fit_record_ = nullptr;
+    // Sum over the samples of their weight (1 without weights) times their
+    // squared distance to the centroid of C (feature-major) they are
+    // labelled with; for the record.
+    double assignment_inertia(MatrixView X, const double* C, const int* labels) const;
 };
 
 }  // namespace quorbin

@@ -183,6 +183,8 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
             });
     }
     if (missing.load()) throw_no_label();
+    if (fit_record_)
+        fit_record_->inertia.push_back(assignment_inertia(Xv, centres.data(), labels.data()));
     if (max_iter < 1) return 0;
 
     std::vector<double> next(k * m);
@@ -246,10 +248,13 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
                 }
                 for (std::size_t b = 0; b < count; ++b) upper[i0 + b] = st.upper[b];
             });
+        if (fit_record_)
+            fit_record_->inertia.push_back(assignment_inertia(Xv, centres.data(), labels.data()));
         if (!changed.load()) {
             // The pass that changed nothing counts as an iteration, as the
             // Lloyd phase counts its last assignment.
             iterations = static_cast<int>(std::min<long long>(t + 2, max_iter));
+            if (fit_record_) fit_record_->stop = IterationRecord::kStrict;
             break;
         }
     }
@@ -277,6 +282,8 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
             });
     }
     if (missing.load()) throw_no_label();
+    if (fit_record_)
+        fit_record_->inertia.push_back(assignment_inertia(Xv, centres.data(), labels.data()));
     if (max_iter < 1) return 0;
 
     std::vector<double> next(k * m);
@@ -311,10 +318,13 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
                 raise_flag(changed,
                            finish_block(i0, count, st, near.label, near.best, labels, upper));
             });
+        if (fit_record_)
+            fit_record_->inertia.push_back(assignment_inertia(Xv, centres.data(), labels.data()));
         if (!changed.load()) {
             // The pass that changed nothing counts as an iteration, as the
             // Lloyd phase counts its last assignment.
             iterations = static_cast<int>(std::min<long long>(t + 2, max_iter));
+            if (fit_record_) fit_record_->stop = IterationRecord::kStrict;
             break;
         }
     }

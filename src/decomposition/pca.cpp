@@ -248,10 +248,14 @@ void PCA::transform_into(const MatrixView& X, double* out, bool sample_major) co
 
 bool PCA::project_into(const MatrixView& X, const double* directions, std::size_t k, double* out,
                        bool sample_major) const {
+    return project_centred(X, mean.data(), directions, k, out, sample_major);
+}
+
+bool project_centred(const MatrixView& X, const double* mean, const double* directions,
+                     std::size_t k, double* out, bool sample_major) {
     const std::size_t n = X.n, m = X.m;
     if (n == 0 || k == 0) return true;
     check_int32_sizes(n, m, 0);
-
     // R = Xc * P, blocks of rows in parallel. Each block is centred into the
     // task's buffer and multiplied there by one single-threaded BLAS call
     // (the loop holds every core), so the centring runs on all cores too.
@@ -271,7 +275,7 @@ bool PCA::project_into(const MatrixView& X, const double* directions, std::size_
             const std::size_t r0 = b * block;
             const std::size_t rows = std::min(block, n - r0);
             const int ri = static_cast<int>(rows);
-            centre_block(X.data, n, m, mean.data(), r0, rows, buf.data());
+            centre_block(X.data, n, m, mean, r0, rows, buf.data());
             if (!sample_major) {
                 cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, ri, ki, mi, 1.0, buf.data(),
                             ri, directions, mi, 0.0, out + r0, static_cast<int>(n));

@@ -91,4 +91,65 @@ private:
     double total_variance = 0.0;
 };
 
+// (X - 1 mean^T) P for the feature-major n x m matrix X, the m means `mean`
+// and the m x k column-major matrix `directions` (column c is direction c),
+// into out: sample-major (out[i*k + c]) when sample_major is set,
+// component-major (out[c*n + i]) otherwise. Row blocks run in parallel and
+// every value is one dot product whatever the thread count. Returns whether
+// every value came out finite.
+bool project_centred(const MatrixView& X, const double* mean, const double* directions,
+                     std::size_t k, double* out, bool sample_major);
+
+// How the power iterations of the randomized solver renormalise their block
+// of vectors: not at all, by the L factor of a partially pivoted LU
+// factorisation (the rows put back in their order), or by the Q factor of a
+// QR factorisation.
+enum class PowerNormalizer : int { None = 0, LU = 1, QR = 2 };
+
+// An n x m sample matrix in either memory order: feature-major (value (i,
+// f) at f*n + i) or sample-major (at i*m + f).
+struct DataMatrix {
+    const double* data;
+    std::size_t n, m;
+    bool sample_major;
+};
+
+// A truncated PCA by randomized SVD.
+struct RandomizedPCA {
+    std::vector<double> mean;             // m feature means
+    std::vector<double> components;       // k*m, row c = component c (c*m + f)
+    std::vector<double> singular_values;  // k, decreasing
+    // n*k sample-major coordinates of the training samples (U S of the
+    // factorisation; the projection of the data on the range found); empty
+    // unless asked for.
+    std::vector<double> scores;
+    double total_variance = 0.0;  // sum of the feature variances (divisor n - 1)
+};
+
+// Randomized SVD of the centred n x m matrix Xc = X - 1 mean^T (N. Halko,
+// P.-G. Martinsson and J. A. Tropp, "Finding structure with randomness:
+// probabilistic algorithms for constructing approximate matrix
+// decompositions", SIAM Review 53(2), 2011, algorithms 4.3 and 5.1). The
+// problem is posed on M = Xc when n >= m and on M = Xc^T otherwise, so that
+// M has at least as many rows as columns; its q = min(n, m) columns are
+// sketched by the q x l Gaussian test matrix `test_matrix` (column-major,
+// leading dimension q; only its first min(l, q) columns are used, which
+// already span every direction), refined by `power_iterations` power
+// iterations renormalised by `normalizer`, and the range basis Q (QR of
+// M G) gives B = Q^T M, whose SVD yields the k leading singular triplets.
+// Components come in decreasing order of singular value, each with its
+// entry of largest magnitude positive (the first such entry on ties), the
+// scores' columns flipped with them. Needs 1 <= k <= min(n, m) and n >= 2;
+// refuses non-finite values of X. X is read in its own memory order and
+// never written; the centred copy takes X's size.
+RandomizedPCA randomized_pca(const DataMatrix& X, std::size_t k, const double* test_matrix,
+                             std::size_t l, int power_iterations, PowerNormalizer normalizer,
+                             bool want_scores);
+
+// The number of components Minka's evidence selects for the decreasing
+// covariance spectrum of `count` values estimated from n_samples samples:
+// the rank from 1 to count - 1 with the largest log-evidence (0 when count
+// < 2). Ranks whose last eigenvalue is below 1e-15 are not candidates.
+std::size_t mle_dimension(const double* spectrum, std::size_t count, std::size_t n_samples);
+
 }  // namespace quorbin

@@ -1,5 +1,6 @@
 // KMeans values the front reports beyond the core's methods: the labels and
-// inertia of a sample set, and the iteration count of the last fit.
+// inertia of a sample set, the iteration count and the iteration record of
+// the last fit.
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -130,6 +131,23 @@ void register_cluster(py::module_& m) {
     m.def(
         "kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
         "Iterations run by the last fit (0 before the first).");
+    m.def(
+        "kmeans_record_iterations", [](KMeans& km, bool on) { km.set_record_iterations(on); },
+        py::arg("kmeans"), py::arg("on"),
+        "Whether the fits to come keep a per-iteration record (kmeans_iteration_record).");
+    m.def(
+        "kmeans_iteration_record",
+        [](const KMeans& km) {
+            const KMeans::IterationRecord& r = km.get_iteration_record();
+            auto array = [](const std::vector<double>& v) {
+                return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+            };
+            return py::make_tuple(array(r.inertia), array(r.shift), r.stop);
+        },
+        py::arg("kmeans"),
+        "(inertia, shift, stop) of the last recorded fit: the inertia after each assignment\n"
+        "of the iteration phase, the Lloyd phase's centroid shift after each update, and why\n"
+        "it stopped (0 max_iter, 1 no label changed, 2 shift below tol).");
 }
 
 }  // namespace native

@@ -1,7 +1,10 @@
-// PCA values the front reports beyond the core's methods, and the transform
-// in the front's component order and signs.
+// PCA values the front reports beyond the core's methods, the projection on
+// the front's components, the randomized solver and the choice of the
+// dimension.
+#include <algorithm>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "core/validation.hpp"
@@ -14,35 +17,82 @@ namespace native {
 
 namespace {
 
-// (Z, finite) for a Fortran-ordered float64 X: Z (n, k), C-ordered, the
-// coordinates of X on the components taken from the largest variance down,
-// column c multiplied by signs[c]; and whether every value was finite.
-py::tuple pca_transform(
-    const PCA& pca, const adapters::InputArray& X,
-    const py::array_t<double, py::array::c_style | py::array::forcecast>& signs) {
-    if (X.ndim() != 2) throw std::invalid_argument("transform: X must be a 2-dimensional array");
+// A Fortran-ordered float64 2-D X as a matrix view.
+MatrixView fortran_view(const adapters::InputArray& X, const char* operation) {
+    if (X.ndim() != 2)
+        throw std::invalid_argument(std::string(operation) + ": X must be a 2-dimensional array");
     if (!(X.flags() & py::array::f_style))
-        throw std::invalid_argument("transform: X must be Fortran-contiguous");
-    const std::size_t n = static_cast<std::size_t>(X.shape(0));
-    const std::size_t m = static_cast<std::size_t>(X.shape(1));
-    const MatrixView view(X.data(), n, m);
-    const std::size_t k = pca.output_width(view);
-    if (signs.ndim() != 1 || static_cast<std::size_t>(signs.shape(0)) != k)
-        throw std::invalid_argument("pca_transform: signs must hold one value per component");
+        throw std::invalid_argument(std::string(operation) + ": X must be Fortran-contiguous");
+    return MatrixView(X.data(), static_cast<std::size_t>(X.shape(0)),
+                      static_cast<std::size_t>(X.shape(1)));
+}
+
+using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
+
+// (Z, finite) for a Fortran-ordered float64 X: Z (n, k), C-ordered, the
+// coordinates (X - mean) P^T on the k rows of P (k, m), and whether every
+// value was finite.
+py::tuple pca_project(const adapters::InputArray& X, const CArray& mean, const CArray& P) {
+    const MatrixView view = fortran_view(X, "transform");
+    const std::size_t n = view.n, m = view.m;
+    if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
+        throw std::invalid_argument("pca_project: mean must hold one value per feature");
+    if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
+        throw std::invalid_argument("pca_project: P must have one column per feature");
+    const std::size_t k = static_cast<std::size_t>(P.shape(0));
     check_allocation(checked_mul(n, k, "PCA transform"), sizeof(double), "PCA transform");
-    // Column c of P: component k-1-c (the components are kept in ascending
-    // order of variance) times signs[c]; a sign flip is exact, so each value
-    // is the core transform's up to its order and sign.
-    const std::vector<double>& components = pca.get_components();
-    std::vector<double> P(m * k);
-    for (std::size_t c = 0; c < k; ++c)
-        for (std::size_t f = 0; f < m; ++f)
-            P[c * m + f] = signs.data()[c] * components[(k - 1 - c) * m + f];
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
     double* values = out.mutable_data();
-    const bool finite =
-        bindings::without_gil([&] { return pca.project_into(view, P.data(), k, values, true); });
+    // The rows of the C-ordered P are the columns of an m x k column-major
+    // matrix.
+    const bool finite = bindings::without_gil(
+        [&] { return project_centred(view, mean.data(), P.data(), k, values, true); });
     return py::make_tuple(out, finite);
+}
+
+py::array_t<double> to_array(const std::vector<double>& v) {
+    return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// (mean, components (k, m), singular_values, total_variance, scores (n, k)
+// or None) of a randomized PCA of the C- or Fortran-ordered float64 X, read
+// in its own memory order.
+py::tuple pca_randomized(const adapters::InputArray& X, std::size_t k, const FArray& test_matrix,
+                         int power_iterations, int normalizer, bool want_scores) {
+    if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
+    const bool f_order = (X.flags() & py::array::f_style) != 0;
+    if (!f_order && !(X.flags() & py::array::c_style))
+        throw std::invalid_argument("fit: X must be C- or Fortran-contiguous");
+    const DataMatrix view{X.data(), static_cast<std::size_t>(X.shape(0)),
+                          static_cast<std::size_t>(X.shape(1)), !f_order};
+    const std::size_t q = std::min(view.n, view.m);
+    if (test_matrix.ndim() != 2 || static_cast<std::size_t>(test_matrix.shape(0)) != q)
+        throw std::invalid_argument(
+            "pca_randomized: the test matrix must have min(n_samples, n_features) rows");
+    if (normalizer < 0 || normalizer > 2)
+        throw std::invalid_argument("pca_randomized: unknown power iteration normalizer");
+    const std::size_t l = static_cast<std::size_t>(test_matrix.shape(1));
+    RandomizedPCA r = bindings::without_gil([&] {
+        return randomized_pca(view, k, test_matrix.data(), l, power_iterations,
+                              static_cast<PowerNormalizer>(normalizer), want_scores);
+    });
+    py::array_t<double> components({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(view.m)});
+    std::copy(r.components.begin(), r.components.end(), components.mutable_data());
+    py::object scores = py::none();
+    if (want_scores) {
+        py::array_t<double> z({static_cast<py::ssize_t>(view.n), static_cast<py::ssize_t>(k)});
+        std::copy(r.scores.begin(), r.scores.end(), z.mutable_data());
+        scores = z;
+    }
+    return py::make_tuple(to_array(r.mean), components, to_array(r.singular_values),
+                          r.total_variance, scores);
+}
+
+std::size_t pca_mle_dimension(const CArray& spectrum, std::size_t n_samples) {
+    if (spectrum.ndim() != 1)
+        throw std::invalid_argument("pca_mle_dimension: the spectrum must be 1-dimensional");
+    return mle_dimension(spectrum.data(), static_cast<std::size_t>(spectrum.shape(0)), n_samples);
 }
 
 }  // namespace
@@ -62,11 +112,18 @@ void register_decomposition(py::module_& m) {
         py::arg("pca"),
         "Total variance of the last fit's data (the sum of all covariance eigenvalues);\n"
         "0.0 before the first fit.");
-    m.def("pca_transform", &pca_transform, py::arg("pca"), py::arg("X"), py::arg("signs"),
+    m.def("pca_project", &pca_project, py::arg("X"), py::arg("mean"), py::arg("P"),
           py::call_guard<bindings::NativeCall>(),
-          "(Z, finite) for a Fortran-ordered float64 X: the coordinates (n, k) of X on the\n"
-          "components from the largest variance down, column c times signs[c], and whether\n"
-          "every value was finite.");
+          "(Z, finite) for a Fortran-ordered float64 X: the coordinates (n, k) of X - mean\n"
+          "on the rows of P (k, n_features), and whether every value was finite.");
+    m.def("pca_randomized", &pca_randomized, py::arg("X"), py::arg("n_components"),
+          py::arg("test_matrix"), py::arg("power_iterations"), py::arg("normalizer"),
+          py::arg("want_scores"), py::call_guard<bindings::NativeCall>(),
+          "(mean, components, singular_values, total_variance, scores or None): PCA of the\n"
+          "C- or Fortran-ordered float64 X by randomized SVD from the Gaussian test matrix\n"
+          "(min(n, m), l); normalizer 0 none, 1 LU, 2 QR; components sign-flipped.");
+    m.def("pca_mle_dimension", &pca_mle_dimension, py::arg("spectrum"), py::arg("n_samples"),
+          "Number of components chosen by Minka's evidence for a decreasing spectrum.");
 }
 
 }  // namespace native
