@@ -282,3 +282,38 @@ def test_accepted_options_without_effect_keep_the_model(cancer):
             warnings.simplefilter("ignore", UserWarning)
             est = quorbin.LogisticRegression(solver="liblinear", tol=1e-10, **params).fit(X, y)
         assert_array_equal(est.coef_, base.coef_)
+
+
+def _l1_optimality(est, X, y, C):
+    """The largest violation of the optimality conditions of scikit-learn's
+    C * sum_i loss_i + ||W||_1 at a fit, computed with NumPy/SciPy, and the
+    largest intercept gradient."""
+    from scipy.special import expit, softmax
+
+    Z = X @ est.coef_.T + est.intercept_
+    if est.classes_.size == 2:
+        R = (expit(Z[:, 0]) - (y == est.classes_[1]))[:, None]
+    else:
+        R = softmax(Z, axis=1) - (y[:, None] == est.classes_[None, :])
+    G = C * R.T @ X
+    W = est.coef_
+    worst = np.where(W == 0.0, np.maximum(np.abs(G) - 1.0, 0.0), np.abs(G + np.sign(W)))
+    return worst.max(), np.abs(C * R.sum(axis=0)).max()
+
+
+# Problems too big for the whole Hessian as one matrix: 30 classes of 71
+# parameters (the per-class blocks), and 2,100 features (the diagonal).
+@pytest.mark.parametrize("n, m, classes", [(300, 70, 30), (150, 2100, 2)])
+def test_l1_optimality_with_a_partial_hessian(n, m, classes):
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((n, m))
+    y = rng.integers(0, classes, n) if classes > 2 else (X[:, :5].sum(1) > 0).astype(int)
+    C, tol = 0.5, 1e-8
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        est = quorbin.LogisticRegression(penalty="l1", solver="saga", C=C, tol=tol,
+                                         max_iter=5000).fit(X, y)
+    # tol bounds the violation of the objective divided by C * n.
+    worst, intercept = _l1_optimality(est, X, y, C)
+    assert worst <= tol * C * n and intercept <= tol * C * n
+    assert 0 < np.count_nonzero(est.coef_) < est.coef_.size

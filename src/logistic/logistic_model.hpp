@@ -56,6 +56,7 @@ public:
     std::size_t outputs() const { return K; }
     std::size_t stride() const { return p; }
     std::size_t size() const { return K * p; }
+    std::size_t samples() const { return n; }
 
     // f(theta) without its L1 term, with g resized to size() and filled
     // with the gradient of that smooth part.

@@ -123,6 +123,13 @@ double minimize_logistic_proximal(LogisticModelObjective& objective, std::vector
                              : K * p * p <= limit ? HessianForm::per_output
                                                   : HessianForm::diagonal;
     const Blocks blocks = blocks_of(form, K, p);
+    // Coordinate descent sweeps per iteration: up to about ten passes over
+    // X's worth of work, at least 10 and at most 1000.
+    double entries = 0.0;
+    for (const std::size_t order : blocks.order)
+        entries += static_cast<double>(order) * static_cast<double>(order);
+    const double work = 10.0 * static_cast<double>(objective.samples()) * static_cast<double>(P);
+    const int max_sweeps = static_cast<int>(std::max(10.0, std::min(1000.0, work / entries)));
     const double eps = std::numeric_limits<double>::epsilon();
     const double tol = std::isnan(settings.tol) ? 0.0 : settings.tol;
 
@@ -145,7 +152,7 @@ double minimize_logistic_proximal(LogisticModelObjective& objective, std::vector
         // local convergence of the method.
         const double inner_tol = std::min(0.1, std::sqrt(worst)) * worst;
         const std::vector<double> u =
-            solve_model(objective, theta, g, H, blocks, lambda1, damping, inner_tol, 1000);
+            solve_model(objective, theta, g, H, blocks, lambda1, damping, inner_tol, max_sweeps);
         std::vector<double> d(P);
         double delta = 0.0;  // predicted decrease: g.d + lambda1 (|u|_1 - |theta|_1)
         for (std::size_t i = 0; i < P; ++i) {
