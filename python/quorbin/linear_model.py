@@ -884,7 +884,7 @@ default="lbfgs"
                     coef, intercept, n_iter, record = self._fit_one(
                         X, binary, 2, w, native_solver, C, l2, l1, start)
                     if self.verbose > 0:
-                        self._report(record, f"class {classes[k if outputs > 1 else 1]!r}: ")
+                        self._report(record, f"class {classes[k]}: " if outputs > 1 else "")
                     fits.append((coef, intercept, n_iter))
                 coef = np.vstack([f[0] for f in fits])
                 intercept = np.concatenate([f[1] for f in fits])
