@@ -112,7 +112,7 @@ def test_smooth_penalties_reach_scikit_learns_optimum(solver, params):
     assert_allclose(ours.intercept_, theirs.intercept_, rtol=2e-5, atol=1e-6)
 
 
-def test_infinite_c_is_no_penalty(cancer):
+def test_infinite_c_is_no_penalty():
     X, y = load_diabetes(return_X_y=True)
     y = y > 140
     X = StandardScaler().fit_transform(X)
@@ -128,7 +128,7 @@ def test_infinite_c_is_no_penalty(cancer):
     dict(multi_class="ovr", solver="newton-cg", class_weight="balanced"),
     dict(multi_class="ovr", solver="saga", penalty="l1", C=0.5),
 ])
-def test_one_vs_rest_is_scikit_learns(iris, params):
+def test_one_vs_rest_is_scikit_learns(params):
     X, y = load_wine(return_X_y=True)
     X = StandardScaler().fit_transform(X)
     theirs_params = dict(params)
@@ -317,3 +317,22 @@ def test_l1_optimality_with_a_partial_hessian(n, m, classes):
     worst, intercept = _l1_optimality(est, X, y, C)
     assert worst <= tol * C * n and intercept <= tol * C * n
     assert 0 < np.count_nonzero(est.coef_) < est.coef_.size
+
+
+def test_liblinear_weighs_classes_by_label():
+    # liblinear's class weights follow the labels' classes even in its
+    # one-vs-rest fits: the same as those weights given per sample.
+    from sklearn.utils.class_weight import compute_sample_weight
+
+    X, y = load_wine(return_X_y=True)
+    X = StandardScaler().fit_transform(X)
+    # Three classes of 87, 71 and 20 samples.
+    y = np.where(y == 2, 0, y)
+    y[:20] = 2
+    with pytest.warns(FutureWarning):
+        ours = quorbin.LogisticRegression(solver="liblinear", class_weight="balanced",
+                                          tol=1e-10).fit(X, y)
+    with pytest.warns(FutureWarning):
+        theirs = sk.LogisticRegression(multi_class="ovr", tol=1e-10, max_iter=10_000).fit(
+            X, y, sample_weight=compute_sample_weight("balanced", y))
+    assert_allclose(ours.coef_, theirs.coef_, rtol=1e-5, atol=1e-6)

@@ -621,7 +621,8 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         Weights multiplied into the sample weights by class, as in
         scikit-learn: a dict maps a class to its weight; "balanced" gives
         each class ``sum(w) / (n_classes * sum of w over the class)``
-        (for one-vs-rest fits, over each binary problem's two classes).
+        (for one-vs-rest fits other than "liblinear"'s, over each binary
+        problem's two classes, as in scikit-learn).
     random_state : int, RandomState instance or None, default=None
         Accepted; scikit-learn uses it only to shuffle the data for
         "liblinear", "sag" and "saga". Every Quorbin solver is
@@ -866,8 +867,11 @@ default="lbfgs"
                 outputs = 1 if classes.size == 2 else classes.size
                 previous = self._warm_start_point(outputs, n_features)
                 # Dict class weights apply to the labels; "balanced" ones to
-                # each binary problem.
-                if isinstance(self.class_weight, dict):
+                # each binary problem, except for "liblinear", which weighs
+                # the labels' classes in either case.
+                by_label = isinstance(self.class_weight, dict) or (
+                    self.solver == "liblinear" and self.class_weight is not None)
+                if by_label:
                     per_class = compute_class_weight(self.class_weight, classes=classes, y=y,
                                                      sample_weight=weights)
                     weights = (per_class[codes] if weights is None
@@ -875,7 +879,7 @@ default="lbfgs"
                 for k in range(outputs):
                     binary = (codes == (1 if classes.size == 2 else k)).astype(np.int32)
                     w = weights
-                    if self.class_weight == "balanced":
+                    if self.class_weight == "balanced" and not by_label:
                         per_class = compute_class_weight("balanced", classes=np.array([0, 1]),
                                                          y=binary, sample_weight=weights)
                         w = per_class[binary] if weights is None else weights * per_class[binary]
