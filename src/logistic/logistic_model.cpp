@@ -256,7 +256,10 @@ void LogisticModelObjective::hessian_matrix(const std::vector<double>& theta, He
     groups = (n + group_rows - 1) / group_rows;
     std::vector<double> parts(groups * entries, 0.0);
     const double* Pr = probabilities.data();
-    const std::size_t sub = sub_rows();
+    // Sub-blocks whose weighted copies stay within 2 MiB (many classes make
+    // the multinomial copy K times wider than X).
+    const std::size_t sub = std::max<std::size_t>(
+        1, std::min(sub_rows(), (std::size_t(1) << 18) / std::max<std::size_t>(P, 1)));
     const auto run = [&](std::size_t begin, std::size_t end) {
         double* part = parts.data() + (begin / group_rows) * entries;
         const std::size_t cap = std::min(sub, end - begin);
