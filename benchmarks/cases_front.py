@@ -65,7 +65,7 @@ class _NativeLogistic:
         self.solver = solver
 
     def fit(self, X, y):
-        self.coef, self.intercept, _, _ = _native.logistic_model_fit(
+        self.coef, self.intercept, _, _, _ = _native.logistic_model_fit(
             X, y.astype(np.int32), int(y.max()) + 1, self.sample_weight, 1.0, True,
             self.solver, 1e-4, 100)
         return self

@@ -1,4 +1,5 @@
-"""LogisticRegression (L-BFGS and Newton-CG) against scikit-learn's matching solvers.
+"""LogisticRegression (L-BFGS and Newton-CG) against scikit-learn's matching solvers,
+and the front's L1-penalised fit against scikit-learn's two L1 solvers.
 
 Matched problem: our loss is a plain sum with the penalty lambda/2 ||theta||^2,
 scikit-learn's is C times the summed loss plus 1/2 ||w||^2, so C = 1/lambda.
@@ -17,6 +18,7 @@ import numpy as np
 import sklearn.linear_model as sk
 
 import c_quorbin_core as q
+import quorbin
 from harness import Case, Peer
 
 LAMBDA = 1.0
@@ -91,3 +93,46 @@ def cases(scale):
                           score=(np.ascontiguousarray(Xte), yte), attrs=("coef_", "intercept_")),
                 peer_note=_peer_note(X, y, theirs),
             )
+    yield from l1_cases(scale)
+
+
+def _l1_objective(X, y, C, est):
+    """scikit-learn's L1 objective, C sum_i loss_i + ||w||_1, at a fit."""
+    z = X @ est.coef_[0] + est.intercept_[0]
+    return float(C * np.sum(np.logaddexp(0.0, z) - y * z) + np.abs(est.coef_).sum())
+
+
+def _l1_fit(make, X, y):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return make().fit(X, y)
+
+
+def l1_cases(scale):
+    # L1 penalty (C = 0.1) through the front, 100,000 x 50 binary, the same
+    # C-ordered X for every side, against scikit-learn's two L1 solvers (the
+    # faster of the two is the figure to beat), each at its default tol and
+    # max_iter. The note gives the objective gap (ours - theirs on
+    # scikit-learn's objective; negative means ours is lower) and the
+    # nonzero coefficients of both.
+    C = 0.1
+    n = max(1000, int(100_000 * scale))
+    X, y = _data(n, 50, seed=3)
+    Xc = np.ascontiguousarray(X)
+    ours = lambda: quorbin.LogisticRegression(penalty="l1", C=C, solver="saga")  # noqa: E731
+    mine = _l1_fit(ours, Xc, y)
+    for sk_solver in ("saga", "liblinear"):
+        theirs = lambda s=sk_solver: sk.LogisticRegression(  # noqa: E731
+            penalty="l1", C=C, solver=s)
+        ref = _l1_fit(theirs, Xc, y)
+        gap = _l1_objective(X, y, C, mine) - _l1_objective(X, y, C, ref)
+        note = (f"gap {gap:+.2e}, nonzero {np.count_nonzero(mine.coef_)} vs "
+                f"{np.count_nonzero(ref.coef_)}")
+        yield Case(
+            f"LogisticRegression l1 C={C} quorbin/{sk_solver}", f"{n}x50",
+            ours_fit=lambda: _l1_fit(ours, Xc, y),
+            theirs_fit=lambda theirs=theirs: _l1_fit(theirs, Xc, y),
+            ours_predict=lambda mdl: mdl.predict_proba(Xc),
+            theirs_predict=lambda mdl: mdl.predict_proba(Xc),
+            note=note,
+        )

@@ -475,7 +475,7 @@ def test_logistic_predict_refuses_non_finite_fortran_input(loader, bad):
         (quorbin.ElasticNet(l1_ratio=1.5), "l1_ratio"),
         (quorbin.LinearRegression(solver="lu"), "solver"),
         (quorbin.LogisticRegression(C=-1.0), "C"),
-        (quorbin.LogisticRegression(solver="saga"), "solver"),
+        (quorbin.LogisticRegression(solver="sgd"), "solver"),
         (quorbin.Lasso(max_iter=0), "max_iter"),
     ],
 )

@@ -429,7 +429,7 @@ def test_logistic_model_fit_refuses_bad_input():
     codes = (np.arange(40) % 3).astype(np.int32)
     good = dict(X=X, codes=codes, classes=3, sample_weight=None, C=1.0, fit_intercept=True,
                 solver="lbfgs", tol=1e-4, max_iter=100)
-    coef, intercept, n_iter, converged = _native.logistic_model_fit(**good)
+    coef, intercept, n_iter, converged, _ = _native.logistic_model_fit(**good)
     assert coef.shape == (3, 3) and intercept.shape == (3,) and converged and n_iter > 0
     nan_X = X.copy(order="F")
     nan_X[5, 1] = np.nan

@@ -80,15 +80,20 @@ def set_seed(core, seed):
 
 
 def logistic_model_fit(X, codes, classes, sample_weight, C, fit_intercept, solver, tol,
-                       max_iter):
-    """(coef, intercept, n_iter, converged) of scikit-learn's logistic model
-    on Fortran-ordered float64 X and int32 class codes 0 ... classes - 1:
-    binomial for two classes (coef (1, m)), multinomial for more (coef
-    (classes, m)), weighted by `sample_weight` (None: all 1)."""
-    coef, intercept, n_iter, converged = _require("logistic_model_fit")(
+                       max_iter, l2=1.0, l1=0.0, start=None, record=False):
+    """(coef, intercept, n_iter, converged, record) of scikit-learn's
+    logistic model on C- or Fortran-ordered float64 X and int32 class codes
+    0 ... classes - 1: binomial for two classes (coef (1, m)), multinomial
+    for more (coef (classes, m)), weighted by `sample_weight` (None: all 1),
+    penalised by ``l2/2 ||W||^2 + l1 ||W||_1`` on scikit-learn's scale
+    (solver "lbfgs", "newton-cg" or "proximal"; l1 > 0 needs "proximal").
+    `start`: None (zero) or the flat starting point (per output the weights,
+    then the intercept when fitted). `record`: also return the (n_iter, 2)
+    objective values and gradient measures per iteration (else None)."""
+    coef, intercept, n_iter, converged, steps = _require("logistic_model_fit")(
         X, codes, int(classes), sample_weight, float(C), bool(fit_intercept), solver,
-        float(tol), int(max_iter))
-    return coef, intercept, int(n_iter), bool(converged)
+        float(tol), int(max_iter), float(l2), float(l1), start, bool(record))
+    return coef, intercept, int(n_iter), bool(converged), steps
 
 
 def logistic_model_predict(X, coef, intercept, labels=None):

@@ -7,10 +7,11 @@ import warnings
 
 import c_quorbin_core as _core
 import numpy as np
+from joblib import effective_n_jobs
 from sklearn.base import ClassifierMixin, RegressorMixin
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
-from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils._param_validation import Hidden, Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 
 from . import _bridge
@@ -771,57 +772,157 @@ class ElasticNet(_ProximalRegression):
         return float(self.l1_ratio)
 
 
-_LOGISTIC_SOLVERS = ("lbfgs", "newton-cg")
+_LOGISTIC_SOLVERS = ("lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag", "saga")
+
+
+def _check_logistic_solver(solver, penalty, dual):
+    """Refuses the penalty/solver/dual combinations scikit-learn refuses,
+    with its error type and wording."""
+    if solver not in ("liblinear", "saga") and penalty not in ("l2", None):
+        raise ValueError(
+            f"Solver {solver} supports only 'l2' or None penalties, got {penalty} penalty.")
+    if solver != "liblinear" and dual:
+        raise ValueError(f"Solver {solver} supports only dual=False, got dual={dual}")
+    if penalty == "elasticnet" and solver != "saga":
+        raise ValueError(
+            f"Only 'saga' solver supports elasticnet penalty, got solver={solver}.")
+    if solver == "liblinear" and penalty is None:
+        raise ValueError("penalty=None is not supported for the liblinear solver")
+
+
+def _multi_class_warning(multi_class, n_classes):
+    """scikit-learn's FutureWarning for a `multi_class` set explicitly."""
+    if multi_class == "multinomial" and n_classes == 2:
+        message = ("'multi_class' was deprecated in version 1.5 and will be removed in 1.8. "
+                   "From then on, binary problems will be fit as proper binary  logistic "
+                   "regression models (as if multi_class='ovr' were set). Leave it to its "
+                   "default value to avoid this warning.")
+    elif multi_class in ("multinomial", "auto"):
+        message = ("'multi_class' was deprecated in version 1.5 and will be removed in 1.8. "
+                   "From then on, it will always use 'multinomial'. Leave it to its default "
+                   "value to avoid this warning.")
+    else:
+        message = ("'multi_class' was deprecated in version 1.5 and will be removed in 1.8. "
+                   "Use OneVsRestClassifier(LogisticRegression(..)) instead. Leave it to its "
+                   "default value to avoid this warning.")
+    warnings.warn(message, FutureWarning)
 
 
 class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimator):
-    """L2-regularised logistic regression, the model scikit-learn fits.
+    """Logistic regression, the model scikit-learn fits.
 
-    Minimises ``C * sum_i w_i * loss_i + 1/2 * ||W||^2`` over the
-    coefficients ``W`` and the intercepts, which are not penalised, as
+    Minimises ``C * sum_i w_i * loss_i + penalty(W)`` over the coefficients
+    ``W`` and the intercepts, which are not penalised, as
     :class:`sklearn.linear_model.LogisticRegression` does (``w_i`` are the
     sample weights times the class weights, all 1 by default). With two
     classes ``loss_i`` is the binomial log-loss of one decision value
     ``x_i . w + b``; with more, the multinomial (softmax) log-loss of one
-    decision value per class. For one binary model per class instead, wrap
-    the estimator in :class:`sklearn.multiclass.OneVsRestClassifier`.
+    decision value per class, or, with ``multi_class="ovr"`` (or the
+    "liblinear" solver), one binary model per class fitted separately.
 
     The solvers work on the objective divided by ``C * sum_i w_i`` (the
-    weighted mean loss plus the scaled penalty), as scikit-learn's do, so
-    ``tol`` and ``max_iter`` mean what they mean there.
+    weighted mean loss plus the scaled penalty), as scikit-learn's
+    gradient-based ones do, so ``tol`` and ``max_iter`` mean what they mean
+    there. Every solver runs natively over X, read in place in either
+    memory order, in parallel blocks of rows; the results are the same on
+    every run and thread count.
 
     Parameters
     ----------
-    C : float, default=1.0
-        Inverse penalty strength (> 0).
+    penalty : {"l1", "l2", "elasticnet"} or None, default="l2"
+        ``1/2 ||W||^2`` ("l2"), ``||W||_1`` ("l1"), ``(1 - l1_ratio)/2
+        ||W||^2 + l1_ratio ||W||_1`` ("elasticnet") or none (None: the
+        unpenalised log-loss; ``C`` is then ignored, with scikit-learn's
+        warning when it is set). "l1" is accepted by the "liblinear" and
+        "saga" solvers, "elasticnet" by "saga", as in scikit-learn.
+    dual : bool, default=False
+        Accepted with the "liblinear" solver and the "l2" penalty, as in
+        scikit-learn; the model is the same either way, and Quorbin always
+        solves the primal problem.
     tol : float, default=1e-4
         The solver stops once the largest absolute entry of the gradient of
-        the scaled objective is at most ``tol``; L-BFGS also stops when an
-        iteration lowers the objective by no more than ``64 * eps`` relative
-        to its value (scipy's ``ftol``, which scikit-learn sets so).
-    max_iter : int, default=100
-        Maximum number of solver iterations (L-BFGS iterations, or Newton
-        iterations of "newton-cg"). Reaching it without meeting ``tol``
-        issues a :class:`~sklearn.exceptions.ConvergenceWarning`.
-    solver : {"lbfgs", "newton-cg"}, default="lbfgs"
-        L-BFGS with a backtracking line search (Nocedal 1980), or a
-        truncated Newton method whose conjugate-gradient steps use exact
-        Hessian-vector products. Both run natively over X in parallel blocks.
+        the scaled objective (with an L1 term: of its subgradient of least
+        norm) is at most ``tol``; L-BFGS also stops when an iteration lowers
+        the objective by no more than ``64 * eps`` relative to its value
+        (scipy's ``ftol``, which scikit-learn sets so). For "sag" and "saga"
+        scikit-learn measures ``tol`` on the change of the coefficients
+        instead: the same ``tol`` gives a fit at least as close to the
+        optimum here in practice, but not the same iterate.
+    C : float, default=1.0
+        Inverse penalty strength (> 0; ``numpy.inf`` fits without penalty).
     fit_intercept : bool, default=True
         Whether to fit the (unpenalised) intercepts; False fits through the
         origin and sets ``intercept_`` to zeros.
+    intercept_scaling : float, default=1
+        Accepted for scikit-learn's "liblinear" solver, which appends a
+        constant feature of this value and penalises its weight like the
+        others. Quorbin never penalises the intercept, whatever the solver,
+        so it has no effect: a "liblinear" model here is the one liblinear
+        approaches as ``intercept_scaling`` grows.
     class_weight : dict, "balanced" or None, default=None
         Weights multiplied into the sample weights by class, as in
         scikit-learn: a dict maps a class to its weight; "balanced" gives
-        each class ``sum(w) / (n_classes * sum of w over the class)``.
+        each class ``sum(w) / (n_classes * sum of w over the class)``
+        (for one-vs-rest fits other than "liblinear"'s, over each binary
+        problem's two classes, as in scikit-learn).
+    random_state : int, RandomState instance or None, default=None
+        Accepted; scikit-learn uses it only to shuffle the data for
+        "liblinear", "sag" and "saga". Every Quorbin solver is
+        deterministic, so it has no effect.
+    solver : {"lbfgs", "liblinear", "newton-cg", "newton-cholesky", "sag", "saga"}, \
+default="lbfgs"
+        scikit-learn's names, each accepted with the penalties scikit-learn
+        accepts it with, and mapped to Quorbin's native solvers:
+
+        - with an L1 term ("l1", or "elasticnet" with ``l1_ratio > 0``):
+          a proximal Newton method (coordinate descent on the quadratic
+          model of the log-loss around each iterate, the Hessian held as a
+          matrix, then a backtracking line search on the whole objective),
+          for "liblinear" and "saga";
+        - otherwise "lbfgs", "sag" and "saga": L-BFGS with a backtracking
+          line search (Nocedal 1980);
+        - otherwise "newton-cg", "newton-cholesky" and "liblinear": a
+          truncated Newton method whose conjugate-gradient steps use exact
+          Hessian-vector products.
+
+        "liblinear" fits one binary model per class for more than two
+        classes, as scikit-learn's does (with its FutureWarning).
+    max_iter : int, default=100
+        Maximum number of solver iterations (L-BFGS iterations, or Newton
+        iterations), per binary model for one-vs-rest fits. Reaching it
+        without meeting ``tol`` issues a
+        :class:`~sklearn.exceptions.ConvergenceWarning`.
+    multi_class : {"auto", "ovr", "multinomial"}, default="deprecated"
+        Deprecated in scikit-learn 1.5 and accepted with its FutureWarning:
+        "ovr" fits one binary model per class; "multinomial" one softmax
+        model (for two classes, the symmetric two-output softmax model,
+        whose ``coef_`` is its second row); "auto" and the default choose
+        "ovr" for two classes or the "liblinear" solver, else
+        "multinomial".
+    verbose : int, default=0
+        When above 0, the objective and the gradient measure of every
+        solver iteration are printed to standard output. The native solver
+        records them as it runs and they are printed once its fit returns.
+    warm_start : bool, default=False
+        Start the solver from the previous fit's ``coef_`` and
+        ``intercept_`` when their shapes fit the new problem (else from
+        zero). Not used with the "liblinear" solver, as in scikit-learn.
+    n_jobs : int or None, default=None
+        Accepted for scikit-learn compatibility (see the package's notes on
+        threads).
+    l1_ratio : float in [0, 1] or None, default=None
+        The elastic net's mix, used only with ``penalty="elasticnet"``
+        (where it must be given); scikit-learn's warning otherwise.
 
     Attributes
     ----------
     classes_ : ndarray of shape (n_classes,)
     coef_ : ndarray of shape (1, n_features) or (n_classes, n_features)
     intercept_ : ndarray of shape (1,) or (n_classes,)
-    n_iter_ : ndarray of shape (1,)
-        Solver iterations run.
+    n_iter_ : ndarray of shape (1,) or (n_classes,)
+        Solver iterations run: one entry per binary model of a one-vs-rest
+        fit (their largest for "liblinear", as scikit-learn reports it),
+        else one.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -829,25 +930,114 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
     ----------
     J. Nocedal, "Updating quasi-Newton matrices with limited storage",
     Mathematics of Computation, 1980.
+    J. D. Lee, Y. Sun and M. A. Saunders, "Proximal Newton-type methods for
+    minimizing composite functions", SIAM J. Optimization, 2014.
+    G.-X. Yuan, C.-H. Ho and C.-J. Lin, "An improved GLMNET for
+    L1-regularized logistic regression", JMLR, 2012.
     """
 
     _parameter_constraints = {
-        "C": [Interval(numbers.Real, 0, None, closed="neither")],
+        "penalty": [StrOptions({"l1", "l2", "elasticnet"}), None],
+        "dual": ["boolean"],
         "tol": [Interval(numbers.Real, 0, None, closed="left")],
-        "max_iter": [Interval(numbers.Integral, 0, 2**31 - 1, closed="both")],
-        "solver": [StrOptions(set(_LOGISTIC_SOLVERS))],
+        "C": [Interval(numbers.Real, 0, None, closed="right")],
         "fit_intercept": ["boolean"],
+        "intercept_scaling": [Interval(numbers.Real, 0, None, closed="neither")],
         "class_weight": [dict, StrOptions({"balanced"}), None],
+        "random_state": ["random_state"],
+        "solver": [StrOptions(set(_LOGISTIC_SOLVERS))],
+        "max_iter": [Interval(numbers.Integral, 0, None, closed="left")],
+        "verbose": ["verbose"],
+        "warm_start": ["boolean"],
+        "n_jobs": [None, numbers.Integral],
+        "l1_ratio": [Interval(numbers.Real, 0, 1, closed="both"), None],
+        "multi_class": [StrOptions({"auto", "ovr", "multinomial"}),
+                        Hidden(StrOptions({"deprecated"}))],
     }
 
-    def __init__(self, C=1.0, *, tol=1e-4, max_iter=100, solver="lbfgs", fit_intercept=True,
-                 class_weight=None):
-        self.C = C
+    def __init__(self, penalty="l2", *, dual=False, tol=1e-4, C=1.0, fit_intercept=True,
+                 intercept_scaling=1, class_weight=None, random_state=None, solver="lbfgs",
+                 max_iter=100, multi_class="deprecated", verbose=0, warm_start=False,
+                 n_jobs=None, l1_ratio=None):
+        self.penalty = penalty
+        self.dual = dual
         self.tol = tol
-        self.max_iter = max_iter
-        self.solver = solver
+        self.C = C
         self.fit_intercept = fit_intercept
+        self.intercept_scaling = intercept_scaling
         self.class_weight = class_weight
+        self.random_state = random_state
+        self.solver = solver
+        self.max_iter = max_iter
+        self.multi_class = multi_class
+        self.verbose = verbose
+        self.warm_start = warm_start
+        self.n_jobs = n_jobs
+        self.l1_ratio = l1_ratio
+
+    def _penalty_weights(self):
+        """(C, l2, l1): the factors of ``C * loss + l2/2 ||W||^2 + l1 ||W||_1``
+        the parameters describe."""
+        if self.penalty is None or self.C == np.inf:
+            # The unpenalised loss; C only scales it then.
+            return 1.0, 0.0, 0.0
+        if self.penalty == "l1":
+            return float(self.C), 0.0, 1.0
+        if self.penalty == "elasticnet":
+            ratio = float(self.l1_ratio)
+            return float(self.C), 1.0 - ratio, ratio
+        return float(self.C), 1.0, 0.0
+
+    def _uses_ovr(self, n_classes):
+        """Whether the model is one binary model per class (scikit-learn's
+        rule, also for its probabilities)."""
+        multi_class = getattr(self, "multi_class", "deprecated")
+        if multi_class == "ovr":
+            return True
+        if multi_class == "multinomial":
+            return False
+        return n_classes <= 2 or getattr(self, "solver", "lbfgs") == "liblinear"
+
+    def _report(self, record, label=""):
+        for i, (value, measure) in enumerate(record, start=1):
+            print(f"{label}iteration {i}: objective {value:.10g}, "
+                  f"gradient {measure:.4g}")
+
+    def _fit_one(self, X, codes, classes, weights, native_solver, C, l2, l1, start):
+        """One native fit; warns when it did not converge."""
+        coef, intercept, n_iter, converged, record = _bridge.logistic_model_fit(
+            X, codes, classes, weights, C, bool(self.fit_intercept), native_solver,
+            float(self.tol), min(int(self.max_iter), 2**31 - 1), l2, l1, start,
+            self.verbose > 0)
+        if not converged:
+            warnings.warn(
+                f"{self.solver} failed to converge after {n_iter} iteration(s) "
+                f"(max_iter={self.max_iter}): the largest gradient entry is still above "
+                f"tol={self.tol}. Increase the number of iterations (max_iter) or scale "
+                "the data as shown in "
+                "https://scikit-learn.org/stable/modules/preprocessing.html",
+                ConvergenceWarning,
+            )
+        return coef, intercept, n_iter, record
+
+    def _warm_start_point(self, outputs, n_features):
+        """The previous fit's (coef, intercept) when warm starting applies
+        and their shapes are (outputs, n_features) and (outputs,), else
+        None."""
+        if not self.warm_start or self.solver == "liblinear":
+            return None
+        coef = getattr(self, "coef_", None)
+        intercept = getattr(self, "intercept_", None)
+        if coef is None or intercept is None:
+            return None
+        if coef.shape != (outputs, n_features) or intercept.shape != (outputs,):
+            return None
+        return np.asarray(coef, dtype=np.float64), np.asarray(intercept, dtype=np.float64)
+
+    def _flat_start(self, coef, intercept):
+        if self.fit_intercept:
+            return np.ascontiguousarray(np.hstack([coef, intercept[:, None]]).ravel())
+        return np.ascontiguousarray(coef.ravel())
 
     def fit(self, X, y, sample_weight=None):
         """Fits the model.
@@ -866,37 +1056,118 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         self : LogisticRegression
         """
         with self._fitting():
+            _check_logistic_solver(self.solver, self.penalty, self.dual)
+            if self.penalty != "elasticnet" and self.l1_ratio is not None:
+                warnings.warn("l1_ratio parameter is only used when penalty is 'elasticnet'. "
+                              f"Got (penalty={self.penalty})")
+            if self.penalty == "elasticnet" and self.l1_ratio is None:
+                raise ValueError("l1_ratio must be specified when penalty is elasticnet.")
+            if self.penalty is None and self.C != 1.0:
+                warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
             X, y = self._validate_fit_data(X, y, finite_in_fit=True, any_order=True)
             classes, codes = self._encode_labels_compact(y)
+            if self.multi_class != "deprecated":
+                _multi_class_warning(self.multi_class, classes.size)
+            if self.multi_class == "multinomial" and self.solver == "liblinear":
+                raise ValueError(f"Solver {self.solver} does not support a multinomial backend.")
             if classes.size < 2:
                 raise ValueError(
                     "This solver needs samples of at least 2 classes in the data, but the "
                     f"data contains only one class: {classes[0]!r}"
                 )
+            if self.solver == "liblinear":
+                if classes.size > 2:
+                    warnings.warn(
+                        "Using the 'liblinear' solver for multiclass classification is "
+                        "deprecated. An error will be raised in 1.8. Either use another "
+                        "solver which supports the multinomial loss or wrap the estimator "
+                        "in a OneVsRestClassifier to keep applying a one-versus-rest "
+                        "scheme.",
+                        FutureWarning,
+                    )
+                if self.n_jobs is not None and effective_n_jobs(self.n_jobs) != 1:
+                    warnings.warn(
+                        "'n_jobs' > 1 does not have any effect when 'solver' is set to "
+                        f"'liblinear'. Got 'n_jobs' = {effective_n_jobs(self.n_jobs)}.")
+                if self.dual and self.penalty != "l2":
+                    raise ValueError(
+                        "Unsupported set of arguments: The combination of penalty='l1' and "
+                        "loss='logistic_regression' are not supported when dual=True, "
+                        "Parameters: penalty='l1', loss='logistic_regression', dual=True")
             weights = validated_sample_weight(sample_weight, X)
-            if self.class_weight is not None:
-                # As scikit-learn weighs classes: "balanced" counts the
-                # samples of each class by their weights.
-                per_class = compute_class_weight(self.class_weight, classes=classes, y=y,
-                                                 sample_weight=weights)
-                weights = (per_class[codes] if weights is None
-                           else weights * per_class[codes])
-            coef, intercept, n_iter, converged = _bridge.logistic_model_fit(
-                X, codes.astype(np.int32), classes.size, weights, float(self.C),
-                bool(self.fit_intercept), self.solver, float(self.tol), int(self.max_iter))
-            if not converged:
-                warnings.warn(
-                    f"{self.solver} failed to converge after {n_iter} iteration(s) "
-                    f"(max_iter={self.max_iter}): the largest gradient entry is still above "
-                    f"tol={self.tol}. Increase the number of iterations (max_iter) or scale "
-                    "the data as shown in "
-                    "https://scikit-learn.org/stable/modules/preprocessing.html",
-                    ConvergenceWarning,
-                )
+            C, l2, l1 = self._penalty_weights()
+            if l1 > 0.0:
+                native_solver = "proximal"
+            elif self.solver in ("newton-cg", "newton-cholesky", "liblinear"):
+                native_solver = "newton-cg"
+            else:
+                native_solver = "lbfgs"
+            ovr = self._uses_ovr(classes.size)
+            n_features = X.shape[1]
+            if ovr:
+                fits = []
+                outputs = 1 if classes.size == 2 else classes.size
+                previous = self._warm_start_point(outputs, n_features)
+                # Dict class weights apply to the labels; "balanced" ones to
+                # each binary problem, except for "liblinear", which weighs
+                # the labels' classes in either case.
+                by_label = isinstance(self.class_weight, dict) or (
+                    self.solver == "liblinear" and self.class_weight is not None)
+                if by_label:
+                    per_class = compute_class_weight(self.class_weight, classes=classes, y=y,
+                                                     sample_weight=weights)
+                    weights = (per_class[codes] if weights is None
+                               else weights * per_class[codes])
+                for k in range(outputs):
+                    binary = (codes == (1 if classes.size == 2 else k)).astype(np.int32)
+                    w = weights
+                    if self.class_weight == "balanced" and not by_label:
+                        per_class = compute_class_weight("balanced", classes=np.array([0, 1]),
+                                                         y=binary, sample_weight=weights)
+                        w = per_class[binary] if weights is None else weights * per_class[binary]
+                    start = (None if previous is None
+                             else self._flat_start(previous[0][k:k + 1], previous[1][k:k + 1]))
+                    coef, intercept, n_iter, record = self._fit_one(
+                        X, binary, 2, w, native_solver, C, l2, l1, start)
+                    if self.verbose > 0:
+                        self._report(record, f"class {classes[k]}: " if outputs > 1 else "")
+                    fits.append((coef, intercept, n_iter))
+                coef = np.vstack([f[0] for f in fits])
+                intercept = np.concatenate([f[1] for f in fits])
+                n_iter = np.array([f[2] for f in fits], dtype=np.int32)
+                if self.solver == "liblinear":
+                    n_iter = np.array([n_iter.max()], dtype=np.int32)
+            else:
+                if self.class_weight is not None:
+                    # As scikit-learn weighs classes: "balanced" counts the
+                    # samples of each class by their weights.
+                    per_class = compute_class_weight(self.class_weight, classes=classes, y=y,
+                                                     sample_weight=weights)
+                    weights = (per_class[codes] if weights is None
+                               else weights * per_class[codes])
+                symmetric = classes.size == 2
+                previous = self._warm_start_point(1 if symmetric else classes.size, n_features)
+                start = None
+                if previous is not None:
+                    factor = 2.0 if symmetric else 1.0
+                    start = self._flat_start(factor * previous[0], factor * previous[1])
+                if symmetric:
+                    # The two-output softmax model with coefficients -w and w
+                    # (its minimiser by symmetry) is the binomial model of 2 w
+                    # with half the L2 weight and the whole L1 weight.
+                    l2 = 0.5 * l2
+                coef, intercept, n_iter, record = self._fit_one(
+                    X, codes.astype(np.int32), classes.size, weights, native_solver, C, l2, l1,
+                    start)
+                if symmetric:
+                    coef, intercept = 0.5 * coef, 0.5 * intercept
+                if self.verbose > 0:
+                    self._report(record)
+                n_iter = np.array([n_iter], dtype=np.int32)
             self.classes_ = classes
             self.coef_ = coef
             self.intercept_ = intercept
-            self.n_iter_ = np.array([n_iter], dtype=np.int32)
+            self.n_iter_ = n_iter
         return self
 
     def _native_input(self, X):
@@ -924,7 +1195,8 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
     def predict_proba(self, X):
         """Class probabilities, columns in the order of `classes_`: the
         sigmoid of the decision value for two classes, else the softmax of
-        the decision values.
+        the decision values (one-vs-rest models: each class's sigmoid,
+        normalised to sum to 1, as scikit-learn gives them).
 
         Parameters
         ----------
@@ -937,9 +1209,22 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
         X = self._validate_query(X, finite_from_output=True, fortran=False)
         if not self._native_input(X):
             X = np.ascontiguousarray(X, dtype=np.float64)
+        coef, intercept = self.coef_, self.intercept_
+        n_classes = self.classes_.size
+        ovr = self._uses_ovr(n_classes)
+        if ovr and n_classes > 2:
+            # One-vs-rest: each class's sigmoid, normalised over the classes.
+            scores = self.decision_function(X)
+            with np.errstate(over="ignore"):
+                proba = 1.0 / (1.0 + np.exp(-scores))
+            proba /= proba.sum(axis=1, keepdims=True)
+            return proba
+        if not ovr and n_classes == 2:
+            # The symmetric two-output softmax: sigmoid(2 d).
+            coef, intercept = 2.0 * coef, 2.0 * intercept
         # Probabilities straight from the native product, X read in place;
         # X is scanned only when a decision value is not finite.
-        proba, finite = _bridge.logistic_model_proba(X, self.coef_, self.intercept_)
+        proba, finite = _bridge.logistic_model_proba(X, coef, intercept)
         if not finite:
             self._raise_if_not_finite(X)
         return proba

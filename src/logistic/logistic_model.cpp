@@ -7,6 +7,8 @@
 
 #include "core/blas.hpp"
 #include "core/matrix_utils.hpp"
+#include "core/parallel.hpp"
+#include "logistic/logistic_proximal.hpp"
 #include "logistic/row_blocks.hpp"
 #include "logistic/sigmoid.hpp"
 #include "optim/lbfgs.hpp"
@@ -60,8 +62,13 @@ LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
         throw std::invalid_argument(
             "logistic model: the sample weights must sum to a positive "
             "finite value");
+    if (!(problem.l2 >= 0.0) || !std::isfinite(problem.l2) || !(problem.l1 >= 0.0) ||
+        !std::isfinite(problem.l1))
+        throw std::invalid_argument(
+            "logistic model: the penalty weights must be non-negative and finite");
     inv_total = 1.0 / total;
-    lambda = 1.0 / (problem.C * total);
+    lambda = problem.l2 / (problem.C * total);
+    lambda1 = problem.l1 / (problem.C * total);
 }
 
 std::size_t LogisticModelObjective::block_rows() const {
@@ -229,6 +236,118 @@ void LogisticModelObjective::hessian_product(const std::vector<double>& theta,
         for (std::size_t j = 0; j < m; ++j) hv[k * p + j] += lambda * v[k * p + j];
 }
 
+void LogisticModelObjective::hessian_matrix(const std::vector<double>& theta, HessianForm form,
+                                            std::vector<double>& H) {
+    if (theta.size() != size())
+        throw std::invalid_argument("logistic model: wrong parameter count");
+    if (probabilities.empty() || held_theta != theta) evaluate(theta.data(), nullptr, true);
+    const std::size_t P = K * p;
+    // With one output the blocks of one output are the whole matrix.
+    if (K == 1 && form == HessianForm::per_output) form = HessianForm::full;
+    const std::size_t entries = form == HessianForm::full         ? P * P
+                                : form == HessianForm::per_output ? K * p * p
+                                                                  : P;
+    // Partial sums over a fixed number of row groups (by the shape only, so
+    // the result is the same on every thread count), fewer for big matrices.
+    const std::size_t budget = std::size_t(1) << 24;
+    std::size_t groups = std::max<std::size_t>(1, std::min<std::size_t>(16, budget / entries));
+    groups = std::min(groups, std::max<std::size_t>(1, n / 256));
+    const std::size_t group_rows = (n + groups - 1) / groups;
+    groups = (n + group_rows - 1) / group_rows;
+    std::vector<double> parts(groups * entries, 0.0);
+    const double* Pr = probabilities.data();
+    // Sub-blocks whose weighted copies stay within 2 MiB (many classes make
+    // the multinomial copy K times wider than X).
+    const std::size_t sub = std::max<std::size_t>(
+        1, std::min(sub_rows(), (std::size_t(1) << 18) / std::max<std::size_t>(P, 1)));
+    const auto run = [&](std::size_t begin, std::size_t end) {
+        double* part = parts.data() + (begin / group_rows) * entries;
+        const std::size_t cap = std::min(sub, end - begin);
+        // Weighted copies of a sub-block's rows [x_i, 1]: cap x p per output
+        // (column-major), and for the full multinomial form cap x K p.
+        std::vector<double> B(form == HessianForm::diagonal ? 0 : cap * p);
+        std::vector<double> A(form == HessianForm::full && K > 1 ? cap * P : 0);
+        const auto x = [&](std::size_t i, std::size_t j) {
+            if (j == m) return 1.0;
+            return sample_major ? X[i * m + j] : X[j * n + i];
+        };
+        // h(i, k): the curvature weight of output k at sample i.
+        const auto h = [&](std::size_t i, std::size_t k) {
+            if (K == 1) return Pr[i] * (1.0 - Pr[i]);
+            const double q = Pr[i * K + k];
+            return form == HessianForm::full ? q : q * (1.0 - q);
+        };
+        for (std::size_t b0 = begin; b0 < end; b0 += sub) {
+            const std::size_t b1 = std::min(end, b0 + sub), len = b1 - b0;
+            const int rows = static_cast<int>(len);
+            if (form == HessianForm::diagonal) {
+                for (std::size_t i = b0; i < b1; ++i) {
+                    const double w = weight(i) * inv_total;
+                    if (w == 0.0) continue;
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const double s = w * h(i, k);
+                        for (std::size_t j = 0; j < p; ++j) {
+                            const double v = x(i, j);
+                            part[k * p + j] += s * v * v;
+                        }
+                    }
+                }
+                continue;
+            }
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t r = 0; r < len; ++r) {
+                    const double s = std::sqrt(weight(b0 + r) * inv_total * h(b0 + r, k));
+                    for (std::size_t j = 0; j < p; ++j) B[j * len + r] = s * x(b0 + r, j);
+                }
+                double* block =
+                    form == HessianForm::full ? part + k * p * P + k * p : part + k * p * p;
+                const int ld = static_cast<int>(form == HessianForm::full ? P : p);
+                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(p), rows, 1.0,
+                            B.data(), rows, 1.0, block, ld);
+            }
+            if (form == HessianForm::full && K > 1) {
+                // Minus the outer products of sqrt(w_i) (p_i (x) [x_i, 1]).
+                for (std::size_t r = 0; r < len; ++r) {
+                    const double s = std::sqrt(weight(b0 + r) * inv_total);
+                    for (std::size_t k = 0; k < K; ++k) {
+                        const double q = s * Pr[(b0 + r) * K + k];
+                        for (std::size_t j = 0; j < p; ++j)
+                            A[(k * p + j) * len + r] = q * x(b0 + r, j);
+                    }
+                }
+                cblas_dsyrk(CblasColMajor, CblasUpper, CblasTrans, static_cast<int>(P), rows, -1.0,
+                            A.data(), rows, 1.0, part, static_cast<int>(P));
+            }
+        }
+    };
+    if (groups == 1) {
+        SmallBlasScope blas(static_cast<double>(n) * static_cast<double>(entries));
+        run(0, n);
+    } else {
+        parallel_blocks(n, group_rows, run);
+    }
+    H.assign(entries, 0.0);
+    row_blocks::add_partials(parts.data(), groups, entries, H.data());
+    // The lower triangles from the upper ones, then the L2 term.
+    const auto mirror = [&](double* M, std::size_t order) {
+        for (std::size_t c = 0; c < order; ++c)
+            for (std::size_t r = c + 1; r < order; ++r) M[c * order + r] = M[r * order + c];
+    };
+    if (form == HessianForm::full) mirror(H.data(), P);
+    if (form == HessianForm::per_output)
+        for (std::size_t k = 0; k < K; ++k) mirror(H.data() + k * p * p, p);
+    for (std::size_t i = 0; i < P; ++i) {
+        if (!penalised(i)) continue;
+        const std::size_t k = i / p, j = i % p;
+        if (form == HessianForm::full)
+            H[i * P + i] += lambda;
+        else if (form == HessianForm::per_output)
+            H[k * p * p + j * p + j] += lambda;
+        else
+            H[i] += lambda;
+    }
+}
+
 LogisticFit fit_logistic_model(const LogisticProblem& problem,
                                const LogisticFitSettings& settings) {
     LogisticModelObjective objective(problem);
@@ -236,13 +355,36 @@ LogisticFit fit_logistic_model(const LogisticProblem& problem,
     fit.outputs = objective.outputs();
     fit.stride = objective.stride();
     fit.theta.assign(objective.size(), 0.0);
+    if (settings.start) {
+        if (settings.start->size() != objective.size())
+            throw std::invalid_argument("logistic model: the starting point has the wrong size");
+        fit.theta = *settings.start;
+    }
+    if (objective.l1_weight() > 0.0 && !settings.proximal)
+        throw std::invalid_argument("logistic model: an L1 penalty needs the proximal solver");
     const optim::ValueAndGradient fg = [&](const std::vector<double>& x, std::vector<double>& g) {
         return objective.value_and_gradient(x, g);
     };
     optim::MinimizeReport report;
     double value = 0.0;
-    if (settings.newton) {
+    if (settings.proximal) {
+        value = minimize_logistic_proximal(objective, fit.theta, settings, report);
+        // Softmax outputs are unchanged by adding one constant to every
+        // intercept; the gradient methods keep their sum where it started
+        // (zero from the zero start), and so does this one.
+        if (problem.fit_intercept && fit.outputs > 1) {
+            const std::size_t p = fit.stride, at = p - 1;
+            double shift = 0.0, start_sum = 0.0;
+            for (std::size_t k = 0; k < fit.outputs; ++k) {
+                shift += fit.theta[k * p + at];
+                if (settings.start) start_sum += (*settings.start)[k * p + at];
+            }
+            shift = (shift - start_sum) / static_cast<double>(fit.outputs);
+            for (std::size_t k = 0; k < fit.outputs; ++k) fit.theta[k * p + at] -= shift;
+        }
+    } else if (settings.newton) {
         optim::NewtonSettings s;
+        s.observer = settings.observer;
         s.maxIter = settings.max_iter;
         s.tol = settings.tol;
         s.max_norm = true;
@@ -262,6 +404,7 @@ LogisticFit fit_logistic_model(const LogisticProblem& problem,
         s.ftol = 64.0 * std::numeric_limits<double>::epsilon();
         s.curvature_eps = std::numeric_limits<double>::epsilon();
         s.accept_rounding = true;
+        s.observer = settings.observer;
         value = optim::LbfgsSolver(s).minimize(fit.theta, fg, nullptr, nullptr, &report);
     }
     // NaN or infinity in X (or values whose products overflow) show in the

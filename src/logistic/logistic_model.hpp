@@ -2,10 +2,13 @@
 // Logistic regression as scikit-learn defines it: for weights w_i (all 1
 // when none are given) summing to S,
 //
-//   f(W, b) = (1 / S) sum_i w_i loss_i + (1 / (2 C S)) ||W||^2,
+//   f(W, b) = (1 / S) sum_i w_i loss_i + (l2 / (2 C S)) ||W||^2
+//             + (l1 / (C S)) ||W||_1,
 //
-// which is scikit-learn's C sum_i w_i loss_i + 1/2 ||W||^2 divided by C S, so
-// both have the same minimiser. The intercepts b are not penalised. With two
+// which is scikit-learn's C sum_i w_i loss_i + l2/2 ||W||^2 + l1 ||W||_1
+// divided by C S, so both have the same minimiser (l2 = 1, l1 = 0 by
+// default: the L2 penalty; l2 = 1 - r, l1 = r: the elastic net of ratio r;
+// l2 = l1 = 0: no penalty, the mean loss). The intercepts b are not penalised. With two
 // classes the model has one output, z_i = x_i . w + b, and loss_i is the
 // binomial log-loss of sigmoid(z_i); with three or more it has one output per
 // class and loss_i is the multinomial (softmax) log-loss of sample i's class.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "core/matrix_view.hpp"
+#include "optim/objective.hpp"
 
 namespace quorbin {
 
@@ -30,8 +34,15 @@ struct LogisticProblem {
     const double* weights = nullptr;      // n non-negative weights, or nullptr for all 1
     int classes = 2;                      // 2: one binomial output; more: one per class
     bool fit_intercept = true;
-    double C = 1.0;  // inverse penalty strength, > 0
+    double C = 1.0;   // inverse penalty strength, > 0
+    double l2 = 1.0;  // weight of 1/2 ||W||^2, >= 0
+    double l1 = 0.0;  // weight of ||W||_1, >= 0 (only the proximal solver takes it)
 };
+
+// The forms of the Hessian the proximal solver works with: all of it
+// (K p x K p), the K diagonal blocks of one output each (p x p), or its
+// diagonal only.
+enum class HessianForm { full, per_output, diagonal };
 
 class LogisticModelObjective {
 public:
@@ -45,9 +56,19 @@ public:
     std::size_t outputs() const { return K; }
     std::size_t stride() const { return p; }
     std::size_t size() const { return K * p; }
+    std::size_t samples() const { return n; }
 
-    // f(theta), with g resized to size() and filled with the gradient.
+    // f(theta) without its L1 term, with g resized to size() and filled
+    // with the gradient of that smooth part.
     double value_and_gradient(const std::vector<double>& theta, std::vector<double>& g);
+    // The L1 term's factor, l1 / (C S), and whether parameter i is a
+    // (penalised) feature weight rather than an intercept.
+    double l1_weight() const { return lambda1; }
+    bool penalised(std::size_t i) const { return !intercept || i % p != m; }
+    // The Hessian of the smooth part at theta in the given form: full, a
+    // K p x K p column-major matrix; per_output, K p x p blocks one after
+    // another; diagonal, K p values. One pass over X.
+    void hessian_matrix(const std::vector<double>& theta, HessianForm form, std::vector<double>& H);
     // hv = H(theta) v. Reuses the probabilities of the last evaluation when
     // it was at theta, else evaluates there first.
     void hessian_product(const std::vector<double>& theta, const std::vector<double>& v,
@@ -73,7 +94,8 @@ private:
     std::size_t n, m, K, p;
     bool intercept;
     double inv_total = 1.0;  // 1 / S
-    double lambda = 0.0;     // 1 / (C S)
+    double lambda = 0.0;     // l2 / (C S)
+    double lambda1 = 0.0;    // l1 / (C S)
 
     // Probabilities at held_theta: sigmoid(z_i) (K = 1) or the softmax row
     // (n x K, sample-major); empty until a Hessian product asks for them.
@@ -83,9 +105,17 @@ private:
 };
 
 struct LogisticFitSettings {
-    bool newton = false;  // Newton-CG instead of L-BFGS
+    bool newton = false;    // Newton-CG instead of L-BFGS
+    bool proximal = false;  // proximal Newton (needed when l1 > 0), over the other two
     int max_iter = 100;
-    double tol = 1e-4;  // on the largest |gradient entry| of f
+    double tol = 1e-4;  // on the largest |gradient entry| of f (with an L1 term: of the
+                        // subgradient of least norm)
+    // The starting point (outputs x stride, as LogisticFit::theta), or
+    // nullptr for zero.
+    const std::vector<double>* start = nullptr;
+    // Called after every iteration with the objective value and the
+    // gradient measure above; none by default.
+    optim::IterationObserver observer;
 };
 
 struct LogisticFit {

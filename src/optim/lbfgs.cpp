@@ -122,6 +122,7 @@ double LbfgsSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg,
                   f - f_new <= settings.ftol * std::max({std::fabs(f), std::fabs(f_new), 1.0});
         f = f_new;
         gnorm = norm(g);
+        if (settings.observer) settings.observer(k + 1, f, gnorm);
     }
     if (iterations) *iterations = k;
     if (report) *report = {k, gnorm <= tol || stalled};

@@ -5,6 +5,7 @@
 // limited storage", Math. Comp. 35 (1980), with the initial scaling of Liu
 // and Nocedal (1989).
 #include <deque>
+#include <functional>
 #include <vector>
 
 #include "optim/line_search.hpp"
@@ -31,6 +32,9 @@ struct LbfgsSettings {
     // Line searches also accept a step that leaves f unchanged up to
     // rounding but shrinks the gradient (ArmijoSettings::gradient_l1).
     bool accept_rounding = false;
+    // Called after every iteration with its number (from 1), the objective
+    // value and the gradient norm reached; none by default.
+    IterationObserver observer;
 };
 
 // How a run ended.

@@ -108,6 +108,7 @@ double NewtonSolver::minimize(std::vector<double>& x, const ValueAndGradient& fg
         f = f_new;
         g = g_new;
         gnorm = norm(g);
+        if (settings.observer) settings.observer(k + 1, f, gnorm);
     }
     if (iterations) *iterations = k;
     if (report) *report = {k, gnorm <= tol};

@@ -30,6 +30,9 @@ struct NewtonSettings {
     // Line searches also accept a step that leaves f unchanged up to
     // rounding but shrinks the gradient (ArmijoSettings::gradient_l1).
     bool accept_rounding = false;
+    // Called after every outer iteration with its number (from 1), the
+    // objective value and the gradient norm reached; none by default.
+    IterationObserver observer;
 };
 
 class NewtonSolver {

@@ -17,6 +17,10 @@ using ValueAndGradient =
 using HessianVectorProduct = std::function<void(
     const std::vector<double>& x, const std::vector<double>& v, std::vector<double>& out)>;
 
+// observer(iteration, value, gradient_norm): progress of a minimiser after
+// each of its iterations (numbered from 1).
+using IterationObserver = std::function<void(int iteration, double value, double gradient_norm)>;
+
 // out = x + alpha d, the trial points of the line searches and the steps of
 // the minimisers, computed in one place so that a point reached by a step is
 // bit for bit the point its line search evaluated.

@@ -23,14 +23,16 @@ namespace {
 
 using CDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-// (coef (K, m), intercept (K,), iterations, converged) of scikit-learn's
-// logistic model on X (C- or Fortran-ordered, read in place), class codes 0 ... classes - 1 and
-// optional sample weights.
+// (coef (K, m), intercept (K,), iterations, converged, record) of
+// scikit-learn's logistic model on X (C- or Fortran-ordered, read in place),
+// class codes 0 ... classes - 1 and optional sample weights; record is the
+// (value, gradient measure) of every iteration when asked, else None.
 py::tuple logistic_model_fit(const adapters::InputArray& X,
                              const py::array_t<std::int32_t, py::array::c_style>& codes,
                              int classes, const py::object& sample_weight, double C,
                              bool fit_intercept, const std::string& solver, double tol,
-                             int max_iter) {
+                             int max_iter, double l2, double l1, const py::object& start,
+                             bool record) {
     if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
     const auto n = static_cast<std::size_t>(X.shape(0));
     const auto m = static_cast<std::size_t>(X.shape(1));
@@ -48,7 +50,7 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     for (std::size_t i = 0; i < n; ++i)
         if (codes.data()[i] < 0 || codes.data()[i] >= classes)
             throw std::invalid_argument("fit: a class code is out of range");
-    if (solver != "lbfgs" && solver != "newton-cg")
+    if (solver != "lbfgs" && solver != "newton-cg" && solver != "proximal")
         throw std::invalid_argument("fit: unknown solver '" + solver + "'");
     if (max_iter < 0 || !(tol >= 0.0))
         throw std::invalid_argument("fit: max_iter and tol must be non-negative");
@@ -60,6 +62,8 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     problem.classes = classes;
     problem.fit_intercept = fit_intercept;
     problem.C = C;
+    problem.l2 = l2;
+    problem.l1 = l1;
     if (!sample_weight.is_none()) {
         weights = CDoubles::ensure(sample_weight);
         if (!weights || weights.ndim() != 1 || static_cast<std::size_t>(weights.shape(0)) != n)
@@ -71,8 +75,31 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     }
     LogisticFitSettings settings;
     settings.newton = solver == "newton-cg";
+    settings.proximal = solver == "proximal";
     settings.max_iter = max_iter;
     settings.tol = tol;
+    // The starting point: K rows of the m weights, then the intercept when
+    // fitted, in one flat array.
+    std::vector<double> initial;
+    if (!start.is_none()) {
+        const auto given = CDoubles::ensure(start);
+        const std::size_t outputs = classes <= 2 ? 1 : static_cast<std::size_t>(classes);
+        const std::size_t expected = outputs * (m + (fit_intercept ? 1 : 0));
+        if (!given || given.ndim() != 1 || static_cast<std::size_t>(given.shape(0)) != expected)
+            throw std::invalid_argument("fit: the starting point must hold " +
+                                        std::to_string(expected) + " values");
+        initial.assign(given.data(), given.data() + expected);
+        for (const double v : initial)
+            if (!std::isfinite(v))
+                throw std::invalid_argument("fit: the starting point must be finite");
+        settings.start = &initial;
+    }
+    std::vector<double> trace;
+    if (record)
+        settings.observer = [&trace](int, double value, double measure) {
+            trace.push_back(value);
+            trace.push_back(measure);
+        };
     const LogisticFit fit =
         bindings::without_gil([&] { return fit_logistic_model(problem, settings); });
     const auto K = static_cast<py::ssize_t>(fit.outputs);
@@ -83,7 +110,14 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
         if (m) std::memcpy(coef.mutable_data() + k * m, row, m * sizeof(double));
         intercept.mutable_data()[k] = fit_intercept ? row[m] : 0.0;
     }
-    return py::make_tuple(coef, intercept, fit.iterations, fit.converged);
+    py::object steps = py::none();
+    if (record) {
+        py::array_t<double> rows({static_cast<py::ssize_t>(trace.size() / 2), py::ssize_t{2}});
+        if (!trace.empty())
+            std::memcpy(rows.mutable_data(), trace.data(), trace.size() * sizeof(double));
+        steps = rows;
+    }
+    return py::make_tuple(coef, intercept, fit.iterations, fit.converged, steps);
 }
 
 // The coefficients of a prediction: K x m (K = 1 for a binomial model) and K
@@ -234,17 +268,22 @@ py::tuple logistic_model_proba(const adapters::InputArray& X, const py::object& 
 void register_logistic(py::module_& m) {
     m.def("logistic_model_fit", &logistic_model_fit, py::arg("X"), py::arg("codes"),
           py::arg("classes"), py::arg("sample_weight"), py::arg("C"), py::arg("fit_intercept"),
-          py::arg("solver"), py::arg("tol"), py::arg("max_iter"),
+          py::arg("solver"), py::arg("tol"), py::arg("max_iter"), py::arg("l2") = 1.0,
+          py::arg("l1") = 0.0, py::arg("start") = py::none(), py::arg("record") = false,
           py::call_guard<bindings::NativeCall>(),
-          "(coef, intercept, n_iter, converged): logistic regression on X (n, m; C- or\n"
-          "Fortran-ordered float64 read in place) and int32\n"
-          "class codes 0 ... classes - 1, minimising (1 / S) sum_i w_i loss_i + ||W||^2 /\n"
-          "(2 C S) (S the sum of the weights w, all 1 for sample_weight None; intercepts\n"
-          "unpenalised): one binomial output for 2 classes (coef (1, m)), else one softmax\n"
-          "output per class (coef (classes, m)). solver 'lbfgs' or 'newton-cg'; the run\n"
-          "stops once the largest |gradient entry| is at most tol (L-BFGS also when an\n"
-          "iteration no longer lowers the objective), or after max_iter iterations.\n"
-          "Non-finite values in X or in the result raise RuntimeError.");
+          "(coef, intercept, n_iter, converged, record): logistic regression on X (n, m;\n"
+          "C- or Fortran-ordered float64 read in place) and int32 class codes 0 ...\n"
+          "classes - 1, minimising (1 / S) sum_i w_i loss_i + (l2 / (2 C S)) ||W||^2 +\n"
+          "(l1 / (C S)) ||W||_1 (S the sum of the weights w, all 1 for sample_weight None;\n"
+          "intercepts unpenalised): one binomial output for 2 classes (coef (1, m)), else\n"
+          "one softmax output per class (coef (classes, m)). solver 'lbfgs', 'newton-cg'\n"
+          "or 'proximal' (proximal Newton, required when l1 > 0); the run stops once the\n"
+          "largest |entry| of the (least-norm sub)gradient is at most tol (L-BFGS also\n"
+          "when an iteration no longer lowers the objective), or after max_iter\n"
+          "iterations. start: None (zero) or the flat starting point, per output the m\n"
+          "weights then the intercept when fitted. record True: record is an (n_iter, 2)\n"
+          "array of the objective and that gradient measure after every iteration, else\n"
+          "None. Non-finite values in X or in the result raise RuntimeError.");
     m.def("logistic_model_predict", &logistic_model_predict, py::arg("X"), py::arg("coef"),
           py::arg("intercept"), py::arg("labels") = py::none(),
           py::call_guard<bindings::NativeCall>(),
