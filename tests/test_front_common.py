@@ -441,3 +441,53 @@ def test_no_floating_point_side_effect():
     result = subprocess.run([sys.executable, "-W", "error", "-c", _FP_PROBE],
                             capture_output=True, text=True, timeout=300)
     assert result.returncode == 0, result.stderr[-2000:]
+
+
+def _namesakes():
+    import sklearn.cluster
+    import sklearn.decomposition
+    import sklearn.ensemble
+    import sklearn.linear_model
+    import sklearn.svm
+    import sklearn.tree
+
+    modules = [sklearn.linear_model, sklearn.tree, sklearn.ensemble, sklearn.cluster,
+               sklearn.decomposition, sklearn.svm]
+    pairs = []
+    for name in quorbin.__all__:
+        ours = getattr(quorbin, name)
+        for module in modules:
+            theirs = getattr(module, name, None)
+            if isinstance(ours, type) and theirs is not None:
+                pairs.append((ours, theirs))
+    return pairs
+
+
+def _same_default(a, b):
+    if isinstance(a, float) and isinstance(b, float) and np.isnan(a) and np.isnan(b):
+        return True
+    return type(a) is type(b) and a == b
+
+
+@pytest.mark.parametrize("ours, theirs", _namesakes(), ids=lambda c: c.__name__)
+def test_signature_holds_scikit_learns_whole_signature(ours, theirs):
+    """Every parameter of the installed scikit-learn class, with its kind and
+    default: a release that adds one shows up here. Parameters of our own
+    come after with defaults."""
+    import inspect
+
+    mine = inspect.signature(ours.__init__).parameters
+    reference = inspect.signature(theirs.__init__).parameters
+    missing = [name for name in reference if name not in mine]
+    assert not missing, f"{ours.__name__} lacks {missing}"
+    for name, param in reference.items():
+        if name == "self":
+            continue
+        assert mine[name].kind == param.kind, name
+        assert _same_default(mine[name].default, param.default), (
+            name, mine[name].default, param.default)
+    extra = [p for name, p in mine.items() if name not in reference]
+    assert all(p.default is not inspect.Parameter.empty for p in extra)
+    # The constraints cover every parameter, so a bad value of any of them
+    # is refused by scikit-learn's validation.
+    assert set(ours._parameter_constraints) >= set(reference) - {"self"}
