@@ -12,7 +12,7 @@ BENCH_PY    := $(BENCH_VENV)/bin/python
 BENCH_STAMP := $(BENCH_VENV)/.requirements-stamp
 
 
-.PHONY: demo test test-generic bench build wheel wheel-smoke sanitize format format-check clean
+.PHONY: demo test test-generic bench build wheel wheel-smoke sanitize format format-check clean sklearn-suite
 
 demo: $(BUILT)
 	$(PY) demo/demo.py
@@ -40,6 +40,13 @@ bench: $(BUILT) $(BENCH_STAMP)
 	$(PY) benchmarks/bench.py --peer-python $(BENCH_PY) $(BENCH_ARGS)
 
 build: $(BUILT)
+
+# scikit-learn's own test modules of the classes we replace, run on ours (a
+# table per module; fails on any failure not listed in
+# tools/sklearn_suite/expected_failures.txt). Several minutes: not part of
+# `make test`.
+sklearn-suite: $(BUILT)
+	$(PY) tools/sklearn_suite/run.py $(SUITE_ARGS)
 
 CXX_SOURCES = $(shell find src -name '*.cpp' -o -name '*.hpp')
 
