@@ -145,13 +145,14 @@ def tree_set_options(tree, min_weight_fraction_leaf=0.0, random_thresholds=False
                                  bool(pure_nodes_are_leaves))
 
 
-def forest_set_tree_options(forest, monotonic=None, ccp_alpha=0.0, impurity_scale=1.0):
+def forest_set_tree_options(forest, monotonic=None, ccp_alpha=0.0, impurity_scale=1.0,
+                            pure_nodes_are_leaves=False):
     """Sets the growth options of every tree of a core random forest's next
     fits: monotonic constraints on the probability of class 1 (None or
-    -1/0/1 per feature) and cost-complexity pruning (impurities times
-    `impurity_scale`)."""
+    -1/0/1 per feature), cost-complexity pruning (impurities times
+    `impurity_scale`) and whether pure nodes are leaves."""
     _require("forest_set_tree_options")(forest, monotonic, float(ccp_alpha),
-                                        float(impurity_scale))
+                                        float(impurity_scale), bool(pure_nodes_are_leaves))
 
 
 def tree_apply(tree, X):

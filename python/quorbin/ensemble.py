@@ -244,9 +244,14 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
                 s["max_features"], n_jobs=1, random_seed=seed,
             )
             _bridge.set_seed(core, seed)
+            # Pure nodes are leaves, as in scikit-learn's trees: splitting them
+            # changes no prediction, but on data where every distinct sample
+            # can be told apart it grows each tree down to one leaf per
+            # distinct sample (ten times the nodes, and the fit time and
+            # memory with them).
             _bridge.forest_set_tree_options(
                 core, monotonic_constraints(self.monotonic_cst, X.shape[1], classes.size),
-                float(self.ccp_alpha), impurity_scale(self.criterion))
+                float(self.ccp_alpha), impurity_scale(self.criterion), pure_nodes_are_leaves=True)
             # Quietly the whole forest in one native call; verbosely a batch
             # of trees per call, each call keeping the trees grown so far.
             step = more if self.verbose <= 0 else 4 * (os.cpu_count() or 1)

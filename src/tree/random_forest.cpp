@@ -281,8 +281,8 @@ void RandomForestClassification::fit_trees(MatrixView X, const double* y,
             std::vector<std::int32_t>().swap(multiplicity);
             if (sample.empty())
                 throw std::invalid_argument(
-                    "fit: the bootstrap sample of a tree holds no sample of positive weight; "
-                    "give more samples a positive weight");
+                    "fit: the bootstrap sample of a tree holds no sample of positive weight, "
+                    "so no class to learn; give more samples a positive weight");
             tree->fit_weighted(X, labels.data(), std::move(sample), std::move(weights),
                                weighting.min_classes);
             grown[t] = std::move(tree);

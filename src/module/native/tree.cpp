@@ -239,9 +239,9 @@ void tree_set_options(DecisionTreeClassification& tree, double min_weight_fracti
 }
 
 void forest_set_tree_options(RandomForestClassification& forest, const py::object& monotonic,
-                             double ccp_alpha, double impurity_scale) {
+                             double ccp_alpha, double impurity_scale, bool pure_nodes_are_leaves) {
     forest.set_tree_options(
-        growth_options(0.0, false, monotonic, ccp_alpha, impurity_scale, false));
+        growth_options(0.0, false, monotonic, ccp_alpha, impurity_scale, pure_nodes_are_leaves));
 }
 
 // Node index (pre-order, as in the tree's node list) of the leaf each sample
@@ -353,11 +353,12 @@ void register_tree(py::module_& m) {
           "minimal cost-complexity pruning with impurities times impurity_scale; with\n"
           "pure_nodes_are_leaves a node of (numerically) zero impurity is not split.");
     m.def("forest_set_tree_options", &forest_set_tree_options, py::arg("forest"),
-          py::arg("monotonic"), py::arg("ccp_alpha"), py::arg("impurity_scale"), guard,
+          py::arg("monotonic"), py::arg("ccp_alpha"), py::arg("impurity_scale"),
+          py::arg("pure_nodes_are_leaves"), guard,
           "Sets the growth options every tree of a RandomForestClassification's next fits\n"
           "takes: monotonic constraints on the probability of class 1 (None or -1/0/1 per\n"
-          "feature, at most two classes) and minimal cost-complexity pruning with\n"
-          "impurities times impurity_scale.");
+          "feature, at most two classes), minimal cost-complexity pruning with impurities\n"
+          "times impurity_scale, and whether a node of (numerically) zero impurity is a leaf.");
     m.def("tree_apply", &tree_apply, py::arg("tree"), py::arg("X"), guard,
           "Pre-order node index (int64) of the leaf every sample reaches in a fitted\n"
           "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
