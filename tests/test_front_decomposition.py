@@ -94,10 +94,22 @@ def test_transform_of_fortran_input_is_numpys_projection_and_refuses_nan_anywher
                                atol=1e-12 * np.abs(expected).max())
     np.testing.assert_allclose(pca.fit_transform(F), got, rtol=0,
                                atol=1e-12 * np.abs(expected).max())
-    bad = F.copy(order="F")
-    bad[5999, 63] = np.nan
-    with pytest.raises(ValueError, match="Input X contains NaN"):
-        pca.transform(bad)
+    for order in "FC":
+        bad = F.copy(order=order)
+        bad[5999, 63] = np.nan
+        with pytest.raises(ValueError, match="Input X contains NaN"):
+            pca.transform(bad)
+
+
+def test_c_ordered_transform_centres_before_projecting():
+    # Far from the origin, X P^T - mean P^T would lose the coordinates to
+    # cancellation; centring each block first keeps them.
+    rng = np.random.default_rng(6)
+    X = rng.standard_normal((3000, 40)) + 1e7
+    pca = quorbin.PCA(n_components=3).fit(X)
+    expected = (X - pca.mean_) @ pca.components_.T
+    got = pca.transform(np.ascontiguousarray(X))
+    np.testing.assert_allclose(got, expected, rtol=0, atol=1e-9 * np.abs(expected).max())
 
 
 # ------------------------------------------------------------------ solvers

@@ -256,7 +256,8 @@ def pca_explained_variance(pca):
 
 
 def pca_project(X, mean, P):
-    """(Z, finite) for a Fortran-ordered float64 X: its coordinates (n, k)
+    """(Z, finite) for a C- or Fortran-ordered float64 X (read in place): its
+    coordinates (n, k)
     ``(X - mean) @ P.T`` on the k rows of P (float64, shape (k, n_features)),
     and whether every value was finite."""
     Z, finite = _require("pca_project")(X, mean, P)

@@ -343,7 +343,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         X = self._validate_query(X, finite_from_output=True, fortran=False)
         dtype = np.float32 if X.dtype == np.float32 else np.float64
         P = self._directions(dtype)
-        if X.dtype == np.float64 and X.flags.f_contiguous:
+        if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
             Z, finite = _bridge.pca_project(X, self._mean64, P)
             if not finite:
                 self._raise_if_not_finite(X)

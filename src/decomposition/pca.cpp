@@ -295,4 +295,36 @@ bool project_centred(const MatrixView& X, const double* mean, const double* dire
     return finite.load();
 }
 
+bool project_centred_rows(const double* X, std::size_t n, std::size_t m, const double* mean,
+                          const double* directions, std::size_t k, double* out) {
+    if (n == 0 || k == 0) return true;
+    check_int32_sizes(n, m, 0);
+    // A block of rows of X is contiguous: centred into the task's buffer
+    // (an m x rows column-major matrix), then out's rows for the block
+    // (a k x rows column-major matrix, leading dimension k) are
+    // directions^T * buffer, one single-threaded BLAS call per block.
+    const std::size_t block = block_rows(n, m, kTransformBlockValues, 64);
+    const std::size_t blocks = (n + block - 1) / block;
+    const int ki = static_cast<int>(k);
+    const int mi = static_cast<int>(m);
+    std::atomic<bool> finite{true};
+    parallel_ranges(blocks, 1, [&](std::size_t first, std::size_t last) {
+        std::vector<double> buf(block * m);
+        bool clean = true;
+        for (std::size_t b = first; b != last; ++b) {
+            const std::size_t r0 = b * block;
+            const std::size_t rows = std::min(block, n - r0);
+            const double* src = X + r0 * m;
+            for (std::size_t i = 0; i < rows; ++i)
+                for (std::size_t f = 0; f < m; ++f) buf[i * m + f] = src[i * m + f] - mean[f];
+            double* dst = out + r0 * k;
+            cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, ki, static_cast<int>(rows), mi,
+                        1.0, directions, mi, buf.data(), mi, 0.0, dst, ki);
+            clean = clean && block_all_finite(dst, rows * k);
+        }
+        if (!clean) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
+}
+
 }  // namespace quorbin

@@ -99,6 +99,12 @@ private:
 // every value came out finite.
 bool project_centred(const MatrixView& X, const double* mean, const double* directions,
                      std::size_t k, double* out, bool sample_major);
+// The same for a sample-major (C-ordered) n x m X, read in place: sample-
+// major output out[i*k + c]. Each block of rows is centred into a buffer
+// and multiplied there, so the centring happens before the product, as for
+// the feature-major X.
+bool project_centred_rows(const double* X, std::size_t n, std::size_t m, const double* mean,
+                          const double* directions, std::size_t k, double* out);
 
 // How the power iterations of the randomized solver renormalise their block
 // of vectors: not at all, by the L factor of a partially pivoted LU

@@ -17,16 +17,6 @@ namespace native {
 
 namespace {
 
-// A Fortran-ordered float64 2-D X as a matrix view.
-MatrixView fortran_view(const adapters::InputArray& X, const char* operation) {
-    if (X.ndim() != 2)
-        throw std::invalid_argument(std::string(operation) + ": X must be a 2-dimensional array");
-    if (!(X.flags() & py::array::f_style))
-        throw std::invalid_argument(std::string(operation) + ": X must be Fortran-contiguous");
-    return MatrixView(X.data(), static_cast<std::size_t>(X.shape(0)),
-                      static_cast<std::size_t>(X.shape(1)));
-}
-
 using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
 
@@ -34,8 +24,12 @@ using FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
 // coordinates (X - mean) P^T on the k rows of P (k, m), and whether every
 // value was finite.
 py::tuple pca_project(const adapters::InputArray& X, const CArray& mean, const CArray& P) {
-    const MatrixView view = fortran_view(X, "transform");
-    const std::size_t n = view.n, m = view.m;
+    if (X.ndim() != 2) throw std::invalid_argument("transform: X must be a 2-dimensional array");
+    const bool f_order = (X.flags() & py::array::f_style) != 0;
+    if (!f_order && !(X.flags() & py::array::c_style))
+        throw std::invalid_argument("transform: X must be C- or Fortran-contiguous");
+    const std::size_t n = static_cast<std::size_t>(X.shape(0));
+    const std::size_t m = static_cast<std::size_t>(X.shape(1));
     if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
         throw std::invalid_argument("pca_project: mean must hold one value per feature");
     if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
@@ -46,8 +40,12 @@ py::tuple pca_project(const adapters::InputArray& X, const CArray& mean, const C
     double* values = out.mutable_data();
     // The rows of the C-ordered P are the columns of an m x k column-major
     // matrix.
-    const bool finite = bindings::without_gil(
-        [&] { return project_centred(view, mean.data(), P.data(), k, values, true); });
+    const bool finite = bindings::without_gil([&] {
+        if (f_order)
+            return project_centred(MatrixView(X.data(), n, m), mean.data(), P.data(), k, values,
+                                   true);
+        return project_centred_rows(X.data(), n, m, mean.data(), P.data(), k, values);
+    });
     return py::make_tuple(out, finite);
 }
 
@@ -114,7 +112,8 @@ void register_decomposition(py::module_& m) {
         "0.0 before the first fit.");
     m.def("pca_project", &pca_project, py::arg("X"), py::arg("mean"), py::arg("P"),
           py::call_guard<bindings::NativeCall>(),
-          "(Z, finite) for a Fortran-ordered float64 X: the coordinates (n, k) of X - mean\n"
+          "(Z, finite) for a C- or Fortran-ordered float64 X, read in place: the coordinates\n"
+          "(n, k) of X - mean\n"
           "on the rows of P (k, n_features), and whether every value was finite.");
     m.def("pca_randomized", &pca_randomized, py::arg("X"), py::arg("n_components"),
           py::arg("test_matrix"), py::arg("power_iterations"), py::arg("normalizer"),
