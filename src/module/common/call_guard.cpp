@@ -10,11 +10,21 @@ namespace {
 
 thread_local int calling_thread_limit = 0;
 
+// The identity of the interpreter's main thread, the only thread on which
+// Python runs signal handlers.
+unsigned long main_thread_ident = 0;
+
 // Runs the interpreter's signal handlers; a pending Ctrl-C leaves
 // KeyboardInterrupt set and reports true. Called on the thread that entered
 // the native call, which holds the interpreter lock, or released it for the
 // work (without_gil) and takes it back here for the check.
 bool python_signals_pending() {
+    // Elsewhere PyErr_CheckSignals has nothing to do, and taking the lock
+    // back only to learn that would make a fit wait for the lock at every
+    // check while other threads run Python: a grid search of logistic fits
+    // on two Dask workers (fits in the task thread, beside each worker's
+    // event loop) took 9.5 s that way, against 6.8 s without.
+    if (PyThread_get_thread_ident() != main_thread_ident) return false;
     if (PyGILState_Check()) return PyErr_CheckSignals() != 0;
     const PyGILState_STATE state = PyGILState_Ensure();
     const bool pending = PyErr_CheckSignals() != 0;
@@ -35,6 +45,8 @@ int exchange_call_thread_limit(int limit) {
 }
 
 void install_call_support(py::module_& /*m*/) {
+    main_thread_ident =
+        py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     set_interrupt_hook(&python_signals_pending);
     py::register_exception_translator([](std::exception_ptr p) {
         try {
