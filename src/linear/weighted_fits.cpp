@@ -15,6 +15,7 @@
 #include "linear/nonnegative_least_squares.hpp"
 #include "linear/normal_equations.hpp"
 #include "linear/penalized_solvers.hpp"
+#include "sparse/sparse_ops.hpp"
 
 namespace quorbin {
 namespace weighted {
@@ -796,9 +797,9 @@ Moments moments(const MatrixView& X, const double* y, const double* w, bool cent
     return mo;
 }
 
-LinearSolution ridge(const MatrixView& X, const double* y, const double* w, bool centre,
-                     double alpha) {
-    const Moments mo = moments(X, y, w, centre);
+namespace {
+
+LinearSolution ridge_from(const Moments& mo, double alpha) {
     std::vector<double> coef;
     if (!cholesky_solve(mo, alpha, coef))
         throw std::runtime_error(
@@ -806,9 +807,7 @@ LinearSolution ridge(const MatrixView& X, const double* y, const double* w, bool
     return finish(mo, std::move(coef));
 }
 
-NonnegativeFit nonnegative(const MatrixView& X, const double* y, const double* w, bool centre,
-                           double alpha) {
-    const Moments mo = moments(X, y, w, centre);
+NonnegativeFit nonnegative_from(const Moments& mo, double alpha) {
     // At most three additions to the support per feature, as in scipy's nnls.
     const int limit = static_cast<int>(std::min<size_t>(3 * mo.m + 10, 1u << 30));
     NonnegativeSolution r = nonnegative_quadratic(mo.gram, mo.xty, mo.m, alpha, limit);
@@ -819,17 +818,55 @@ NonnegativeFit nonnegative(const MatrixView& X, const double* y, const double* w
     return out;
 }
 
+// Fewer samples of positive weight than coefficients (the intercept among
+// them) leave G singular whatever the data.
+size_t informative_samples(size_t n, const double* w) {
+    if (!w) return n;
+    return static_cast<size_t>(std::count_if(w, w + n, [](double v) { return v > 0.0; }));
+}
+
+// The minimum-norm solution of G coef = q through the eigendecomposition of
+// G, eigenvalues below max(n, m) eps times the largest dropped: for data
+// that are not held as one dense block to factor.
+LinearSolution solve_pseudo_inverse(const Moments& mo, size_t n) {
+    const size_t m = mo.m;
+    const int M = static_cast<int>(m);
+    std::vector<double> V = mo.gram, lambda(m);
+    if (LAPACKE_dsyevd(LAPACK_COL_MAJOR, 'V', 'L', M, V.data(), M, lambda.data()) != 0)
+        throw std::runtime_error("eigendecomposition of X^T W X failed to converge");
+    const double top = m ? std::max(lambda[m - 1], 0.0) : 0.0;
+    const double cut =
+        static_cast<double>(std::max(n, m)) * std::numeric_limits<double>::epsilon() * top;
+    std::vector<double> coef(m, 0.0);
+    for (size_t k = 0; k < m; ++k) {
+        if (!(lambda[k] > cut)) continue;
+        const double* v = V.data() + k * m;
+        const double t = ordered_dot(v, mo.xty.data(), m) / lambda[k];
+        for (size_t j = 0; j < m; ++j) coef[j] += t * v[j];
+    }
+    return finish(mo, std::move(coef));
+}
+
+PenalizedSolution penalized_from(Moments mo, size_t rows, const PenalizedSettings& s);
+
+}  // namespace
+
+LinearSolution ridge(const MatrixView& X, const double* y, const double* w, bool centre,
+                     double alpha) {
+    return ridge_from(moments(X, y, w, centre), alpha);
+}
+
+NonnegativeFit nonnegative(const MatrixView& X, const double* y, const double* w, bool centre,
+                           double alpha) {
+    return nonnegative_from(moments(X, y, w, centre), alpha);
+}
+
 LinearSolution least_squares(const MatrixView& X, const double* y, const double* w, bool centre,
                              LstsqMode mode) {
     const Moments mo = moments(X, y, w, centre);
     if (mode == LstsqMode::QR) return solve_qr(X, y, w, mo);
     if (mode == LstsqMode::SVD) return solve_svd(X, y, w, mo);
-    // Fewer samples of positive weight than coefficients (the intercept
-    // among them) leave G singular whatever the data.
-    size_t informative = X.n;
-    if (w)
-        informative =
-            static_cast<size_t>(std::count_if(w, w + X.n, [](double v) { return v > 0.0; }));
+    const size_t informative = informative_samples(X.n, w);
     std::vector<double> coef;
     if (informative >= X.m + (centre ? 1 : 0) && cholesky_solve(mo, 0.0, coef, true))
         return finish(mo, std::move(coef));
@@ -862,10 +899,15 @@ double duality_gap(const Moments& mo, const double* coef, const double* g_coef, 
 PenalizedSolution penalized(const MatrixView& X, const double* y, const double* w, bool centre,
                             const PenalizedSettings& s) {
     if (X.m > X.n && !s.force_gram) return penalized_direct(X, y, w, centre, s);
-    Moments mo = moments(X, y, w, centre);
+    return penalized_from(moments(X, y, w, centre), X.n, s);
+}
+
+namespace {
+
+PenalizedSolution penalized_from(Moments mo, size_t rows, const PenalizedSettings& s) {
     // The weights rescaled to sum to n, so that alpha weighs the penalties
     // against a loss on the scale of n samples.
-    const double n = static_cast<double>(X.n);
+    const double n = static_cast<double>(rows);
     const double rescale = n / mo.weight_sum;
     if (rescale != 1.0) {
         for (double& v : mo.gram) v *= rescale;
@@ -894,6 +936,93 @@ PenalizedSolution penalized(const MatrixView& X, const double* y, const double* 
     out.coef = std::move(lin.coef);
     out.intercept = lin.intercept;
     return out;
+}
+
+}  // namespace
+
+// ----------------------------------------------------------- sparse X
+// The same fits from the moments of a compressed sparse X: the raw products
+// X^T W X, X^T W y and the column sums, centred afterwards (X itself is
+// never centred, which would fill it in). Columns far from the origin
+// against their spread lose digits to that centring, as they do in every
+// sparse solver that keeps X sparse.
+
+Moments moments(const CompressedView& X, const double* y, const double* w, bool centre) {
+    const size_t n = X.n, m = X.m;
+    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_int32_sizes(n, m);
+    check_finite(y, n);
+    sparse::check_finite(X);
+    if (w && !std::all_of(w, w + n, [](double v) { return v >= 0.0 && std::isfinite(v); }))
+        throw std::invalid_argument("the sample weights must be finite and non-negative");
+    Moments mo;
+    mo.m = m;
+    mo.weight_sum = w ? ordered_sum(w, n) : static_cast<double>(n);
+    if (!(mo.weight_sum > 0.0) || !std::isfinite(mo.weight_sum))
+        throw std::invalid_argument("the sample weights must have a positive, finite sum");
+
+    const CompressedMatrix other = sparse::other_layout(X);
+    const CompressedView rows = X.by_rows ? X : other.view();
+    const CompressedView cols = X.by_rows ? other.view() : X;
+    mo.gram = sparse::weighted_gram(rows, cols, w);
+    std::vector<double> wy(y, y + n);
+    if (w)
+        for (size_t i = 0; i < n; ++i) wy[i] *= w[i];
+    mo.xty.assign(m, 0.0);
+    sparse::transpose_times_dense(rows, wy.data(), 1, mo.xty.data());
+    const std::vector<double> sums = sparse::column_sums(cols, w);
+    const double y_sum = ordered_sum(wy.data(), n);
+    const double yy = ordered_dot(wy.data(), y, n);
+    if (!all_finite(sums.data(), m)) means_overflow();
+    if (!std::isfinite(y_sum)) target_overflow();
+    mo.x_mean.assign(m, 0.0);
+    mo.y_mean = 0.0;
+    if (centre) {
+        for (size_t j = 0; j < m; ++j) mo.x_mean[j] = sums[j] / mo.weight_sum;
+        mo.y_mean = y_sum / mo.weight_sum;
+        for (size_t k = 0; k < m; ++k) {
+            for (size_t j = 0; j < m; ++j) mo.gram[k * m + j] -= sums[j] * mo.x_mean[k];
+            mo.xty[k] -= sums[k] * mo.y_mean;
+        }
+    }
+    mo.yty = std::max(0.0, yy - y_sum * mo.y_mean);
+    // Symmetric up to rounding of the centring: made exactly so.
+    for (size_t k = 0; k < m; ++k)
+        for (size_t j = 0; j < k; ++j) mo.gram[j * m + k] = mo.gram[k * m + j];
+    if (!all_finite(mo.gram.data(), m * m) || !all_finite(mo.xty.data(), m) ||
+        !std::isfinite(mo.yty))
+        moments_overflow();
+    return mo;
+}
+
+LinearSolution ridge(const CompressedView& X, const double* y, const double* w, bool centre,
+                     double alpha) {
+    return ridge_from(moments(X, y, w, centre), alpha);
+}
+
+NonnegativeFit nonnegative(const CompressedView& X, const double* y, const double* w, bool centre,
+                           double alpha) {
+    return nonnegative_from(moments(X, y, w, centre), alpha);
+}
+
+LinearSolution least_squares(const CompressedView& X, const double* y, const double* w, bool centre,
+                             LstsqMode mode) {
+    const Moments mo = moments(X, y, w, centre);
+    if (mode == LstsqMode::QR) throw std::invalid_argument("the QR solver needs dense X");
+    std::vector<double> coef;
+    if (mode != LstsqMode::SVD && informative_samples(X.n, w) >= X.m + (centre ? 1 : 0) &&
+        cholesky_solve(mo, 0.0, coef, true))
+        return finish(mo, std::move(coef));
+    if (mode == LstsqMode::Cholesky)
+        throw std::runtime_error(
+            "Cholesky factorisation failed: X^T W X is not positive definite (rank-deficient "
+            "X); use solver='svd'");
+    return solve_pseudo_inverse(mo, X.n);
+}
+
+PenalizedSolution penalized(const CompressedView& X, const double* y, const double* w, bool centre,
+                            const PenalizedSettings& settings) {
+    return penalized_from(moments(X, y, w, centre), X.n, settings);
 }
 
 }  // namespace weighted

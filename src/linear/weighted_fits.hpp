@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/matrix_view.hpp"
+#include "sparse/compressed_view.hpp"
 
 namespace quorbin {
 namespace weighted {
@@ -130,6 +131,21 @@ PenalizedSolution penalized(const MatrixView& X, const double* y, const double* 
 // count.
 double duality_gap(const Moments& mo, const double* coef, const double* g_coef, double l1,
                    double l2, bool positive = false);
+
+// The same fits on a compressed sparse X (CSR or CSC), from its raw products
+// centred afterwards, X never densified nor centred. Every solver works on
+// the Gram matrix; least squares' "svd" (and "auto" when the Gram matrix is
+// singular) gives the minimum-norm solution through the eigendecomposition of
+// G, and "qr" is refused (it factors the data).
+Moments moments(const CompressedView& X, const double* y, const double* w, bool centre);
+LinearSolution ridge(const CompressedView& X, const double* y, const double* w, bool centre,
+                     double alpha);
+NonnegativeFit nonnegative(const CompressedView& X, const double* y, const double* w, bool centre,
+                           double alpha);
+LinearSolution least_squares(const CompressedView& X, const double* y, const double* w, bool centre,
+                             LstsqMode mode);
+PenalizedSolution penalized(const CompressedView& X, const double* y, const double* w, bool centre,
+                            const PenalizedSettings& settings);
 
 }  // namespace weighted
 }  // namespace quorbin

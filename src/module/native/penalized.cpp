@@ -14,6 +14,7 @@
 #include "linear/lasso_regression.hpp"
 #include "linear/weighted_fits.hpp"
 #include "module/common/array_adapters.hpp"
+#include "module/common/sparse_adapter.hpp"
 #include "module/native/native_module.hpp"
 
 namespace quorbin {
@@ -29,20 +30,36 @@ void fit_centred(Model& model, const adapters::InputArray& X, const adapters::In
     bindings::without_gil([&] { model.fit_centred(in.view, targets.data); });
 }
 
-// The inputs of a weighted fit: X, y and the weights (none, or at least n
-// values), with the copies that keep non-contiguous inputs alive.
+// The inputs of a weighted fit: X (dense, or a CSR/CSC sparse matrix), y and
+// the weights (none, or at least n values), with the copies that keep
+// converted inputs alive.
 struct WeightedInput {
+    bool sparse = false;
     adapters::MatrixInput in;
+    adapters::SparseInput sp;
     adapters::TargetInput targets;
     adapters::TargetInput weights;
     const double* w = nullptr;
+
+    // f(view) with the view of X, dense or sparse.
+    template <class F>
+    auto on_x(F&& f) const {
+        return sparse ? f(sp.view) : f(in.view);
+    }
 };
 
-WeightedInput read_weighted(const adapters::InputArray& X, const adapters::InputArray& y,
+WeightedInput read_weighted(const py::object& X, const adapters::InputArray& y,
                             const py::object& sample_weight) {
     WeightedInput r;
-    r.in = adapters::read_matrix(X, "fit");
-    const auto n = static_cast<unsigned long>(r.in.view.n);
+    unsigned long n = 0;
+    if (adapters::is_compressed(X)) {
+        r.sparse = true;
+        r.sp = adapters::read_compressed(X);
+        n = static_cast<unsigned long>(r.sp.view.n);
+    } else {
+        r.in = adapters::read_matrix(X.cast<adapters::InputArray>(), "fit");
+        n = static_cast<unsigned long>(r.in.view.n);
+    }
     r.targets = adapters::read_targets(y, n);
     if (!sample_weight.is_none()) {
         r.weights = adapters::read_targets(sample_weight.cast<adapters::InputArray>(), n);
@@ -55,7 +72,7 @@ py::tuple linear_result(const weighted::LinearSolution& s) {
     return py::make_tuple(adapters::vector_1d(s.coef, s.coef.size()), s.intercept);
 }
 
-py::tuple weighted_lstsq(const adapters::InputArray& X, const adapters::InputArray& y,
+py::tuple weighted_lstsq(const py::object& X, const adapters::InputArray& y,
                          const py::object& sample_weight, bool fit_intercept,
                          const std::string& solver) {
     weighted::LstsqMode mode;
@@ -71,33 +88,40 @@ py::tuple weighted_lstsq(const adapters::InputArray& X, const adapters::InputArr
         throw std::invalid_argument("unknown least-squares solver: " + solver);
     const WeightedInput in = read_weighted(X, y, sample_weight);
     return linear_result(bindings::without_gil([&] {
-        return weighted::least_squares(in.in.view, in.targets.data, in.w, fit_intercept, mode);
+        return in.on_x([&](const auto& view) {
+            return weighted::least_squares(view, in.targets.data, in.w, fit_intercept, mode);
+        });
     }));
 }
 
-py::tuple weighted_ridge(const adapters::InputArray& X, const adapters::InputArray& y,
+py::tuple weighted_ridge(const py::object& X, const adapters::InputArray& y,
                          const py::object& sample_weight, bool fit_intercept, double alpha) {
     if (!(alpha > 0.0) || !std::isfinite(alpha))
         throw std::invalid_argument("alpha must be a positive, finite number");
     const WeightedInput in = read_weighted(X, y, sample_weight);
-    return linear_result(bindings::without_gil(
-        [&] { return weighted::ridge(in.in.view, in.targets.data, in.w, fit_intercept, alpha); }));
+    return linear_result(bindings::without_gil([&] {
+        return in.on_x([&](const auto& view) {
+            return weighted::ridge(view, in.targets.data, in.w, fit_intercept, alpha);
+        });
+    }));
 }
 
 // Least squares (alpha = 0) or ridge with non-negative coefficients.
-py::tuple weighted_nonnegative(const adapters::InputArray& X, const adapters::InputArray& y,
+py::tuple weighted_nonnegative(const py::object& X, const adapters::InputArray& y,
                                const py::object& sample_weight, bool fit_intercept, double alpha) {
     if (!(alpha >= 0.0) || !std::isfinite(alpha))
         throw std::invalid_argument("alpha must be a non-negative, finite number");
     const WeightedInput in = read_weighted(X, y, sample_weight);
     const weighted::NonnegativeFit r = bindings::without_gil([&] {
-        return weighted::nonnegative(in.in.view, in.targets.data, in.w, fit_intercept, alpha);
+        return in.on_x([&](const auto& view) {
+            return weighted::nonnegative(view, in.targets.data, in.w, fit_intercept, alpha);
+        });
     });
     return py::make_tuple(adapters::vector_1d(r.solution.coef, r.solution.coef.size()),
                           r.solution.intercept, r.n_iter, r.converged);
 }
 
-py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::InputArray& y,
+py::tuple weighted_penalized(const py::object& X, const adapters::InputArray& y,
                              const py::object& sample_weight, bool fit_intercept, double alpha,
                              double l1_ratio, int max_iter, double tol, const std::string& solver,
                              double rho, bool positive, bool random_order, std::uint64_t seed,
@@ -132,13 +156,17 @@ py::tuple weighted_penalized(const adapters::InputArray& X, const adapters::Inpu
     adapters::CArray start;
     if (!init.is_none()) {
         start = init.cast<adapters::CArray>();
-        if (start.ndim() != 1 || static_cast<std::size_t>(start.shape(0)) != in.in.view.m)
+        if (start.ndim() != 1 ||
+            static_cast<std::size_t>(start.shape(0)) != (in.sparse ? in.sp.view.m : in.in.view.m))
             throw std::invalid_argument(
                 "the starting coefficients must be one value per feature of X");
         s.init = start.data();
     }
-    const weighted::PenalizedSolution r = bindings::without_gil(
-        [&] { return weighted::penalized(in.in.view, in.targets.data, in.w, fit_intercept, s); });
+    const weighted::PenalizedSolution r = bindings::without_gil([&] {
+        return in.on_x([&](const auto& view) {
+            return weighted::penalized(view, in.targets.data, in.w, fit_intercept, s);
+        });
+    });
     return py::make_tuple(adapters::vector_1d(r.coef, r.coef.size()), r.intercept, r.n_iter, r.gap,
                           r.gap_tol, r.converged);
 }

@@ -1,0 +1,43 @@
+#pragma once
+// The products of a compressed sparse matrix with dense matrices that the
+// estimators share: X B, X^T R, the weighted Gram matrix X^T W X, column sums
+// and row norms. X is never densified: each product costs O(entries x k).
+// Dense operands and results are row-major (sample i's k values at
+// [i * k, (i + 1) * k)); every product is computed in a fixed order that does
+// not depend on the number of threads.
+#include <cstddef>
+#include <vector>
+
+#include "sparse/compressed_view.hpp"
+
+namespace quorbin {
+namespace sparse {
+
+// The same matrix in the other layout (CSR <-> CSC), entries of each slot in
+// ascending minor order.
+CompressedMatrix other_layout(const CompressedView& X);
+
+// std::invalid_argument("Input contains NaN or infinity") unless every
+// stored value is finite.
+void check_finite(const CompressedView& X);
+
+// out (n x k) = X (n x m) B (m x k).
+void times_dense(const CompressedView& X, const double* B, std::size_t k, double* out);
+
+// out (m x k) = X^T (m x n) R (n x k).
+void transpose_times_dense(const CompressedView& X, const double* R, std::size_t k, double* out);
+
+// Column sums sum_i w_i x_ij (w: n weights, nullptr for ones).
+std::vector<double> column_sums(const CompressedView& X, const double* w);
+
+// Squared Euclidean norm of every row.
+std::vector<double> row_norms_squared(const CompressedView& X);
+
+// The m x m matrix X^T W X (both triangles, column-major = row-major as it is
+// symmetric), w: n weights or nullptr for ones. Needs X in both layouts:
+// `rows` (CSR) and `cols` (CSC) of the same matrix.
+std::vector<double> weighted_gram(const CompressedView& rows, const CompressedView& cols,
+                                  const double* w);
+
+}  // namespace sparse
+}  // namespace quorbin
