@@ -14,6 +14,7 @@ import threading
 import weakref
 
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import BaseEstimator
 from sklearn.utils import assert_all_finite, check_random_state
 from sklearn.utils._param_validation import Interval
@@ -81,6 +82,19 @@ def _any_order64(X):
     if X.dtype == np.float64 and (X.flags.c_contiguous or X.flags.f_contiguous):
         return X
     return np.ascontiguousarray(X, dtype=np.float64)
+
+
+def canonical_sparse(X):
+    """A SciPy sparse X as the native sparse kernels read it: CSR or CSC (X
+    itself when it is one; other formats become CSR), without duplicate
+    entries (duplicates are summed into a copy, the caller's X is left
+    alone)."""
+    if X.format not in ("csr", "csc"):
+        X = X.tocsr()
+    if not X.has_canonical_format:
+        X = X.copy()
+        X.sum_duplicates()
+    return X
 
 
 def owns_buffer(X, given):
@@ -195,7 +209,7 @@ class QuorbinEstimator(BaseEstimator):
 
     # ---------------------------------------------------------------- input
     def _validate_fit_data(self, X, y=None, *, y_numeric=False, finite_in_fit=False,
-                           any_order=False, **check_params):
+                           any_order=False, accept_sparse=False, **check_params):
         """Validates the training data once with scikit-learn's helpers and
         returns X as the Fortran-ordered float64 buffer the native models
         read (the input itself when it already is one; anything else costs
@@ -212,8 +226,19 @@ class QuorbinEstimator(BaseEstimator):
 
         With `any_order`, for fits that read either memory order in place, a
         C-ordered float64 X is returned as it is too, and other input
-        becomes one C-ordered float64 array."""
+        becomes one C-ordered float64 array.
+
+        With `accept_sparse`, a SciPy sparse X is validated (and scanned for
+        NaN and infinity) by scikit-learn and returned as a canonical CSR or
+        CSC matrix (`canonical_sparse`), float64 or float32."""
         unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
+        if accept_sparse and sp.issparse(X):
+            params = dict(accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES,
+                          ensure_all_finite=True, **check_params)
+            if unsupervised:
+                return canonical_sparse(validate_data(self, X, reset=True, **params))
+            X, y = validate_data(self, X, y, reset=True, y_numeric=y_numeric, **params)
+            return canonical_sparse(X), y
         if finite_in_fit:
             plain = _plain_fit_input(self, X, y, unsupervised, y_numeric, check_params,
                                      any_order)
@@ -240,7 +265,7 @@ class QuorbinEstimator(BaseEstimator):
             self._unscanned_X = X
         return X if unsupervised else (X, y)
 
-    def _validate_query(self, X, *, finite_from_output=False, fortran=True):
+    def _validate_query(self, X, *, finite_from_output=False, fortran=True, accept_sparse=False):
         """Fitted-state check, then validation of X against what was seen at
         fit (feature count and names).
 
@@ -252,8 +277,14 @@ class QuorbinEstimator(BaseEstimator):
         value of X shows (X is then scanned only when the result is not
         finite), or `_native_call` around a native operation that refuses
         such values itself. A clean prediction then reads X once instead of
-        twice."""
+        twice. With `accept_sparse`, a SciPy sparse X comes back validated and
+        canonical (`canonical_sparse`), whatever the other settings."""
         state = self.__dict__
+        if accept_sparse and sp.issparse(X):
+            if "_core" not in state:
+                check_is_fitted(self)
+            return canonical_sparse(validate_data(
+                self, X, reset=False, accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES))
         # Every fit sets the native model last, together with the other
         # learned attributes: without it, scikit-learn's check decides.
         if "_core" not in state:
