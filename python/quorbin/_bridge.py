@@ -9,6 +9,7 @@ the functions below, so the rest of the package never imports
 from __future__ import annotations
 
 import numpy as np
+import scipy.sparse as sp
 
 from . import _native
 
@@ -120,6 +121,12 @@ def linear_predict(X, coef, intercept):
     (n,) and whether every value was finite."""
     values, finite = _require("linear_predict")(X, coef, float(intercept))
     return values, bool(finite)
+
+
+def sparse_linear_predict(X, coef, intercept):
+    """X coef + intercept (n,) for a canonical CSR or CSC sparse X."""
+    return _require("sparse_linear_predict")(X, np.ascontiguousarray(coef, dtype=np.float64),
+                                             float(intercept))
 
 
 def tree_fit_weighted(tree, X, codes, sample_weight, n_classes, min_weight_fraction_leaf=0.0):
@@ -256,12 +263,23 @@ def pca_explained_variance(pca):
 
 
 def pca_project(X, mean, P):
-    """(Z, finite) for a C- or Fortran-ordered float64 X (read in place): its
+    """(Z, finite) for a C- or Fortran-ordered float64 X (read in place) or a
+    canonical CSR/CSC sparse X (never centred): its
     coordinates (n, k)
     ``(X - mean) @ P.T`` on the k rows of P (float64, shape (k, n_features)),
     and whether every value was finite."""
-    Z, finite = _require("pca_project")(X, mean, P)
+    if sp.issparse(X):
+        Z, finite = _require("pca_project_sparse")(X, mean, P)
+    else:
+        Z, finite = _require("pca_project")(X, mean, P)
     return Z, bool(finite)
+
+
+def pca_sparse_exact(X):
+    """(mean, eigenvalues ascending, eigenvectors (m, m), column j for value j)
+    of the covariance (divisor n - 1) of a canonical CSR or CSC sparse X."""
+    mean, values, vectors = _require("pca_sparse_exact")(X)
+    return np.asarray(mean), np.asarray(values), np.asarray(vectors)
 
 
 def pca_randomized(X, n_components, test_matrix, power_iterations, normalizer, want_scores):
