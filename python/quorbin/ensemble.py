@@ -274,7 +274,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = _bridge.weighted_feature_importances(core)
+            self._feature_importances = _bridge.weighted_feature_importances(core)
             if self.oob_score:
                 self._set_oob(core, X, codes)
             else:
@@ -328,6 +328,17 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         tree._feature_importances = _bridge.weighted_feature_importances(tree._core)
         tree._impurity_scale = impurity_scale(self.criterion)
         return tree
+
+    @property
+    def feature_importances_(self):
+        """Mean, over the trees with a split, of their normalised impurity
+        decreases (sums to 1; all zeros when no tree has a split); reading
+        it before a fit raises NotFittedError."""
+        check_is_fitted(self)
+        state = self.__dict__
+        # A model pickled before this attribute became a property keeps the
+        # array under its public name.
+        return state.get("_feature_importances", state.get("feature_importances_"))
 
     @property
     def estimator(self):

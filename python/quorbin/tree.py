@@ -36,22 +36,25 @@ CRITERIA = {
 
 TREE_CONSTRAINTS = {
     "criterion": [StrOptions(set(CRITERIA))],
-    "max_depth": [Interval(numbers.Integral, 1, _INT32_MAX, closed="both"), None],
+    # Counts have no upper bound, as in scikit-learn: the native tree takes
+    # them clipped to 2**31 - 1, which no fit's sample count, feature count
+    # or depth exceeds, so the clipped value acts as the given one.
+    "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
     "min_samples_split": [
-        Interval(numbers.Integral, 2, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 2, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
     ],
     "min_samples_leaf": [
-        Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
     "max_features": [
-        Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
         StrOptions({"sqrt", "log2"}),
         None,
     ],
-    "max_leaf_nodes": [Interval(numbers.Integral, 2, _INT32_MAX, closed="both"), None],
+    "max_leaf_nodes": [Interval(numbers.Integral, 2, None, closed="left"), None],
     "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
     "max_bins": [Interval(numbers.Integral, 2, 65536, closed="both")],
     "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
@@ -116,8 +119,11 @@ def tree_settings(est, n_samples, n_features):
     resolved against the data's shape."""
     def count(value, floor):
         if isinstance(value, numbers.Integral):
-            return int(value)
+            return min(int(value), _INT32_MAX)
         return max(floor, int(math.ceil(value * n_samples)))
+
+    def bounded(value):
+        return _INT32_MAX if value is None else min(int(value), _INT32_MAX)
 
     mf = est.max_features
     if mf is None:
@@ -131,10 +137,10 @@ def tree_settings(est, n_samples, n_features):
     else:
         k = max(1, int(mf * n_features))
     return {
-        "max_depth": _INT32_MAX if est.max_depth is None else int(est.max_depth),
+        "max_depth": bounded(est.max_depth),
         "min_samples_split": count(est.min_samples_split, 2),
         "min_samples_leaf": count(est.min_samples_leaf, 1),
-        "max_leaf_nodes": _INT32_MAX if est.max_leaf_nodes is None else int(est.max_leaf_nodes),
+        "max_leaf_nodes": bounded(est.max_leaf_nodes),
         "min_impurity_decrease": float(est.min_impurity_decrease),
         "max_bins": int(est.max_bins),
         "criterion": CRITERIA[est.criterion],

@@ -364,14 +364,29 @@ TreeNodeTable DecisionTreeClassification::node_table() const {
     // Children follow their parent in pre-order, so a backward pass meets
     // both children of a node before the node: each node's row first holds
     // the summed class weights of its samples (a leaf's distribution times
-    // its weight, an internal node's children's sums), then is normalised.
+    // its weight, an internal node's children's sums), then is divided by
+    // their total (for a leaf, its distribution again up to rounding).
     std::vector<double>& mass = t.value;
     for (std::size_t q = N; q-- > 0;) {
         double* row = mass.data() + q * C;
         const std::int32_t k = leaf_number[q];
         if (k >= 0) {
             const double* v = leaf_probabilities(k);
-            for (std::size_t c = 0; c < C; ++c) row[c] = v[c] * t.weight[q];
+            const double w = t.weight[q];
+            // A leaf of integer weight (every fit without real sample
+            // weights) holds integer class counts: its shares times its
+            // weight are those counts up to rounding, and are taken back to
+            // them so that the sums above, and the shares divided from them,
+            // are exact.
+            const bool counted = w == std::nearbyint(w);
+            for (std::size_t c = 0; c < C; ++c) {
+                const double x = v[c] * w;
+                const double r = std::nearbyint(x);
+                row[c] =
+                    counted && std::fabs(x - r) <= 64.0 * std::numeric_limits<double>::epsilon() * w
+                        ? r
+                        : x;
+            }
         } else {
             const std::size_t l = q + 1, r = static_cast<std::size_t>(route[q].next);
             t.left[q] = static_cast<std::int32_t>(l);
@@ -383,17 +398,14 @@ TreeNodeTable DecisionTreeClassification::node_table() const {
     }
     for (std::size_t q = 0; q < N; ++q) {
         double* row = mass.data() + q * C;
-        const std::int32_t k = leaf_number[q];
-        if (k >= 0) {
-            // A leaf's row is its prediction, exactly.
-            const double* v = leaf_probabilities(k);
-            std::copy(v, v + C, row);
-            continue;
-        }
         double total = 0.0;
         for (std::size_t c = 0; c < C; ++c) total += row[c];
-        if (total > 0.0)
+        if (total > 0.0) {
             for (std::size_t c = 0; c < C; ++c) row[c] /= total;
+        } else if (leaf_number[q] >= 0) {
+            const double* v = leaf_probabilities(leaf_number[q]);
+            std::copy(v, v + C, row);
+        }
     }
     return t;
 }
