@@ -322,22 +322,50 @@ def _resealed(body):
     ("record", 3, "unknown forest record 3"),
     ("draws", 10_000, "bootstrap record"),
     ("draws", -2, "bootstrap record"),
-], ids=["record", "more draws than samples", "negative draws"])
+    ("weight", float("nan"), "node weights"),
+    ("weight", -1.0, "node weights"),
+], ids=["record", "more draws than samples", "negative draws", "NaN weight",
+        "negative weight"])
 def test_a_damaged_bootstrap_record_is_refused(cancer, field, value, message):
-    # The record follows the trees: its number, then the trees' seeds, draws
-    # and sample counts, each a u64 count and T int32 values.
+    # The bootstrap record follows the trees: its number, then the trees'
+    # seeds, draws and sample counts, each a u64 count and T int32 values.
+    # The node weight record follows it: its number, then per tree a u64
+    # count and a double per node.
     Xtr, _, ytr, _ = cancer
     T = 3
     est = quorbin.RandomForestClassifier(T, max_depth=2, random_state=0).fit(Xtr, ytr)
     body = bytearray(_native.dumps(est._core)[:-4])
-    rows_at = len(body) - 4 * T
+    weights_at = len(body) - sum(8 + 8 * tree.tree_.node_count for tree in est)
+    assert struct.unpack_from("<i", body, weights_at - 4)[0] == 3
+    assert struct.unpack_from("<Q", body, weights_at)[0] == est[0].tree_.node_count
+    rows_at = weights_at - 4 - 4 * T
     draws_at = rows_at - 8 - 4 * T
     assert struct.unpack_from("<i", body, rows_at)[0] == len(ytr)
     assert struct.unpack_from("<i", body, draws_at)[0] == len(ytr)
-    at = {"record": draws_at - 8 - 4 * T - 8 - 4, "draws": draws_at}[field]
-    struct.pack_into("<i", body, at, value)
+    if field == "weight":
+        struct.pack_into("<d", body, weights_at + 8 + 8, value)
+    else:
+        at = {"record": draws_at - 8 - 4 * T - 8 - 4, "draws": draws_at}[field]
+        struct.pack_into("<i", body, at, value)
     with pytest.raises(ValueError, match=message):
         _native.loads(_resealed(body))
+
+
+@pytest.mark.parametrize("params", [{}, {"class_weight": "balanced_subsample"}])
+def test_pickled_trees_keep_their_node_weights(cancer, params):
+    # Every drawn sample weighs its draws: the node weights, and the
+    # importances and class shares built on them, survive a pickle.
+    Xtr, _, ytr, _ = cancer
+    est = quorbin.RandomForestClassifier(4, max_depth=4, random_state=0, **params).fit(Xtr, ytr)
+    again = pickle.loads(pickle.dumps(est))
+    for tree, back in zip(est, again):
+        for name in ("weighted_n_node_samples", "value", "impurity", "threshold"):
+            np.testing.assert_array_equal(getattr(back.tree_, name), getattr(tree.tree_, name))
+        np.testing.assert_array_equal(back.feature_importances_, tree.feature_importances_)
+    tree = quorbin.DecisionTreeClassifier(max_depth=3).fit(Xtr, ytr, np.linspace(0.5, 2, len(ytr)))
+    back = pickle.loads(pickle.dumps(tree))
+    np.testing.assert_array_equal(back.tree_.weighted_n_node_samples,
+                                  tree.tree_.weighted_n_node_samples)
 
 
 def test_ccp_alpha_prunes_every_tree_as_the_tree_does(cancer):

@@ -360,7 +360,9 @@ TreeNodeTable DecisionTreeClassification::node_table() const {
         t.weight.resize(N);
         for (std::size_t p = 0; p < N; ++p) t.weight[p] = static_cast<double>(node_samples[p]);
     }
-    t.value.assign(checked_mul(N, C, "tree node table"), 0.0);
+    const std::size_t values = checked_mul(N, C, "tree node table");
+    check_allocation(values, sizeof(double), "tree node table");
+    t.value.assign(values, 0.0);
     // Children follow their parent in pre-order, so a backward pass meets
     // both children of a node before the node: each node's row first holds
     // the summed class weights of its samples (a leaf's distribution times
