@@ -944,3 +944,56 @@ def test_sparse_ridge_refuses_scikit_learns_refused_solvers():
     assert quorbin.Ridge().fit(X.toarray(), y).solver_ == "cholesky"
     with pytest.raises(ValueError, match="qr"):
         quorbin.LinearRegression(solver="qr").fit(X, y)
+
+
+# ------------------------------------------------------ several targets
+@pytest.mark.parametrize(
+    "ours, theirs",
+    [
+        (quorbin.LinearRegression(), sk.LinearRegression()),
+        (quorbin.LinearRegression(fit_intercept=False), sk.LinearRegression(fit_intercept=False)),
+        (quorbin.Ridge(alpha=np.array([1.0, 0.1, 3.0])), sk.Ridge(alpha=np.array([1.0, 0.1, 3.0]))),
+        (quorbin.Ridge(alpha=0.5), sk.Ridge(alpha=0.5)),
+        (quorbin.Lasso(alpha=0.1, tol=1e-10), sk.Lasso(alpha=0.1, tol=1e-10)),
+        (quorbin.ElasticNet(alpha=0.01, tol=1e-10), sk.ElasticNet(alpha=0.01, tol=1e-10)),
+    ],
+    ids=lambda v: repr(v),
+)
+@pytest.mark.parametrize("targets", [3, 1], ids=["three-targets", "one-column"])
+def test_several_targets_are_scikit_learns_models(diabetes, ours, theirs, targets):
+    X, y = diabetes
+    Y = np.c_[y, 0.5 * y + 100 * X[:, 0], X @ np.arange(10.0)][:, :targets]
+    if targets == 1 and isinstance(ours.alpha if hasattr(ours, "alpha") else 0, np.ndarray):
+        pytest.skip("one penalty per target")
+    ours, theirs = clone(ours).fit(X, Y), clone(theirs).fit(X, Y)
+    assert ours.coef_.shape == theirs.coef_.shape
+    assert np.shape(ours.intercept_) == np.shape(theirs.intercept_)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-7, atol=1e-7)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-7, atol=1e-7)
+    assert ours.predict(X).shape == theirs.predict(X).shape
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X), rtol=1e-7, atol=1e-6)
+    if hasattr(theirs, "n_iter_") and theirs.n_iter_ is not None:
+        assert np.shape(ours.n_iter_) == np.shape(theirs.n_iter_)
+
+
+def test_penalty_count_must_match_the_targets(diabetes):
+    X, y = diabetes
+    model = quorbin.Ridge(alpha=np.array([1.0, 2.0])).fit(X, np.c_[y, y])
+    coef = model.coef_.copy()
+    with pytest.raises(ValueError, match="Number of targets and number of penalties"):
+        model.fit(X, np.c_[y, y, y])
+    np.testing.assert_array_equal(model.coef_, coef)
+
+
+@pytest.mark.parametrize("ours, theirs", [
+    (quorbin.LinearRegression(), sk.LinearRegression()), (quorbin.Ridge(), sk.Ridge()),
+    (quorbin.Lasso(alpha=0.1), sk.Lasso(alpha=0.1)),
+    (quorbin.ElasticNet(alpha=0.1), sk.ElasticNet(alpha=0.1))], ids=repr)
+def test_float32_x_gives_float32_coefficients(diabetes, ours, theirs):
+    X, y = diabetes
+    ours = clone(ours).fit(X.astype(np.float32), y)
+    theirs = clone(theirs).fit(X.astype(np.float32), y)
+    assert ours.coef_.dtype == theirs.coef_.dtype == np.float32
+    assert np.asarray(ours.intercept_).dtype == np.float32
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, rtol=1e-3, atol=1e-2)
+    assert ours.predict(X.astype(np.float32)).dtype == np.float32

@@ -1,6 +1,7 @@
 """DecisionTreeClassification and RandomForestClassification."""
 import itertools
 import math
+import os
 import time
 
 import numpy as np
@@ -752,7 +753,10 @@ def test_forest_prediction_on_a_huge_input_stops_on_interrupt(method):
     with pytest.raises(KeyboardInterrupt):
         with interrupt_main_after(0.2):
             call()
-    assert time.monotonic() - start < 2
+    # The instrumented build of the sanitizer run works several times more
+    # slowly per chunk, so it gets a longer bound.
+    bound = 8 if os.environ.get("QUORBIN_SANITIZED") == "1" else 2
+    assert time.monotonic() - start < bound
     # Over more than one chunk every row still gets its trees' vote: where
     # the two classes do not tie, the majority is the likelier class.
     P = proba(f, Q[:150000])

@@ -84,6 +84,20 @@ def _any_order64(X):
     return np.ascontiguousarray(X, dtype=np.float64)
 
 
+def input_dtype(X):
+    """float32 when validation keeps X as float32 (a float32 array, or a
+    frame whose columns all are), else float64."""
+    dtype = getattr(X, "dtype", None)
+    if dtype is None:
+        dtypes = getattr(X, "dtypes", None)
+        try:
+            kinds = set(dtypes) if dtypes is not None else set()
+        except TypeError:
+            kinds = set()
+        return np.float32 if kinds == {np.dtype(np.float32)} else np.float64
+    return np.float32 if dtype == np.float32 else np.float64
+
+
 def canonical_sparse(X):
     """A SciPy sparse X as the native sparse kernels read it: CSR or CSC (X
     itself when it is one; other formats become CSR), checked (a malformed

@@ -11,7 +11,9 @@ from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 
 from . import _bridge
-from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, as_fortran64, core_matrix
+from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, as_fortran64, core_matrix, input_dtype
+
+_input_dtype = input_dtype  # the name other modules import
 
 __all__ = ["PCA"]
 
@@ -137,6 +139,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
         tags.transformer_tags.preserves_dtype = ["float64", "float32"]
+        tags.input_tags.sparse = self.svd_solver in ("auto", "arpack", "covariance_eigh")
         return tags
 
     # ------------------------------------------------------------- fitting
@@ -164,7 +167,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
                 'PCA only support sparse inputs with the "arpack" and "covariance_eigh" '
                 f'solvers, while "{self.svd_solver}" was passed. See TruncatedSVD for a '
                 "possible alternative.")
-        dtype = _input_dtype(X)
+        dtype = input_dtype(X)
         # The randomized solver reads either memory order (it centres a copy
         # in X's own layout); the exact one reads the Fortran-ordered buffer.
         # Sparse X is read as it is, never centred nor densified.
@@ -455,15 +458,3 @@ def _flipped(components):
     return np.ascontiguousarray(components * np.where(peak < 0, -1.0, 1.0)[:, None])
 
 
-def _input_dtype(X):
-    """float32 when validation keeps X as float32 (a float32 array, or a
-    frame whose columns all are), else float64."""
-    dtype = getattr(X, "dtype", None)
-    if dtype is None:
-        dtypes = getattr(X, "dtypes", None)
-        try:
-            kinds = set(dtypes) if dtypes is not None else set()
-        except TypeError:
-            kinds = set()
-        return np.float32 if kinds == {np.dtype(np.float32)} else np.float64
-    return np.float32 if dtype == np.float32 else np.float64

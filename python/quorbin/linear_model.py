@@ -9,14 +9,14 @@ import c_quorbin_core as _core
 import numpy as np
 import scipy.sparse as sp
 from joblib import effective_n_jobs
-from sklearn.base import ClassifierMixin, RegressorMixin
+from sklearn.base import ClassifierMixin, RegressorMixin, clone
 from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Hidden, Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
 
 from . import _bridge
-from ._base import QuorbinClassifierMixin, QuorbinEstimator, validated_sample_weight
+from ._base import QuorbinClassifierMixin, QuorbinEstimator, input_dtype, validated_sample_weight
 
 __all__ = ["LinearRegression", "Ridge", "Lasso", "ElasticNet", "LogisticRegression"]
 
@@ -39,14 +39,17 @@ class _LinearPredictMixin:
         -------
         ndarray of shape (n_samples,)
         """
+        if np.ndim(self.__dict__.get("coef_")) == 2:
+            return self._predict_targets(X)
         X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
         if sp.issparse(X):
-            return _bridge.sparse_linear_predict(X, self.coef_, self.intercept_)
+            return _bridge.sparse_linear_predict(X, self.coef_, np.reshape(self.intercept_, -1)[0])
         if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
             # One native pass over X in place, in either order, that also
             # tells whether every value came out finite; X is scanned only
             # when one did not.
-            out, finite = _bridge.linear_predict(X, self.coef_, self.intercept_)
+            out, finite = _bridge.linear_predict(X, self.coef_,
+                                                 np.reshape(self.intercept_, -1)[0])
             if not finite:
                 self._raise_if_not_finite(X)
             return out
@@ -55,6 +58,33 @@ class _LinearPredictMixin:
         with np.errstate(invalid="ignore", over="ignore"):
             out = X @ self.coef_ + self.intercept_
         return self._checked_output(out, X)
+
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        tags.target_tags.multi_output = True
+        return tags
+
+    def _predict_targets(self, X):
+        """(n_samples, n_targets) predictions of a model fitted on several
+        targets: one native pass per target."""
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        coef = np.asarray(self.coef_, dtype=np.float64)
+        intercepts = np.broadcast_to(np.asarray(self.intercept_, dtype=np.float64), coef.shape[:1])
+        if not sp.issparse(X) and not (X.dtype == np.float64 and (
+                X.flags.f_contiguous or X.flags.c_contiguous)):
+            X = np.ascontiguousarray(X, dtype=np.float64)
+        columns = []
+        for row, b in zip(coef, intercepts):
+            if sp.issparse(X):
+                columns.append(_bridge.sparse_linear_predict(X, row, b))
+            else:
+                out, finite = _bridge.linear_predict(X, row, b)
+                if not finite:
+                    self._raise_if_not_finite(X)
+                columns.append(out)
+        out = np.stack(columns, axis=1) if columns else np.empty((X.shape[0], 0))
+        return out.astype(self.coef_.dtype, copy=False)
 
 
 class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
@@ -158,8 +188,10 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-        y : array-like of shape (n_samples,)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,) or (n_samples, n_targets)
+            Several targets are fitted one after the other, each as its
+            own model.
         sample_weight : float or array-like of shape (n_samples,), default=None
             Non-negative, finite weight of each sample (None: all 1).
 
@@ -167,6 +199,9 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         -------
         self : LinearRegression
         """
+        if _two_dimensional(y):
+            return _fit_each_target(self, X, y, sample_weight)
+        dtype = input_dtype(X)
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
                                            accept_sparse=True)
@@ -207,6 +242,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                 self._core = core
             self.coef_ = coef
             self.intercept_ = _intercept(self, intercept)
+            _keep_input_dtype(self, dtype)
         return self
 
     def _solve(self, X, y, weights, force_moments=False):
@@ -277,6 +313,89 @@ def _moments_fit(estimator, fit, X, y, *args):
         return fit(X, y, *args)
     except OverflowError as exc:
         raise ValueError(f"{type(estimator).__name__}: {exc}") from exc
+
+
+def _two_dimensional(y):
+    """Whether y is given as a 2-D table of targets."""
+    ndim = getattr(y, "ndim", None)
+    if ndim is None:
+        try:
+            ndim = np.asarray(y).ndim
+        except (TypeError, ValueError):
+            return False  # left to validation and its message
+    return ndim == 2
+
+
+def _keep_input_dtype(estimator, dtype):
+    """float32 coefficients and intercept for float32 X, as scikit-learn's
+    regressors give (the fit itself runs in float64)."""
+    if dtype is np.float32:
+        estimator.coef_ = np.asarray(estimator.coef_).astype(np.float32)
+        if isinstance(estimator.intercept_, np.ndarray) or estimator.fit_intercept:
+            estimator.intercept_ = np.float32(estimator.intercept_) if np.ndim(
+                estimator.intercept_) == 0 else np.asarray(estimator.intercept_, np.float32)
+
+
+def _fit_each_target(estimator, X, y, sample_weight):
+    """Fits a regressor on each column of the 2-D target y, each column its
+    own model with the same parameters (Ridge's `alpha` may give one penalty
+    per target), and stacks them as scikit-learn does: ``coef_`` of shape
+    (n_targets, n_features), ``intercept_`` of shape (n_targets,) (0.0 without
+    an intercept). With ``warm_start``, each target starts from its row of
+    the previous ``coef_``."""
+    dtype = input_dtype(X)
+    with estimator._fitting():
+        X, Y = estimator._validate_fit_data(X, y, y_numeric=True, accept_sparse=True,
+                                            multi_output=True)
+        Y = np.asarray(Y, dtype=np.float64)
+        if Y.ndim == 1:
+            Y = Y[:, None]
+        t = Y.shape[1]
+        penalties = None
+        alpha = getattr(estimator, "alpha", None)
+        if isinstance(alpha, np.ndarray) and isinstance(estimator, Ridge):
+            penalties = np.asarray(alpha, dtype=np.float64).ravel()
+            if penalties.size == 1:
+                penalties = np.repeat(penalties, t)
+            elif penalties.size != t:
+                raise ValueError("Number of targets and number of penalties do not correspond: "
+                                 f"{penalties.size} != {t}")
+        previous = estimator.__dict__.get("coef_") if getattr(
+            estimator, "warm_start", False) else None
+        if previous is not None and np.shape(previous) != (t, X.shape[1]):
+            previous = None
+        models = []
+        for j in range(t):
+            one = clone(estimator)
+            if penalties is not None:
+                one.alpha = float(penalties[j])
+            if previous is not None:
+                one.coef_ = np.asarray(previous[j], dtype=np.float64)
+            with warnings.catch_warnings():
+                if penalties is not None:
+                    warnings.simplefilter("ignore", UserWarning)
+                one.fit(X, np.ascontiguousarray(Y[:, j]), sample_weight)
+            models.append(one)
+        estimator.__dict__.pop("_core", None)
+        estimator.coef_ = np.vstack([np.asarray(m.coef_, dtype=np.float64) for m in models])
+        estimator.intercept_ = (np.array([float(m.intercept_) for m in models])
+                                if estimator.fit_intercept else 0.0)
+        if hasattr(models[0], "n_iter_"):
+            iterations = [m.n_iter_ for m in models]
+            estimator.n_iter_ = None if iterations[0] is None else (
+                iterations[0] if t == 1 else iterations)
+        if hasattr(models[0], "dual_gap_"):
+            gaps = np.array([m.dual_gap_ for m in models])
+            estimator.dual_gap_ = gaps[0] if t == 1 else gaps
+        if t == 1 and not isinstance(estimator, LinearRegression):
+            # One target given as a column: scikit-learn's penalised
+            # regressors keep a flat coef_ (and predict a flat array) but
+            # the intercept's target axis.
+            estimator.coef_ = estimator.coef_[0]
+        if hasattr(models[0], "solver_"):
+            estimator.solver_ = models[0].solver_
+        _keep_input_dtype(estimator, dtype)
+    return estimator
 
 
 class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
@@ -392,8 +511,10 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-        y : array-like of shape (n_samples,)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,) or (n_samples, n_targets)
+            Several targets are fitted one after the other, each as its
+            own model.
         sample_weight : float or array-like of shape (n_samples,), default=None
             Non-negative, finite weight of each sample (None: all 1).
 
@@ -401,6 +522,9 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         -------
         self : Ridge
         """
+        if _two_dimensional(y):
+            return _fit_each_target(self, X, y, sample_weight)
+        dtype = input_dtype(X)
         with self._fitting():
             if self.solver == "lbfgs" and not self.positive:
                 raise ValueError("'lbfgs' solver can be used only when positive=True. "
@@ -422,6 +546,7 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
             weights = validated_sample_weight(sample_weight, X)
             self.n_iter_ = None
             self.solver_ = self._solver_name(sparse_x)
+            core = None
             if self.positive:
                 coef, intercept = _nonnegative_fit(self, X, y, weights, alpha)
             elif alpha == 0.0:
@@ -435,13 +560,15 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
             else:
                 core = _core.RidgeRegression(alpha, penalize_bias=False)
                 _bridge.fit(core, X, y)
+                coef = np.asarray(core.get_weights(), dtype=np.float64)
+                intercept = float(core.get_bias())
+            if core is None:
+                self.__dict__.pop("_core", None)
+            else:
                 self._core = core
-                self.coef_ = np.asarray(core.get_weights(), dtype=np.float64)
-                self.intercept_ = np.float64(core.get_bias())
-                return self
-            self.__dict__.pop("_core", None)
             self.coef_ = coef
             self.intercept_ = _intercept(self, intercept)
+            _keep_input_dtype(self, dtype)
         return self
 
 
@@ -502,21 +629,28 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
                 f"was {actual}.")
         return True
 
-    def fit(self, X, y, sample_weight=None):
+    def fit(self, X, y, sample_weight=None, check_input=True):
         """Fits the model.
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
-        y : array-like of shape (n_samples,)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
+        y : array-like of shape (n_samples,) or (n_samples, n_targets)
+            Several targets are fitted one after the other, each as its
+            own model.
         sample_weight : float or array-like of shape (n_samples,), default=None
             Non-negative, finite weight of each sample (None: all 1),
             rescaled to sum to n_samples as scikit-learn does.
+        check_input : bool, default=True
+            Accepted for compatibility: the input is always checked.
 
         Returns
         -------
         self
         """
+        if _two_dimensional(y):
+            return _fit_each_target(self, X, y, sample_weight)
+        dtype = input_dtype(X)
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
                                            accept_sparse=True)
@@ -549,6 +683,7 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
             self.n_iter_ = n_iter
             # scikit-learn reports the gap of its objective, scaled by 1 / n.
             self.dual_gap_ = gap / X.shape[0]
+            _keep_input_dtype(self, dtype)
             if not converged:
                 warnings.warn(
                     f"{_CONVERGENCE_MESSAGE} Duality gap: {gap:.3e}, tolerance: {gap_tol:.3e}",
