@@ -980,6 +980,11 @@ default="lbfgs"
         self.n_jobs = n_jobs
         self.l1_ratio = l1_ratio
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     def _penalty_weights(self):
         """(C, l2, l1): the factors of ``C * loss + l2/2 ||W||^2 + l1 ||W||_1``
         the parameters describe."""
