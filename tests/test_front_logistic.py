@@ -383,7 +383,9 @@ def test_sparse_x_fits_the_dense_and_scikit_learns_model(data, container, dtype,
                         sample_weight=w)
     # float32 coefficients for float32 X, but from "lbfgs" and "liblinear".
     single = dtype == np.float32 and params.get("solver", "lbfgs") not in ("lbfgs", "liblinear")
-    assert ours.coef_.dtype == dense.coef_.dtype == (np.float32 if single else np.float64)
+    expected = np.float32 if single else np.float64
+    assert ours.coef_.dtype == dense.coef_.dtype == expected
+    assert ours.decision_function(Xs).dtype == ours.predict_proba(Xs).dtype == expected
     scale = np.abs(theirs.coef_).max()
     assert_allclose(ours.coef_, dense.coef_, rtol=1e-6, atol=1e-6 * scale)
     assert_allclose(ours.coef_, theirs.coef_, rtol=1e-4, atol=1e-4 * scale)

@@ -1280,6 +1280,9 @@ default="lbfgs"
         ndarray of shape (n_samples, n_classes)
         """
         X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        # float32 probabilities when X and the coefficients are both float32,
+        # as scikit-learn's come out of float32 decision values.
+        dtype = np.result_type(X.dtype, self.coef_.dtype)
         if not sp.issparse(X) and not self._native_input(X):
             X = np.ascontiguousarray(X, dtype=np.float64)
         coef, intercept = self._dense_coef(), self.intercept_
@@ -1300,7 +1303,7 @@ default="lbfgs"
         proba, finite = _bridge.logistic_model_proba(X, coef, intercept)
         if not finite:
             self._raise_if_not_finite(X)
-        return proba
+        return proba.astype(dtype, copy=False)
 
     def predict(self, X):
         """Predicted class labels.
