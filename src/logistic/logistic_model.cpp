@@ -82,7 +82,13 @@ LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
 }
 
 std::size_t LogisticModelObjective::block_rows() const {
-    return row_blocks::block_rows(n);
+    const std::size_t rows = row_blocks::block_rows(n);
+    if (!is_sparse) return rows;
+    // Every block adds into a partial of all K p parameters. A sparse X can
+    // be far wider than a dense one could (hashed text features): fewer,
+    // larger blocks then keep the partials within about 256 MiB.
+    const std::size_t most = std::max<std::size_t>(1, (std::size_t(32) << 20) / (K * p + 1));
+    return std::max(rows, (n + most - 1) / most);
 }
 
 std::size_t LogisticModelObjective::row_width() const {
