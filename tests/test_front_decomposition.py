@@ -347,3 +347,37 @@ def test_pickles_round_trip_and_older_pickles_still_load():
     np.testing.assert_allclose(old.transform(X), ref.transform(X), atol=1e-8)
     np.testing.assert_allclose(old.noise_variance_, ref.noise_variance_, rtol=1e-8)
     assert old.fit(X[:, :3]).n_features_in_ == 3
+
+
+# ------------------------------------------------------------ sparse X
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("solver, k, whiten", [("arpack", 5, False), ("covariance_eigh", 5, True),
+                                               ("auto", None, False), ("covariance_eigh", 0.8,
+                                                                       False)])
+def test_sparse_pca_is_scikit_learns(fmt, solver, k, whiten):
+    import scipy.sparse as sparse
+    X = sparse.random(200, 30, density=0.2, random_state=3, format=fmt)
+    ours = quorbin.PCA(k, svd_solver=solver, whiten=whiten).fit(X)
+    # scikit-learn's exact solver on the same X held dense.
+    ref_k = 29 if k is None else k
+    theirs = sk.PCA(ref_k, svd_solver="full", whiten=whiten).fit(X.toarray())
+    assert ours.n_components_ == theirs.n_components_
+    np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-9)
+    np.testing.assert_allclose(ours.mean_, theirs.mean_, atol=1e-14)
+    np.testing.assert_allclose(ours.components_, theirs.components_, atol=1e-8)
+    np.testing.assert_allclose(ours.transform(X), theirs.transform(X.toarray()), atol=1e-8)
+    np.testing.assert_allclose(ours.fit_transform(X), theirs.transform(X.toarray()), atol=1e-8)
+    np.testing.assert_allclose(ours.noise_variance_, theirs.noise_variance_, rtol=1e-8,
+                               atol=1e-15)
+    # float32 sparse input keeps float32 attributes and output.
+    small = quorbin.PCA(3, svd_solver=solver).fit(X.astype(np.float32))
+    assert small.components_.dtype == np.float32
+    assert small.transform(X.astype(np.float32)).dtype == np.float32
+
+
+def test_sparse_pca_refuses_the_dense_solvers():
+    import scipy.sparse as sparse
+    X = sparse.random(50, 8, density=0.3, random_state=0, format="csr")
+    for solver in ("full", "randomized"):
+        with pytest.raises(TypeError, match="only support sparse inputs"):
+            quorbin.PCA(2, svd_solver=solver).fit(X)

@@ -12,6 +12,7 @@ import zlib
 import numpy as np
 import pytest
 import sklearn.ensemble as ske
+import sklearn.tree as skt
 from sklearn.datasets import load_breast_cancer, load_iris, load_wine, make_classification
 from sklearn.metrics import balanced_accuracy_score
 from sklearn.model_selection import train_test_split
@@ -296,6 +297,8 @@ def test_a_forest_pickled_before_bootstrap_records_loads():
     with pytest.raises(ValueError, match="out-of-bag samples of tree 0 are unknown"):
         old.fit(X, y)
     assert len(old) == 2
+    with pytest.raises(ValueError, match="samples of tree 0 are unknown"):
+        old.estimators_samples_
     old.set_params(oob_score=False).fit(X, y)
     assert len(old) == 4
 
@@ -319,22 +322,50 @@ def _resealed(body):
     ("record", 3, "unknown forest record 3"),
     ("draws", 10_000, "bootstrap record"),
     ("draws", -2, "bootstrap record"),
-], ids=["record", "more draws than samples", "negative draws"])
+    ("weight", float("nan"), "node weights"),
+    ("weight", -1.0, "node weights"),
+], ids=["record", "more draws than samples", "negative draws", "NaN weight",
+        "negative weight"])
 def test_a_damaged_bootstrap_record_is_refused(cancer, field, value, message):
-    # The record follows the trees: its number, then the trees' seeds, draws
-    # and sample counts, each a u64 count and T int32 values.
+    # The bootstrap record follows the trees: its number, then the trees'
+    # seeds, draws and sample counts, each a u64 count and T int32 values.
+    # The node weight record follows it: its number, then per tree a u64
+    # count and a double per node.
     Xtr, _, ytr, _ = cancer
     T = 3
     est = quorbin.RandomForestClassifier(T, max_depth=2, random_state=0).fit(Xtr, ytr)
     body = bytearray(_native.dumps(est._core)[:-4])
-    rows_at = len(body) - 4 * T
+    weights_at = len(body) - sum(8 + 8 * tree.tree_.node_count for tree in est)
+    assert struct.unpack_from("<i", body, weights_at - 4)[0] == 3
+    assert struct.unpack_from("<Q", body, weights_at)[0] == est[0].tree_.node_count
+    rows_at = weights_at - 4 - 4 * T
     draws_at = rows_at - 8 - 4 * T
     assert struct.unpack_from("<i", body, rows_at)[0] == len(ytr)
     assert struct.unpack_from("<i", body, draws_at)[0] == len(ytr)
-    at = {"record": draws_at - 8 - 4 * T - 8 - 4, "draws": draws_at}[field]
-    struct.pack_into("<i", body, at, value)
+    if field == "weight":
+        struct.pack_into("<d", body, weights_at + 8 + 8, value)
+    else:
+        at = {"record": draws_at - 8 - 4 * T - 8 - 4, "draws": draws_at}[field]
+        struct.pack_into("<i", body, at, value)
     with pytest.raises(ValueError, match=message):
         _native.loads(_resealed(body))
+
+
+@pytest.mark.parametrize("params", [{}, {"class_weight": "balanced_subsample"}])
+def test_pickled_trees_keep_their_node_weights(cancer, params):
+    # Every drawn sample weighs its draws: the node weights, and the
+    # importances and class shares built on them, survive a pickle.
+    Xtr, _, ytr, _ = cancer
+    est = quorbin.RandomForestClassifier(4, max_depth=4, random_state=0, **params).fit(Xtr, ytr)
+    again = pickle.loads(pickle.dumps(est))
+    for tree, back in zip(est, again):
+        for name in ("weighted_n_node_samples", "value", "impurity", "threshold"):
+            np.testing.assert_array_equal(getattr(back.tree_, name), getattr(tree.tree_, name))
+        np.testing.assert_array_equal(back.feature_importances_, tree.feature_importances_)
+    tree = quorbin.DecisionTreeClassifier(max_depth=3).fit(Xtr, ytr, np.linspace(0.5, 2, len(ytr)))
+    back = pickle.loads(pickle.dumps(tree))
+    np.testing.assert_array_equal(back.tree_.weighted_n_node_samples,
+                                  tree.tree_.weighted_n_node_samples)
 
 
 def test_ccp_alpha_prunes_every_tree_as_the_tree_does(cancer):
@@ -366,3 +397,89 @@ def test_monotonic_cst_holds_for_the_forest():
             assert np.all(sign * np.diff(p) >= -1e-12)
     with pytest.raises(ValueError, match="multiclass"):
         quorbin.RandomForestClassifier(5, monotonic_cst=[1, 0, 0]).fit(X, y % 2 + (X[:, 2] > 1))
+
+
+# ---------------------------------------------------------- tree structures
+
+def _sklearn_forest_shell(ours):
+    """scikit-learn's forest holding our trees, each as a scikit-learn tree
+    over our tree_: its own apply and decision_path then read our nodes."""
+    shell = ske.RandomForestClassifier(n_estimators=len(ours))
+    trees = []
+    for tree in ours:
+        twin = skt.DecisionTreeClassifier()
+        for name in ("tree_", "classes_", "n_classes_", "n_features_in_", "n_outputs_"):
+            setattr(twin, name, getattr(tree, name))
+        trees.append(twin)
+    shell.estimators_ = trees
+    for name in ("classes_", "n_classes_", "n_features_in_", "n_outputs_"):
+        setattr(shell, name, getattr(ours, name))
+    return shell
+
+
+@pytest.mark.parametrize("params", [{}, {"max_depth": 4, "bootstrap": False},
+                                    {"max_samples": 0.3, "class_weight": "balanced_subsample"}])
+def test_apply_and_decision_path_are_scikit_learns_over_our_trees(cancer, params):
+    Xtr, Xte, ytr, _ = cancer
+    Xtr, Xte = (X.astype(np.float32).astype(np.float64) for X in (Xtr, Xte))
+    ours = quorbin.RandomForestClassifier(6, random_state=0, **params).fit(Xtr, ytr)
+    shell = _sklearn_forest_shell(ours)
+    for X in (Xtr, Xte):
+        leaves = ours.apply(X)
+        assert leaves.shape == (len(X), 6) and leaves.dtype == np.int64
+        np.testing.assert_array_equal(leaves, shell.apply(X))
+        np.testing.assert_array_equal(leaves[:, 2], ours[2].apply(X))
+        indicator, ptr = ours.decision_path(X)
+        theirs, their_ptr = shell.decision_path(X)
+        np.testing.assert_array_equal(ptr, their_ptr)
+        assert indicator.shape == theirs.shape and (indicator != theirs).nnz == 0
+        np.testing.assert_allclose(shell.predict_proba(X), ours.predict_proba(X), atol=1e-12)
+
+
+@pytest.mark.parametrize("params, weighted", [
+    ({}, False), ({"max_samples": 50}, True), ({"bootstrap": False}, True)])
+def test_estimators_samples_are_the_samples_each_tree_grew_on(cancer, params, weighted):
+    Xtr, _, ytr, _ = cancer
+    w = np.random.default_rng(0).uniform(0.5, 2.0, len(ytr)) if weighted else None
+    est = quorbin.RandomForestClassifier(5, random_state=3, **params).fit(Xtr, ytr, w)
+    samples = est.estimators_samples_
+    assert len(samples) == 5 and all(s.dtype == np.int32 for s in samples)
+    for s, again in zip(samples, est.estimators_samples_):
+        np.testing.assert_array_equal(s, again)
+    if params.get("bootstrap") is False:
+        for s in samples:
+            np.testing.assert_array_equal(s, np.arange(len(ytr)))
+    else:
+        assert all(len(s) == params.get("max_samples", len(ytr)) for s in samples)
+    # Each tree's root counts the distinct samples drawn and weighs every
+    # draw; its class shares are those of the draws.
+    for s, tree in zip(samples, est):
+        draws = np.bincount(s, minlength=len(ytr)) * (1.0 if w is None else w)
+        root = tree.tree_
+        assert root.n_node_samples[0] == len(np.unique(s))
+        np.testing.assert_allclose(root.weighted_n_node_samples[0], draws.sum())
+        shares = np.bincount(ytr, weights=draws, minlength=2) / draws.sum()
+        np.testing.assert_allclose(root.value[0, 0], shares)
+    # The samples a tree left out are its out-of-bag samples.
+    if params.get("bootstrap", True) and not weighted:
+        oob = quorbin.RandomForestClassifier(1, random_state=3, oob_score=True, **params)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", UserWarning)
+            proba = oob.fit(Xtr, ytr).oob_decision_function_
+        left_out = np.setdiff1d(np.arange(len(ytr)), oob.estimators_samples_[0])
+        np.testing.assert_array_equal(np.flatnonzero(~np.isnan(proba[:, 0])), left_out)
+
+
+def test_template_and_unfitted_attributes(cancer):
+    from sklearn.exceptions import NotFittedError
+    est = quorbin.RandomForestClassifier(3)
+    assert isinstance(est.estimator, quorbin.DecisionTreeClassifier)
+    assert "estimator" not in est.get_params()
+    for name in ("feature_importances_", "estimator_", "n_outputs_", "estimators_samples_"):
+        with pytest.raises(NotFittedError):
+            getattr(est, name)
+    with pytest.raises(NotFittedError):
+        est.apply(cancer[0])
+    est.fit(cancer[0], cancer[2])
+    assert est.n_outputs_ == 1 and est.estimators_[0].n_outputs_ == 1
+    assert isinstance(est.estimator_, quorbin.DecisionTreeClassifier)

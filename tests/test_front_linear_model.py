@@ -835,3 +835,112 @@ def test_accepted_values_fit_and_leave_x_alone(diabetes, est):
         est.fit(X, y)
     np.testing.assert_array_equal(X, before)
     assert est.score(X, y) > 0.4
+
+
+# ------------------------------------------------------------ sparse X
+def _sparse_regression_data(fmt, dtype=np.float64):
+    rng = np.random.default_rng(4)
+    import scipy.sparse as sparse
+    X = sparse.random(300, 25, density=0.15, random_state=5, format=fmt, dtype=dtype)
+    y = X @ rng.normal(size=25) + 0.1 * rng.normal(size=300) + 3.0
+    return X, y, rng.uniform(0.0, 2.0, 300)
+
+
+@pytest.mark.parametrize("fmt", ["csr", "csc"])
+@pytest.mark.parametrize("weighted", [False, True], ids=["unweighted", "weighted"])
+@pytest.mark.parametrize(
+    "ours, theirs, atol",
+    [
+        (quorbin.LinearRegression(), sk.LinearRegression(), 1e-10),
+        (quorbin.LinearRegression(solver="svd"), sk.LinearRegression(), 1e-10),
+        (quorbin.LinearRegression(positive=True), sk.LinearRegression(positive=True), 1e-8),
+        (quorbin.Ridge(alpha=2.0), sk.Ridge(alpha=2.0), 1e-10),
+        (quorbin.Ridge(alpha=2.0, fit_intercept=False), sk.Ridge(alpha=2.0, fit_intercept=False),
+         1e-10),
+        (quorbin.Lasso(alpha=0.005, tol=1e-12), sk.Lasso(alpha=0.005, tol=1e-12), 1e-7),
+        (quorbin.ElasticNet(alpha=0.005, l1_ratio=0.4, tol=1e-12),
+         sk.ElasticNet(alpha=0.005, l1_ratio=0.4, tol=1e-12), 1e-7),
+    ],
+    ids=lambda v: repr(v) if not isinstance(v, float) else "",
+)
+def test_sparse_x_fits_the_dense_model(ours, theirs, atol, fmt, weighted):
+    # scikit-learn's model on the same X held dense: an exact solver on
+    # the sparse moments gives it to rounding.
+    X, y, w = _sparse_regression_data(fmt)
+    w = w if weighted else None
+    ours = clone(ours).fit(X, y, sample_weight=w)
+    theirs = clone(theirs).fit(X.toarray(), y, sample_weight=w)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, atol=atol)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, atol=atol)
+    np.testing.assert_allclose(ours.predict(X), theirs.predict(X.toarray()), atol=10 * atol)
+    # A dense query on the sparse fit, and the other layout of the query.
+    np.testing.assert_allclose(ours.predict(X.toarray()), ours.predict(X), atol=1e-12)
+    np.testing.assert_allclose(ours.predict(X.tocsc() if fmt == "csr" else X.tocsr()),
+                               ours.predict(X), atol=1e-12)
+
+
+def test_sparse_x_in_other_formats_and_dtypes():
+    import scipy.sparse as sparse
+    X, y, _ = _sparse_regression_data("csr")
+    dense = sk.Ridge(alpha=1.0).fit(X.toarray(), y)
+    # COO, float32 and the sparse-array classes are accepted.
+    coo = X.tocoo()
+    for X_in in (coo, X.astype(np.float32), sparse.csr_array(X)):
+        ours = quorbin.Ridge(alpha=1.0).fit(X_in, y)
+        rtol = 1e-5 if X_in.dtype == np.float32 else 1e-10
+        np.testing.assert_allclose(ours.coef_, dense.coef_, rtol=rtol, atol=rtol)
+
+
+def test_sparse_x_duplicate_entries_in_one_row_are_summed():
+    import scipy.sparse as sparse
+    X, y, _ = _sparse_regression_data("csr")
+    # The same entries each stored twice at half their value: a
+    # non-canonical matrix scikit-learn reads as their sum.
+    n = X.shape[0]
+    data, indices, indptr = [], [], [0]
+    for i in range(n):
+        row = slice(X.indptr[i], X.indptr[i + 1])
+        data += list(X.data[row] / 2) * 2
+        indices += list(X.indices[row]) * 2
+        indptr.append(len(data))
+    twice = sparse.csr_matrix((np.array(data), np.array(indices), np.array(indptr)),
+                              shape=X.shape)
+    assert not twice.has_canonical_format
+    before = twice.data.copy()
+    ours = quorbin.Lasso(alpha=0.01, tol=1e-12).fit(twice, y)
+    ref = quorbin.Lasso(alpha=0.01, tol=1e-12).fit(X, y)
+    np.testing.assert_allclose(ours.coef_, ref.coef_, atol=1e-12)
+    np.testing.assert_array_equal(twice.data, before)
+
+
+@pytest.mark.parametrize("field, value", [("indices", 25), ("indices", -1), ("indptr", None)])
+def test_malformed_sparse_x_is_refused_and_leaves_the_model(field, value):
+    import scipy.sparse as sparse
+    X, y, _ = _sparse_regression_data("csr")
+    model = quorbin.Ridge(alpha=1.0).fit(X.toarray(), y)
+    coef = model.coef_.copy()
+    bad = sparse.csr_matrix(X, copy=True)
+    if field == "indices":
+        bad.indices[7] = value
+    else:
+        bad.indptr[5] = bad.indptr[6] + 1
+    # Refused before SciPy or our kernels read through it, and the model
+    # is untouched.
+    with pytest.raises(ValueError):
+        model.fit(bad, y)
+    np.testing.assert_array_equal(model.coef_, coef)
+    # The native reader checks on its own as well.
+    with pytest.raises(ValueError, match="malformed sparse matrix"):
+        quorbin._bridge.weighted_ridge(bad, y, None, True, 1.0)
+
+
+def test_sparse_ridge_refuses_scikit_learns_refused_solvers():
+    X, y, _ = _sparse_regression_data("csr")
+    with pytest.raises(ValueError, match="does not support fitting the intercept on sparse"):
+        quorbin.Ridge(solver="svd").fit(X, y)
+    model = quorbin.Ridge(solver="svd", fit_intercept=False).fit(X, y)
+    assert model.solver_ == "svd"
+    assert quorbin.Ridge().fit(X, y).solver_ == sk.Ridge().fit(X, y).solver_ == "sparse_cg"
+    assert quorbin.Ridge().fit(X.toarray(), y).solver_ == "cholesky"
+    with pytest.raises(ValueError, match="qr"):
+        quorbin.LinearRegression(solver="qr").fit(X, y)

@@ -455,10 +455,11 @@ def test_unfitted_tree_raises_not_fitted():
     from sklearn.exceptions import NotFittedError
     est = quorbin.DecisionTreeClassifier()
     for call in (lambda: est.feature_importances_, est.get_depth, est.get_n_leaves,
-                 lambda: est.apply(np.zeros((1, 2)))):
+                 lambda: est.apply(np.zeros((1, 2))), lambda: est.tree_,
+                 lambda: est.decision_path(np.zeros((1, 2))), lambda: est.n_outputs_):
         with pytest.raises(NotFittedError):
             call()
-    assert not hasattr(est, "feature_importances_")
+    assert not hasattr(est, "feature_importances_") and not hasattr(est, "tree_")
 
 
 @pytest.mark.parametrize("params", [{"ccp_alpha": 0.01}, {"monotonic_cst": [1, -1, 0]},
@@ -484,3 +485,148 @@ def test_pickle_of_an_older_tree_still_gives_its_importances():
     old = quorbin.DecisionTreeClassifier.__new__(quorbin.DecisionTreeClassifier)
     old.__setstate__(state)
     np.testing.assert_array_equal(old.feature_importances_, est.feature_importances_)
+
+
+# ------------------------------------------------------------ tree structure
+
+def _sklearn_shell(ours):
+    """scikit-learn's DecisionTreeClassifier holding our tree_: its own
+    decision_path, apply and exporters then read our nodes."""
+    shell = skt.DecisionTreeClassifier()
+    for name in ("tree_", "classes_", "n_classes_", "n_features_in_", "n_outputs_",
+                 "max_features_"):
+        setattr(shell, name, getattr(ours, name))
+    return shell
+
+
+# Cases where scikit-learn's tree has no tie between splits (its nodes are
+# the same for every random_state).
+STRUCTURE_CASES = [
+    (load_wine, {"min_weight_fraction_leaf": 0.2}, None),
+    (load_wine, {"max_depth": 3}, "real"),
+    (load_breast_cancer, {"max_depth": 3, "criterion": "entropy"}, "real"),
+    (load_breast_cancer, {"max_depth": 3, "criterion": "log_loss"}, "integer"),
+]
+
+
+@pytest.mark.parametrize("loader, params, weights", STRUCTURE_CASES,
+                         ids=lambda v: getattr(v, "__name__", None))
+def test_tree_structure_is_scikit_learns(loader, params, weights):
+    # Fine bins find scikit-learn's own splits, so both trees have the same
+    # nodes: tree_ must describe ours exactly as scikit-learn describes its.
+    X, y = loader(return_X_y=True)
+    X = X.astype(np.float32).astype(np.float64)  # scikit-learn fits float32
+    rng = np.random.default_rng(0)
+    w = {None: None, "real": rng.uniform(0.5, 2.0, len(y)),
+         "integer": rng.integers(1, 4, len(y)).astype(float)}[weights]
+    ours = quorbin.DecisionTreeClassifier(max_bins=FINE_BINS, **params).fit(X, y, w)
+    theirs = [skt.DecisionTreeClassifier(random_state=s, **params).fit(X, y, w)
+              for s in range(4)]
+    assert _sklearn_tie_free([np.r_[t.tree_.feature, t.tree_.threshold] for t in theirs])
+    a, b = ours.tree_, theirs[0].tree_
+    assert isinstance(a, type(b))
+    assert (a.node_count, a.max_depth, a.n_leaves, a.n_features, a.n_outputs) == \
+        (b.node_count, b.max_depth, b.n_leaves, b.n_features, b.n_outputs)
+    for name in ("children_left", "children_right", "feature", "n_node_samples"):
+        np.testing.assert_array_equal(getattr(a, name), getattr(b, name), err_msg=name)
+    # scikit-learn's thresholds are midpoints of float32 values.
+    np.testing.assert_allclose(a.threshold, b.threshold, rtol=1e-6)
+    for name in ("impurity", "weighted_n_node_samples", "value"):
+        np.testing.assert_allclose(getattr(a, name), getattr(b, name), rtol=1e-9, atol=1e-12,
+                                   err_msg=name)
+    assert skt.export_text(ours, show_weights=True) == \
+        skt.export_text(theirs[0], show_weights=True)
+    # scikit-learn's impurity of a pure node can come out as -0.0.
+    assert skt.export_graphviz(ours, class_names=True, filled=True) == \
+        skt.export_graphviz(theirs[0], class_names=True, filled=True).replace("= -0.0", "= 0.0")
+    path = ours.decision_path(X)
+    assert isinstance(path, type(theirs[0].decision_path(X)))
+    assert (path != theirs[0].decision_path(X)).nnz == 0
+    assert path.shape == (len(X), a.node_count)
+
+
+def _float32_data(loader):
+    # Values float32 represents exactly, so that tree_.apply (float32 input,
+    # as scikit-learn's trees take) and our float64 descent compare the same
+    # numbers.
+    X, y = loader(return_X_y=True)
+    X = X.astype(np.float32).astype(np.float64)
+    rng = np.random.default_rng(1)
+    lo, hi = X.min(axis=0), X.max(axis=0)
+    new = rng.uniform(lo - 0.1 * (hi - lo), hi + 0.1 * (hi - lo), (300, X.shape[1]))
+    return X, y, new.astype(np.float32).astype(np.float64)
+
+
+@pytest.mark.parametrize("loader, params", [
+    (load_iris, {}),
+    (load_breast_cancer, {"max_bins": 16}),
+    (load_wine, {"splitter": "random", "random_state": 0}),
+    (load_breast_cancer, {"ccp_alpha": 0.01, "criterion": "entropy"}),
+    (load_wine, {"class_weight": "balanced", "max_features": 3, "random_state": 2}),
+], ids=lambda v: getattr(v, "__name__", None))
+def test_tree_structure_routes_and_predicts_as_our_tree(loader, params):
+    # Histogram splits: the thresholds are ours, and they must send every
+    # sample, seen or new, where our tree sends it.
+    X, y, new = _float32_data(loader)
+    ours = quorbin.DecisionTreeClassifier(**params).fit(X, y)
+    tree = ours.tree_
+    assert tree.node_count == 2 * ours.get_n_leaves() - 1
+    assert (tree.max_depth, tree.n_leaves) == (ours.get_depth(), ours.get_n_leaves())
+    shell = _sklearn_shell(ours)
+    for data in (X, new):
+        np.testing.assert_array_equal(tree.apply(data.astype(np.float32)), ours.apply(data))
+        np.testing.assert_allclose(shell.predict_proba(data), ours.predict_proba(data),
+                                   rtol=1e-15, atol=1e-15)
+        np.testing.assert_array_equal(shell.predict(data), ours.predict(data))
+        assert (ours.decision_path(data) != shell.decision_path(data)).nnz == 0
+    # Counts add up from the leaves, and every node's distribution is the
+    # class share of the training samples that reach it.
+    inner = np.flatnonzero(tree.children_left >= 0)
+    left, right = tree.children_left[inner], tree.children_right[inner]
+    np.testing.assert_array_equal(tree.n_node_samples[inner],
+                                  tree.n_node_samples[left] + tree.n_node_samples[right])
+    assert tree.n_node_samples[0] == len(X)
+    paths = ours.decision_path(X).toarray().astype(bool)
+    onehot = (y[:, None] == ours.classes_).astype(float)
+    if params.get("class_weight") == "balanced":
+        onehot *= len(y) / (len(ours.classes_) * onehot.sum(axis=0))
+    reached = paths.T.astype(float) @ onehot
+    np.testing.assert_allclose(tree.value[:, 0, :], reached / reached.sum(axis=1, keepdims=True),
+                               rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(tree.weighted_n_node_samples, reached.sum(axis=1), rtol=1e-10)
+    np.testing.assert_array_equal(tree.n_node_samples, paths.sum(axis=0))
+
+
+def test_tree_structure_is_built_once_per_fit_and_not_pickled():
+    import pickle
+    X, y = load_iris(return_X_y=True)
+    est = quorbin.DecisionTreeClassifier(max_depth=2).fit(X, y)
+    assert est.tree_ is est.tree_ and est.n_outputs_ == 1
+    assert "_tree" not in est.__getstate__()
+    back = pickle.loads(pickle.dumps(est))
+    np.testing.assert_array_equal(back.tree_.threshold, est.tree_.threshold)
+    est.fit(X[:, ::-1], y)
+    np.testing.assert_array_equal(est.tree_.apply(X[:, ::-1].astype(np.float32)),
+                                  est.apply(X[:, ::-1]))
+    assert est.tree_.node_count == quorbin.DecisionTreeClassifier(max_depth=2).fit(
+        X[:, ::-1], y).tree_.node_count
+
+
+@pytest.mark.parametrize("budget", [2, 3, 5, 8])
+def test_max_leaf_nodes_bounds_the_leaves(budget):
+    X, y = load_breast_cancer(return_X_y=True)
+    est = quorbin.DecisionTreeClassifier(max_leaf_nodes=budget).fit(X, y)
+    assert est.get_n_leaves() == budget == est.tree_.n_leaves
+    forest = quorbin.RandomForestClassifier(10, max_leaf_nodes=budget, random_state=0).fit(X, y)
+    assert max(t.get_n_leaves() for t in forest) == budget
+
+
+def test_counts_beyond_the_native_range_act_as_unbounded():
+    X, y = load_iris(return_X_y=True)
+    unbounded = quorbin.DecisionTreeClassifier(random_state=0).fit(X, y)
+    big = quorbin.DecisionTreeClassifier(max_leaf_nodes=2**62, max_depth=2**40,
+                                         max_features=2**40, random_state=0).fit(X, y)
+    np.testing.assert_array_equal(big.apply(X), unbounded.apply(X))
+    assert quorbin.DecisionTreeClassifier(min_samples_split=2**40).fit(X, y).get_n_leaves() == 1
+    with pytest.raises(ValueError, match=r"must be an int in the range \[2, inf\)"):
+        quorbin.DecisionTreeClassifier(min_samples_split=1).fit(X, y)

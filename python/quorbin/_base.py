@@ -114,11 +114,14 @@ def check_sparse_structure(X):
 
 def canonical_sparse(X):
     """A SciPy sparse X as the native sparse kernels read it: CSR or CSC (X
-    itself when it is one; other formats become CSR), without duplicate
-    entries (duplicates are summed into a copy, the caller's X is left
-    alone)."""
+    itself when it is one; other formats become CSR), checked (a malformed
+    matrix raises ValueError), without duplicate entries (duplicates are
+    summed into a copy, the caller's X is left alone)."""
     if X.format not in ("csr", "csc"):
         X = X.tocsr()
+    # SciPy's own routines (the canonical-format test among them) trust the
+    # index arrays: a malformed matrix is refused before any of them runs.
+    X.check_format(full_check=True)
     if not X.has_canonical_format:
         X = X.copy()
         X.sum_duplicates()

@@ -9,6 +9,7 @@ the functions below, so the rest of the package never imports
 from __future__ import annotations
 
 import numpy as np
+import scipy.sparse as sp
 
 from . import _native
 
@@ -131,6 +132,12 @@ def linear_predict(X, coef, intercept):
     return values, bool(finite)
 
 
+def sparse_linear_predict(X, coef, intercept):
+    """X coef + intercept (n,) for a canonical CSR or CSC sparse X."""
+    return _require("sparse_linear_predict")(X, np.ascontiguousarray(coef, dtype=np.float64),
+                                             float(intercept))
+
+
 def tree_fit_weighted(tree, X, codes, sample_weight, n_classes, min_weight_fraction_leaf=0.0):
     """Fits a core decision tree with per-sample weights (float64, finite,
     non-negative, some positive): samples of weight zero are left out, the
@@ -143,30 +150,55 @@ def tree_fit_weighted(tree, X, codes, sample_weight, n_classes, min_weight_fract
 
 def tree_set_options(tree, min_weight_fraction_leaf=0.0, random_thresholds=False,
                      monotonic=None, ccp_alpha=0.0, impurity_scale=1.0,
-                     pure_nodes_are_leaves=False):
+                     pure_nodes_are_leaves=False, strict_leaf_budget=False):
     """Sets the growth options of a core decision tree's next fits: least leaf
     weight fraction, random thresholds (one drawn boundary per candidate
     feature), monotonic constraints on the probability of class 1 (None or
     -1/0/1 per feature), cost-complexity pruning (impurities times
-    `impurity_scale`) and whether pure nodes are leaves."""
+    `impurity_scale`), whether pure nodes are leaves and whether
+    max_leaf_nodes bounds the leaves of the grown tree."""
     _require("tree_set_options")(tree, float(min_weight_fraction_leaf), bool(random_thresholds),
                                  monotonic, float(ccp_alpha), float(impurity_scale),
-                                 bool(pure_nodes_are_leaves))
+                                 bool(pure_nodes_are_leaves), bool(strict_leaf_budget))
 
 
 def forest_set_tree_options(forest, monotonic=None, ccp_alpha=0.0, impurity_scale=1.0,
-                            pure_nodes_are_leaves=False):
+                            pure_nodes_are_leaves=False, strict_leaf_budget=False):
     """Sets the growth options of every tree of a core random forest's next
     fits: monotonic constraints on the probability of class 1 (None or
     -1/0/1 per feature), cost-complexity pruning (impurities times
-    `impurity_scale`) and whether pure nodes are leaves."""
+    `impurity_scale`), whether pure nodes are leaves and whether
+    max_leaf_nodes bounds every tree's leaves."""
     _require("forest_set_tree_options")(forest, monotonic, float(ccp_alpha),
-                                        float(impurity_scale), bool(pure_nodes_are_leaves))
+                                        float(impurity_scale), bool(pure_nodes_are_leaves),
+                                        bool(strict_leaf_budget))
 
 
 def tree_apply(tree, X):
     """Pre-order node index (n,), int64, of the leaf each sample reaches."""
     return _require("tree_apply")(tree, X)
+
+
+def tree_nodes(tree):
+    """The nodes of a fitted core decision tree in pre-order: a dict of
+    arrays named after the fields of scikit-learn's tree nodes (left_child,
+    right_child, feature, threshold, impurity, n_node_samples,
+    weighted_n_node_samples), the (nodes, C) class distributions `value`
+    and the depth `max_depth`."""
+    return dict(_require("tree_nodes")(tree))
+
+
+def forest_apply(forest, X):
+    """Pre-order node index (n, trees), int64, of the leaf each sample
+    reaches in every tree of a fitted core forest."""
+    return _require("forest_apply")(forest, X)
+
+
+def forest_tree_samples(forest, t):
+    """The samples (int32 indices) tree `t` of a fitted core forest was
+    grown on: its bootstrap draws, or every sample once without
+    bootstrap."""
+    return _require("forest_tree_samples")(forest, int(t))
 
 
 def tree_pruning_path(tree, impurity_scale=1.0):
@@ -265,12 +297,23 @@ def pca_explained_variance(pca):
 
 
 def pca_project(X, mean, P):
-    """(Z, finite) for a C- or Fortran-ordered float64 X (read in place): its
+    """(Z, finite) for a C- or Fortran-ordered float64 X (read in place) or a
+    canonical CSR/CSC sparse X (never centred): its
     coordinates (n, k)
     ``(X - mean) @ P.T`` on the k rows of P (float64, shape (k, n_features)),
     and whether every value was finite."""
-    Z, finite = _require("pca_project")(X, mean, P)
+    if sp.issparse(X):
+        Z, finite = _require("pca_project_sparse")(X, mean, P)
+    else:
+        Z, finite = _require("pca_project")(X, mean, P)
     return Z, bool(finite)
+
+
+def pca_sparse_exact(X):
+    """(mean, eigenvalues ascending, eigenvectors (m, m), column j for value j)
+    of the covariance (divisor n - 1) of a canonical CSR or CSC sparse X."""
+    mean, values, vectors = _require("pca_sparse_exact")(X)
+    return np.asarray(mean), np.asarray(values), np.asarray(vectors)
 
 
 def pca_randomized(X, n_components, test_matrix, power_iterations, normalizer, want_scores):

@@ -5,6 +5,7 @@ import numbers
 
 import c_quorbin_core as _core
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
@@ -157,17 +158,28 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         """Fits on X; returns (X as the float64 buffer the native solver
         read, Fortran-ordered for the exact solver, the input dtype, the
         randomized solver's training coordinates or None)."""
+        sparse_x = sp.issparse(X)
+        if sparse_x and self.svd_solver not in ("auto", "arpack", "covariance_eigh"):
+            raise TypeError(
+                'PCA only support sparse inputs with the "arpack" and "covariance_eigh" '
+                f'solvers, while "{self.svd_solver}" was passed. See TruncatedSVD for a '
+                "possible alternative.")
         dtype = _input_dtype(X)
         # The randomized solver reads either memory order (it centres a copy
         # in X's own layout); the exact one reads the Fortran-ordered buffer.
+        # Sparse X is read as it is, never centred nor densified.
         X = self._validate_fit_data(X, ensure_min_samples=2, finite_in_fit=True,
-                                    any_order=self.svd_solver == "randomized")
+                                    any_order=self.svd_solver == "randomized",
+                                    accept_sparse=True)
         n, m = X.shape
         kmax = min(n, m)
+        # scikit-learn's "auto" takes ARPACK for sparse X.
+        arpack = self.svd_solver == "arpack" or (sparse_x and self.svd_solver == "auto")
         requested = self.n_components
         if requested is None:
-            requested = kmax - 1 if self.svd_solver == "arpack" else kmax
-        solver = self._resolved_solver(n, m, requested)
+            requested = kmax - 1 if arpack else kmax
+        solver = ("arpack" if arpack else self.svd_solver) if sparse_x else \
+            self._resolved_solver(n, m, requested)
         if solver in ("full", "covariance_eigh"):
             if requested == "mle":
                 if n < m:
@@ -227,6 +239,14 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
             isinstance(requested, numbers.Real) and not isinstance(requested, numbers.Integral)
             and 0 < requested < 1)
         fitted = kmax if whole else int(requested)
+        if sp.issparse(X):
+            # The covariance's spectrum from X's own entries: every
+            # eigenpair, in the native ascending order.
+            mean, values, vectors = _bridge.pca_sparse_exact(X)
+            variances = np.maximum(values[::-1][:fitted], 0.0)
+            total = float(values.sum())
+            components = vectors[:, ::-1][:, :fitted].T
+            return self._kept(mean, components, variances, total, requested, whole, fitted, n)
         core = _core.PCA(fitted)
         _bridge.fit(core, X)
         # The native order is ascending; scikit-learn's is descending. Tiny
@@ -235,6 +255,14 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         variances, total = _bridge.pca_explained_variance(core)
         variances = np.maximum(variances[::-1], 0.0)
         components = core_matrix(core.get_components(), m, fitted).T[::-1]
+        mean = np.asarray(core.get_mean(), dtype=np.float64)
+        return self._kept(mean, components, variances, float(total), requested, whole, fitted, n)
+
+    @staticmethod
+    def _kept(mean, components, variances, total, requested, whole, fitted, n):
+        """(mean, components, variances, total, k) with the number of
+        components k that `requested` asks for, from the `fitted` leading
+        eigenpairs (descending)."""
         if requested == "mle":
             k = _bridge.pca_mle_dimension(variances, n)
         elif whole:
@@ -244,7 +272,6 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
             k = fitted
         components = components[:k]
         variances = np.ascontiguousarray(variances[:k])
-        mean = np.asarray(core.get_mean(), dtype=np.float64)
         return mean, _flipped(components), variances, float(total), k
 
     def _fit_randomized(self, X, k, want_scores):
@@ -340,9 +367,14 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         ndarray of shape (n_samples, n_components)
             float32 for float32 X, else float64.
         """
-        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
         dtype = np.float32 if X.dtype == np.float32 else np.float64
         P = self._directions(dtype)
+        if sp.issparse(X):
+            Z, finite = _bridge.pca_project(X, self._mean64, P)
+            if not finite:
+                self._raise_if_not_finite(X)
+            return Z.astype(dtype, copy=False)
         if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
             Z, finite = _bridge.pca_project(X, self._mean64, P)
             if not finite:

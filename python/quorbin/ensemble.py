@@ -8,14 +8,16 @@ import warnings
 
 import c_quorbin_core as _core
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import ClassifierMixin
 from sklearn.metrics import accuracy_score
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+from sklearn.utils.validation import check_is_fitted
 
 from . import _bridge
 from ._base import QuorbinClassifierMixin, QuorbinEstimator, draw_seeds, validated_sample_weight
-from .tree import (TREE_CONSTRAINTS, DecisionTreeClassifier, impurity_scale,
-                   monotonic_constraints, tree_settings, uniform_weights)
+from .tree import (TREE_CONSTRAINTS, DecisionTreeClassifier, decision_path_matrix,
+                   impurity_scale, monotonic_constraints, tree_settings, uniform_weights)
 
 __all__ = ["RandomForestClassifier"]
 
@@ -251,7 +253,8 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             # memory with them).
             _bridge.forest_set_tree_options(
                 core, monotonic_constraints(self.monotonic_cst, X.shape[1], classes.size),
-                float(self.ccp_alpha), impurity_scale(self.criterion), pure_nodes_are_leaves=True)
+                float(self.ccp_alpha), impurity_scale(self.criterion), pure_nodes_are_leaves=True,
+                strict_leaf_budget=True)
             # Quietly the whole forest in one native call; verbosely a batch
             # of trees per call, each call keeping the trees grown so far.
             step = more if self.verbose <= 0 else 4 * (os.cpu_count() or 1)
@@ -271,7 +274,7 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
-            self.feature_importances_ = _bridge.weighted_feature_importances(core)
+            self._feature_importances = _bridge.weighted_feature_importances(core)
             if self.oob_score:
                 self._set_oob(core, X, codes)
             else:
@@ -323,7 +326,92 @@ class RandomForestClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         tree.n_features_in_ = self.n_features_in_
         tree.max_features_ = self.max_features_
         tree._feature_importances = _bridge.weighted_feature_importances(tree._core)
+        tree._impurity_scale = impurity_scale(self.criterion)
         return tree
+
+    @property
+    def feature_importances_(self):
+        """Mean, over the trees with a split, of their normalised impurity
+        decreases (sums to 1; all zeros when no tree has a split); reading
+        it before a fit raises NotFittedError."""
+        check_is_fitted(self)
+        state = self.__dict__
+        # A model pickled before this attribute became a property keeps the
+        # array under its public name.
+        return state.get("_feature_importances", state.get("feature_importances_"))
+
+    @property
+    def estimator(self):
+        """The tree every member of the forest is: an unfitted
+        :class:`quorbin.tree.DecisionTreeClassifier` with its default
+        parameters (scikit-learn's forests expose their template tree under
+        this name; the forest's own parameters configure each tree)."""
+        return DecisionTreeClassifier()
+
+    @property
+    def estimator_(self):
+        """The template tree, as `estimator`, once the forest is fitted."""
+        check_is_fitted(self)
+        return self.estimator
+
+    @property
+    def n_outputs_(self):
+        """Number of outputs: 1 (one label per sample)."""
+        check_is_fitted(self)
+        return 1
+
+    @property
+    def estimators_samples_(self):
+        """The samples each tree was grown on: per tree an int32 array of
+        sample indices, its bootstrap draws (with repetitions, in the order
+        drawn) or every sample once with ``bootstrap=False``. Computed again
+        from the trees' seeds at each access, as in scikit-learn."""
+        check_is_fitted(self)
+        return [_bridge.forest_tree_samples(self._core, t)
+                for t in range(self._core.get_n_trees())]
+
+    def apply(self, X):
+        """The leaf each sample reaches in every tree.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        X_leaves : ndarray of shape (n_samples, n_estimators), dtype int64
+            Column t holds the pre-order node index of the leaf reached in
+            tree t (as that tree's ``apply``).
+        """
+        X = self._validate_query(X, finite_from_output=True)
+        return self._native_call(self._bridge_apply, X)
+
+    def _bridge_apply(self, X):
+        return _bridge.forest_apply(self._core, X)
+
+    def decision_path(self, X):
+        """The nodes each sample passes through in every tree, as
+        scikit-learn's indicator matrix.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            CSR matrix whose columns n_nodes_ptr[t] .. n_nodes_ptr[t+1]-1 are
+            the nodes of tree t: a 1 where the sample passes through the node.
+        n_nodes_ptr : ndarray of shape (n_estimators + 1,)
+            The columns of tree t start at n_nodes_ptr[t].
+        """
+        leaves = self.apply(X)
+        trees = self.estimators_
+        indicators = [decision_path_matrix(tree.tree_, leaves[:, t])
+                      for t, tree in enumerate(trees)]
+        n_nodes = [0] + [indicator.shape[1] for indicator in indicators]
+        n_nodes_ptr = np.array(n_nodes).cumsum()
+        return sp.hstack(indicators).tocsr(), n_nodes_ptr
 
     def __len__(self):
         return len(self.estimators_)

@@ -40,7 +40,9 @@ class _LinearPredictMixin:
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X, finite_from_output=True, fortran=False)
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        if sp.issparse(X):
+            return _bridge.sparse_linear_predict(X, self.coef_, self.intercept_)
         if X.dtype == np.float64 and (X.flags.f_contiguous or X.flags.c_contiguous):
             # One native pass over X in place, in either order, that also
             # tells whether every value came out finite; X is scanned only
@@ -167,8 +169,12 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         self : LinearRegression
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
+                                           accept_sparse=True)
             weights = validated_sample_weight(sample_weight, X)
+            if self.solver == "qr" and not self.positive and sp.issparse(X):
+                raise ValueError("solver='qr' factors dense X; use solver='auto', 'cholesky' "
+                                 "or 'svd' with sparse X")
             if self.solver == "qr" and not self.positive and X.shape[0] <= X.shape[1]:
                 raise ValueError(
                     f"solver='qr' needs more samples than features; got "
@@ -181,7 +187,7 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                 # (or vanish): the same problem on columns and target scaled
                 # by powers of two, which changes no digit, then the
                 # coefficients scaled back.
-                scales = _extreme_scales(X, y)
+                scales = None if sp.issparse(X) else _extreme_scales(X, y)
                 if scales is None:
                     raise
                 x_scale, y_scale = scales
@@ -360,6 +366,15 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         self.positive = positive
         self.random_state = random_state
 
+    def _solver_name(self, sparse_x):
+        """scikit-learn's name for the solver these settings select (its
+        ``solver_``): the requested one, or what "auto" resolves to."""
+        if self.solver != "auto":
+            return self.solver
+        if self.positive:
+            return "lbfgs"
+        return "sparse_cg" if sparse_x else "cholesky"
+
     def _alpha(self):
         """The penalty as a float; an array must hold one value (y has one
         target), finite and non-negative."""
@@ -396,9 +411,18 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                     f"solver='{self.solver}' does not support positive fitting. Please set the "
                     "solver to 'auto' or 'lbfgs', or set `positive=False`")
             alpha = self._alpha()
-            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
+                                           accept_sparse=True)
+            sparse_x = sp.issparse(X)
+            if (sparse_x and self.fit_intercept and not self.positive
+                    and self.solver not in ("auto", "lbfgs", "lsqr", "sag", "sparse_cg")):
+                raise ValueError(
+                    f"solver='{self.solver}' does not support fitting the intercept on sparse "
+                    "data. Please set the solver to 'auto' or 'lsqr', 'sparse_cg', 'sag', "
+                    "'lbfgs' or set `fit_intercept=False`")
             weights = validated_sample_weight(sample_weight, X)
             self.n_iter_ = None
+            self.solver_ = self._solver_name(sparse_x)
             if self.positive:
                 coef, intercept = _nonnegative_fit(self, X, y, weights, alpha)
             elif alpha == 0.0:
@@ -406,7 +430,7 @@ class Ridge(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
                 coef, intercept = _moments_fit(
                     self, _bridge.weighted_lstsq, X, y, weights, self.fit_intercept,
                     "svd" if self.solver == "svd" else "auto")
-            elif weights is not None or not self.fit_intercept:
+            elif weights is not None or not self.fit_intercept or sparse_x:
                 coef, intercept = _moments_fit(
                     self, _bridge.weighted_ridge, X, y, weights, self.fit_intercept, alpha)
             else:
@@ -452,13 +476,22 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         if gram.shape != (m, m):
             raise ValueError(
                 f"precompute: the Gram matrix must have shape ({m}, {m}); got {gram.shape}")
-        if self.fit_intercept and not np.allclose(np.average(X, axis=0, weights=weights), 0.0):
+        means = (np.asarray(X.T @ (np.ones(X.shape[0]) if weights is None else weights)).ravel()
+                 / (X.shape[0] if weights is None else weights.sum())) if sp.issparse(X) \
+            else np.average(X, axis=0, weights=weights)
+        if self.fit_intercept and not np.allclose(means, 0.0):
             warnings.warn("Gram matrix was provided but X was centered to fit intercept: "
                           "recomputing Gram matrix.", UserWarning, stacklevel=3)
             return True
-        Xw = X if weights is None else X * np.sqrt(weights / weights.mean())[:, None]
         f1 = m // 2
         f2 = min(f1 + 1, m - 1)
+        if sp.issparse(X):
+            Xw = X[:, [f1, f2]].toarray()
+            f1, f2 = 0, 1 if f2 != f1 else 0
+        else:
+            Xw = X
+        if weights is not None:
+            Xw = Xw * np.sqrt(weights / weights.mean())[:, None]
         expected = float(Xw[:, f1] @ Xw[:, f2])
         actual = gram[f1, f2]
         rtol = 1e-4 if gram.dtype == np.float32 else 1e-7
@@ -486,7 +519,8 @@ class _ProximalRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator)
         self
         """
         with self._fitting():
-            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True)
+            X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
+                                           accept_sparse=True)
             weights = validated_sample_weight(sample_weight, X)
             if self.alpha == 0:
                 warnings.warn(

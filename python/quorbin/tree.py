@@ -6,7 +6,10 @@ import numbers
 
 import c_quorbin_core as _core
 import numpy as np
+import scipy.sparse as sp
+import sklearn.tree
 from sklearn.base import ClassifierMixin, clone
+from sklearn.tree._tree import NODE_DTYPE, Tree
 from sklearn.utils import Bunch
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
 from sklearn.utils.validation import check_is_fitted
@@ -33,22 +36,25 @@ CRITERIA = {
 
 TREE_CONSTRAINTS = {
     "criterion": [StrOptions(set(CRITERIA))],
-    "max_depth": [Interval(numbers.Integral, 1, _INT32_MAX, closed="both"), None],
+    # Counts have no upper bound, as in scikit-learn: the native tree takes
+    # them clipped to 2**31 - 1, which no fit's sample count, feature count
+    # or depth exceeds, so the clipped value acts as the given one.
+    "max_depth": [Interval(numbers.Integral, 1, None, closed="left"), None],
     "min_samples_split": [
-        Interval(numbers.Integral, 2, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 2, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
     ],
     "min_samples_leaf": [
-        Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="neither"),
     ],
     "max_features": [
-        Interval(numbers.Integral, 1, _INT32_MAX, closed="both"),
+        Interval(numbers.Integral, 1, None, closed="left"),
         Interval(RealNotInt, 0.0, 1.0, closed="right"),
         StrOptions({"sqrt", "log2"}),
         None,
     ],
-    "max_leaf_nodes": [Interval(numbers.Integral, 2, _INT32_MAX, closed="both"), None],
+    "max_leaf_nodes": [Interval(numbers.Integral, 2, None, closed="left"), None],
     "min_impurity_decrease": [Interval(numbers.Real, 0.0, None, closed="left")],
     "max_bins": [Interval(numbers.Integral, 2, 65536, closed="both")],
     "min_weight_fraction_leaf": [Interval(numbers.Real, 0.0, 0.5, closed="both")],
@@ -103,6 +109,8 @@ def growth_options(est, n_features, n_classes):
         # As scikit-learn's builder: a pure node is not split (splitting it
         # changes no prediction, only the node count and apply's numbers).
         "pure_nodes_are_leaves": True,
+        # max_leaf_nodes bounds the leaves, as in scikit-learn.
+        "strict_leaf_budget": True,
     }
 
 
@@ -111,8 +119,11 @@ def tree_settings(est, n_samples, n_features):
     resolved against the data's shape."""
     def count(value, floor):
         if isinstance(value, numbers.Integral):
-            return int(value)
+            return min(int(value), _INT32_MAX)
         return max(floor, int(math.ceil(value * n_samples)))
+
+    def bounded(value):
+        return _INT32_MAX if value is None else min(int(value), _INT32_MAX)
 
     mf = est.max_features
     if mf is None:
@@ -126,10 +137,10 @@ def tree_settings(est, n_samples, n_features):
     else:
         k = max(1, int(mf * n_features))
     return {
-        "max_depth": _INT32_MAX if est.max_depth is None else int(est.max_depth),
+        "max_depth": bounded(est.max_depth),
         "min_samples_split": count(est.min_samples_split, 2),
         "min_samples_leaf": count(est.min_samples_leaf, 1),
-        "max_leaf_nodes": _INT32_MAX if est.max_leaf_nodes is None else int(est.max_leaf_nodes),
+        "max_leaf_nodes": bounded(est.max_leaf_nodes),
         "min_impurity_decrease": float(est.min_impurity_decrease),
         "max_bins": int(est.max_bins),
         "criterion": CRITERIA[est.criterion],
@@ -148,6 +159,66 @@ def uniform_weights(weights):
     if weights is None or weights.min() == weights.max():
         return None
     return weights
+
+
+def sklearn_tree(core, n_features, n_classes, scale):
+    """scikit-learn's own `Tree` object describing the fitted core tree
+    `core`: the same nodes in the same pre-order numbering, each internal
+    node testing ``X[:, feature] <= threshold`` (true goes left) with the
+    threshold the core tree compares against, impurities times `scale`
+    (entropy in bits), and per node the class distribution of its training
+    samples over `n_classes` classes (fractions of the node's weight, as
+    scikit-learn 1.7 stores them for classifiers)."""
+    d = _bridge.tree_nodes(core)
+    count = d["left_child"].shape[0]
+    nodes = np.zeros(count, dtype=NODE_DTYPE)
+    for name in ("left_child", "right_child", "feature", "threshold", "impurity",
+                 "n_node_samples", "weighted_n_node_samples"):
+        nodes[name] = d[name]
+    nodes["impurity"] *= scale
+    value = np.zeros((count, 1, n_classes))
+    # A forest's tree counts the classes up to the largest it drew; the
+    # columns of the others stay zero.
+    known = min(n_classes, d["value"].shape[1])
+    value[:, 0, :known] = d["value"][:, :known]
+    tree = Tree(int(n_features), np.array([n_classes], dtype=np.intp), 1)
+    tree.__setstate__({"max_depth": int(d["max_depth"]), "node_count": count,
+                       "nodes": nodes, "values": value})
+    return tree
+
+
+def decision_path_matrix(tree, leaves):
+    """scikit-learn's node indicator of the samples that reach `leaves` in
+    the `Tree` object `tree`: a CSR matrix (samples, nodes) whose row i
+    holds a 1 for every node on the path from the root to leaves[i], in
+    increasing node order (the path's order in a pre-order numbering)."""
+    count = tree.node_count
+    parent = np.full(count, -1, dtype=np.intp)
+    inner = np.flatnonzero(tree.children_left >= 0)
+    parent[tree.children_left[inner]] = inner
+    parent[tree.children_right[inner]] = inner
+    leaves = np.asarray(leaves, dtype=np.intp)
+    # Path lengths first, then the paths written back to front: one level
+    # per step, over the samples whose path is not finished.
+    lengths = np.ones(leaves.shape[0], dtype=np.intp)
+    rows = np.arange(leaves.shape[0])
+    current = parent[leaves]
+    while rows.size:
+        going = current >= 0
+        rows, current = rows[going], current[going]
+        lengths[rows] += 1
+        current = parent[current]
+    indptr = np.zeros(leaves.shape[0] + 1, dtype=np.intp)
+    np.cumsum(lengths, out=indptr[1:])
+    indices = np.empty(indptr[-1], dtype=np.intp)
+    position = indptr[1:] - 1
+    current = leaves
+    while current.size:
+        indices[position] = current
+        going = current != 0
+        position, current = position[going] - 1, parent[current[going]]
+    data = np.ones(indices.shape[0], dtype=np.intp)
+    return sp.csr_matrix((data, indices, indptr), shape=(leaves.shape[0], count))
 
 
 class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimator):
@@ -194,9 +265,10 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         Seeds the per-node feature draws and the random splitter's
         thresholds; an int gives the same tree on the same data.
     max_leaf_nodes : int or None, default=None
-        Leaf budget. Documented difference: the tree is grown depth first,
-        left before right, so the budget is spent on the leftmost part of the
-        tree (scikit-learn grows best first when this is set).
+        Most leaves of the tree. Documented difference: the tree is grown
+        depth first, left before right, so the budget is spent on the
+        leftmost part of the tree (scikit-learn grows best first when this is
+        set).
     min_impurity_decrease : float, default=0.0
         Documented difference: a split is accepted when the node's impurity
         minus the weighted impurity of its children is at least this value;
@@ -252,6 +324,10 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
         before a fit raises NotFittedError.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
+    n_outputs_ : int
+        Always 1.
+    tree_ : sklearn.tree._tree.Tree
+        The fitted tree in scikit-learn's own structure (see the property).
     """
 
     _parameter_constraints = {
@@ -320,11 +396,69 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
             else:
                 _bridge.tree_fit_weighted(core, X, codes, weights, classes.size, fraction)
             self._core = core
+            self.__dict__.pop("_tree", None)
+            self._impurity_scale = impurity_scale(self.criterion)
             self.classes_ = classes
             self.n_classes_ = int(classes.size)
             self.max_features_ = s["max_features_"]
             self._feature_importances = _bridge.weighted_feature_importances(core)
         return self
+
+    @property
+    def tree_(self):
+        """The fitted tree as scikit-learn's own ``sklearn.tree._tree.Tree``
+        (built on first access, not pickled): the same nodes, numbered in
+        pre-order as :meth:`apply` numbers them, so that ``tree_.node_count``,
+        ``children_left``/``children_right``, ``feature``, ``threshold``,
+        ``impurity``, ``n_node_samples``, ``weighted_n_node_samples``,
+        ``value``, ``max_depth``, ``n_leaves``, ``tree_.apply`` and
+        :func:`sklearn.tree.export_text`, :func:`~sklearn.tree.export_graphviz`
+        and :func:`~sklearn.tree.plot_tree` describe this tree.
+
+        Node ``p`` sends a sample left when ``X[:, feature[p]] <= threshold[p]``.
+        The threshold is the one this tree tests: halfway between the largest
+        training value of the node sent left and the smallest sent right, so it
+        sends exactly the histogram split's training samples left. ``value``
+        holds each node's class distribution (fractions of its summed weight,
+        as scikit-learn 1.7 stores them); ``impurity`` measures entropy in
+        bits, as scikit-learn. Note that ``tree_.apply`` and ``tree_.predict``
+        take float32 input, as scikit-learn's trees do: they agree with
+        :meth:`apply` on every X whose values float32 represents exactly."""
+        check_is_fitted(self)
+        tree = self.__dict__.get("_tree")
+        if tree is None:
+            scale = self.__dict__.get("_impurity_scale", impurity_scale(self.criterion))
+            tree = sklearn_tree(self._core, self.n_features_in_, self.n_classes_, scale)
+            self.__dict__["_tree"] = tree
+        return tree
+
+    @property
+    def n_outputs_(self):
+        """Number of outputs: 1 (one label per sample)."""
+        check_is_fitted(self)
+        return 1
+
+    def __getstate__(self):
+        state = super().__getstate__()
+        state.pop("_tree", None)
+        return state
+
+    def decision_path(self, X):
+        """The nodes each sample passes through, as scikit-learn's indicator
+        matrix.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        indicator : sparse matrix of shape (n_samples, n_nodes)
+            CSR matrix with a 1 in row i, column p when sample i passes
+            through node p (pre-order numbering, as :meth:`apply`).
+        """
+        leaves = self.apply(X)
+        return decision_path_matrix(self.tree_, leaves)
 
     @property
     def feature_importances_(self):
@@ -425,3 +559,9 @@ class DecisionTreeClassifier(QuorbinClassifierMixin, ClassifierMixin, QuorbinEst
 
     def _bridge_proba(self, X):
         return _bridge.tree_predict_proba(self._core, X)
+
+
+# scikit-learn's export_text formats a tree as a classifier's (its leaves'
+# weights and class) only for its own DecisionTreeClassifier and those
+# registered with it; the other exporters read tree_ and classes_ alone.
+sklearn.tree.DecisionTreeClassifier.register(DecisionTreeClassifier)

@@ -343,6 +343,75 @@ std::vector<TreeNode> DecisionTreeClassification::get_nodes() const {
     return records;
 }
 
+TreeNodeTable DecisionTreeClassification::node_table() const {
+    const std::size_t N = route.size();
+    const std::size_t C = static_cast<std::size_t>(classes);
+    TreeNodeTable t;
+    t.n_classes = C;
+    t.left.assign(N, TreeNodeTable::kLeaf);
+    t.right.assign(N, TreeNodeTable::kLeaf);
+    t.feature.assign(N, TreeNodeTable::kUndefined);
+    t.threshold.assign(N, static_cast<double>(TreeNodeTable::kUndefined));
+    t.impurity = node_impurity;
+    t.n_samples = node_samples;
+    if (node_weight.size() == N) {
+        t.weight = node_weight;
+    } else {
+        t.weight.resize(N);
+        for (std::size_t p = 0; p < N; ++p) t.weight[p] = static_cast<double>(node_samples[p]);
+    }
+    const std::size_t values = checked_mul(N, C, "tree node table");
+    check_allocation(values, sizeof(double), "tree node table");
+    t.value.assign(values, 0.0);
+    // Children follow their parent in pre-order, so a backward pass meets
+    // both children of a node before the node: each node's row first holds
+    // the summed class weights of its samples (a leaf's distribution times
+    // its weight, an internal node's children's sums), then is divided by
+    // their total (for a leaf, its distribution again up to rounding).
+    std::vector<double>& mass = t.value;
+    for (std::size_t q = N; q-- > 0;) {
+        double* row = mass.data() + q * C;
+        const std::int32_t k = leaf_number[q];
+        if (k >= 0) {
+            const double* v = leaf_probabilities(k);
+            const double w = t.weight[q];
+            // A leaf of integer weight (every fit without real sample
+            // weights) holds integer class counts: its shares times its
+            // weight are those counts up to rounding, and are taken back to
+            // them so that the sums above, and the shares divided from them,
+            // are exact.
+            const bool counted = w == std::nearbyint(w);
+            for (std::size_t c = 0; c < C; ++c) {
+                const double x = v[c] * w;
+                const double r = std::nearbyint(x);
+                row[c] =
+                    counted && std::fabs(x - r) <= 64.0 * std::numeric_limits<double>::epsilon() * w
+                        ? r
+                        : x;
+            }
+        } else {
+            const std::size_t l = q + 1, r = static_cast<std::size_t>(route[q].next);
+            t.left[q] = static_cast<std::int32_t>(l);
+            t.right[q] = static_cast<std::int32_t>(r);
+            t.feature[q] = route[q].feature;
+            t.threshold[q] = route[q].threshold;
+            for (std::size_t c = 0; c < C; ++c) row[c] = mass[l * C + c] + mass[r * C + c];
+        }
+    }
+    for (std::size_t q = 0; q < N; ++q) {
+        double* row = mass.data() + q * C;
+        double total = 0.0;
+        for (std::size_t c = 0; c < C; ++c) total += row[c];
+        if (total > 0.0) {
+            for (std::size_t c = 0; c < C; ++c) row[c] /= total;
+        } else if (leaf_number[q] >= 0) {
+            const double* v = leaf_probabilities(leaf_number[q]);
+            std::copy(v, v + C, row);
+        }
+    }
+    return t;
+}
+
 std::size_t DecisionTreeClassification::block_rows(std::size_t m) {
     return std::max<std::size_t>(1, std::min<std::size_t>(512, 8192 / std::max<std::size_t>(m, 1)));
 }
@@ -603,7 +672,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
                 node.predicted_class = node.class_probabilities[1] > p0 ? 1 : 0;
             }
         };
-        auto make_leaf = [&](bool counted) {
+        auto make_leaf = [&](bool counted = true) {
             node.is_leaf = true;
             if (counted) ++leaf_count;
             fill_distribution();
@@ -613,11 +682,19 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             static_cast<double>(weight) < 2.0 * min_weight_leaf ||
             (options_.pure_nodes_are_leaves &&
              node.impurity <= std::numeric_limits<double>::epsilon())) {
-            make_leaf(true);
+            make_leaf();
             continue;
         }
-        if (leaf_count >= max_leaf_nodes) {
-            make_leaf(false);
+        // With a strict budget every node waiting on the stack counts as
+        // the leaf it becomes at least: the tree ends with at least
+        // leaf_count + stack.size() + 1 leaves if this node is a leaf, one
+        // more if it splits, and it splits only while that stays within the
+        // budget. Otherwise only the finished leaves count.
+        const std::int64_t pending =
+            options_.strict_leaf_budget ? static_cast<std::int64_t>(stack.size()) + 1 : 0;
+        if (static_cast<std::int64_t>(leaf_count) + pending >=
+            static_cast<std::int64_t>(max_leaf_nodes)) {
+            make_leaf(options_.strict_leaf_budget);
             continue;
         }
 
@@ -679,7 +756,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             }
         }
         if (best_feature < 0) {
-            make_leaf(true);
+            make_leaf();
             continue;
         }
 
@@ -690,7 +767,7 @@ void DecisionTreeClassification::grow(MatrixView X, const std::int32_t* labels,
             // Cannot happen (the threshold separates the two sides of the
             // boundary), but a child equal to its parent would split again
             // without end.
-            make_leaf(true);
+            make_leaf();
             continue;
         }
         node.is_leaf = false;

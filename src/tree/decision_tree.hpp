@@ -72,6 +72,33 @@ struct TreeGrowthOptions {
     // varies over it (its children carry the same distribution, so the
     // predictions are the same either way).
     bool pure_nodes_are_leaves = false;
+    // max_leaf_nodes bounds the leaves of the grown tree. Without it the
+    // budget counts finished leaves only: once it is spent, the nodes still
+    // waiting (the right siblings along the path grown so far) become extra
+    // leaves.
+    bool strict_leaf_budget = false;
+};
+
+// A fitted tree as parallel per-node arrays in pre-order (the numbering of
+// get_nodes() and apply), the layout tree viewers read: node p tests
+// "X[:, feature[p]] <= threshold[p]" and sends the sample to left[p] when it
+// holds, else to right[p]. A leaf has left = right = -1 and feature =
+// threshold = -2. value holds N x C entries, row p the class distribution of
+// node p's training samples (fractions of their summed weight); an internal
+// node's row is the weight-average of its children's rows, so for a leaf it
+// is exactly the leaf's prediction.
+struct TreeNodeTable {
+    static constexpr std::int32_t kLeaf = -1;
+    static constexpr std::int32_t kUndefined = -2;
+    std::vector<std::int32_t> left, right, feature;
+    std::vector<double> threshold;
+    std::vector<double> impurity;  // as the tree measures it (natural logarithms)
+    std::vector<std::int32_t> n_samples;
+    // Summed sample weight per node; the sample counts for a tree loaded
+    // from a state (which keeps no node weights).
+    std::vector<double> weight;
+    std::vector<double> value;
+    std::size_t n_classes = 0;
 };
 
 // Throws std::invalid_argument for options a tree refuses (see
@@ -261,6 +288,8 @@ public:
     // Throws std::invalid_argument unless the tree is fitted on X.m features.
     void check_query(MatrixView X) const;
 
+    // The fitted tree as node arrays (see TreeNodeTable; empty before a fit).
+    TreeNodeTable node_table() const;
     // The fitted tree as one record per node, in pre-order (built on demand
     // from the compact form the tree keeps; empty before a fit).
     std::vector<TreeNode> get_nodes() const;

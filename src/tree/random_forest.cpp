@@ -433,6 +433,34 @@ std::vector<double> RandomForestClassification::oob_probabilities(MatrixView X,
     return sums;
 }
 
+std::vector<std::int32_t> RandomForestClassification::tree_samples(std::size_t t) const {
+    if (!fitted) throw std::invalid_argument(kNotFitted);
+    if (t >= trees.size())
+        throw std::invalid_argument("tree_samples: no tree " + std::to_string(t) +
+                                    " (the forest has " + std::to_string(trees.size()) + ")");
+    if (bag_draws.size() != trees.size() || bag_draws[t] < 0)
+        throw std::invalid_argument(
+            "the samples of tree " + std::to_string(t) +
+            " are unknown (it was not grown from a seed, or was loaded from an older state)");
+    const std::size_t n = static_cast<std::size_t>(bag_rows[t]);
+    // The counts come from the fit or a checked state (draws <= rows); a
+    // state's counts are not trusted to fit in memory.
+    check_allocation(bag_draws[t] == 0 ? n : static_cast<std::size_t>(bag_draws[t]),
+                     sizeof(std::int32_t), "the samples of a forest tree");
+    std::vector<std::int32_t> samples;
+    if (bag_draws[t] == 0) {
+        samples.resize(n);
+        std::iota(samples.begin(), samples.end(), 0);
+        return samples;
+    }
+    // The draws of the fit (and of oob_probabilities), from the same engine.
+    samples.resize(static_cast<std::size_t>(bag_draws[t]));
+    Engine engine(static_cast<std::uint32_t>(bag_seeds[t]));
+    std::uniform_int_distribution<std::uint32_t> pick(0, static_cast<std::uint32_t>(n - 1));
+    for (std::int32_t& s : samples) s = static_cast<std::int32_t>(pick(engine));
+    return samples;
+}
+
 void RandomForestClassification::check_query(MatrixView X) const {
     if (n_trees < 0) throw std::length_error("cannot create std::vector larger than max_size()");
     if (!fitted) throw std::invalid_argument(kNotFitted);

@@ -102,6 +102,12 @@ public:
     // again from its seed, trees in parallel, a wave of trees at a time, so
     // no table of in-bag counts per sample and tree is kept.
     std::vector<double> oob_probabilities(MatrixView X, std::size_t* never_out = nullptr) const;
+    // The samples tree t was grown on, as its fit drew them: the bootstrap
+    // draws in the order drawn (repetitions included), or every sample
+    // 0 .. n-1 once for a tree grown without bootstrap. Throws
+    // std::invalid_argument for a tree index out of range or a tree whose
+    // draws are unknown (see oob_probabilities).
+    std::vector<std::int32_t> tree_samples(std::size_t t) const;
     // Mean of the trees' normalised importances (zeros without trees).
     std::vector<double> feature_importances() const;
     // The mean of the trees' weighted_feature_importances over the trees

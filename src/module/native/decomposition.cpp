@@ -9,7 +9,9 @@
 
 #include "core/validation.hpp"
 #include "decomposition/pca.hpp"
+#include "decomposition/sparse_pca.hpp"
 #include "module/common/array_adapters.hpp"
+#include "module/common/sparse_adapter.hpp"
 #include "module/native/native_module.hpp"
 
 namespace quorbin {
@@ -51,6 +53,37 @@ py::tuple pca_project(const adapters::InputArray& X, const CArray& mean, const C
 
 py::array_t<double> to_array(const std::vector<double>& v) {
     return py::array_t<double>(static_cast<py::ssize_t>(v.size()), v.data());
+}
+
+// (Z, finite) for a CSR or CSC sparse X: Z (n, k) = (X - mean) P^T, X itself
+// never centred.
+py::tuple pca_project_sparse(const py::object& X, const CArray& mean, const CArray& P) {
+    const adapters::SparseInput in = adapters::read_compressed(X, false);
+    const std::size_t n = in.view.n, m = in.view.m;
+    if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
+        throw std::invalid_argument("pca_project: mean must hold one value per feature");
+    if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
+        throw std::invalid_argument("pca_project: P must have one column per feature");
+    const std::size_t k = static_cast<std::size_t>(P.shape(0));
+    check_allocation(checked_mul(n, k, "PCA transform"), sizeof(double), "PCA transform");
+    py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
+    double* values = out.mutable_data();
+    const bool finite = bindings::without_gil(
+        [&] { return sparse_project(in.view, mean.data(), P.data(), k, values); });
+    return py::make_tuple(out, finite);
+}
+
+// (mean, eigenvalues ascending, eigenvectors (m, m) with column j for
+// eigenvalue j) of the covariance of a CSR or CSC sparse X.
+py::tuple pca_sparse_exact(const py::object& X) {
+    const adapters::SparseInput in = adapters::read_compressed(X);
+    const CovarianceEigen r =
+        bindings::without_gil([&] { return sparse_covariance_eigen(in.view); });
+    const auto m = static_cast<py::ssize_t>(in.view.m);
+    // Column-major m x m is the transpose of a C-ordered array.
+    py::array_t<double> vectors({m, m});
+    std::copy(r.vectors.begin(), r.vectors.end(), vectors.mutable_data());
+    return py::make_tuple(to_array(r.mean), to_array(r.values), vectors.attr("T"));
 }
 
 // (mean, components (k, m), singular_values, total_variance, scores (n, k)
@@ -110,6 +143,14 @@ void register_decomposition(py::module_& m) {
         py::arg("pca"),
         "Total variance of the last fit's data (the sum of all covariance eigenvalues);\n"
         "0.0 before the first fit.");
+    m.def("pca_project_sparse", &pca_project_sparse, py::arg("X"), py::arg("mean"), py::arg("P"),
+          py::call_guard<bindings::NativeCall>(),
+          "(Z, finite): the coordinates (X - mean) P^T (n, k) of a CSR or CSC sparse X on\n"
+          "the k rows of P (k, m), X never centred, and whether every value was finite.");
+    m.def("pca_sparse_exact", &pca_sparse_exact, py::arg("X"),
+          py::call_guard<bindings::NativeCall>(),
+          "(mean, eigenvalues, eigenvectors) of the covariance (divisor n - 1) of a CSR or\n"
+          "CSC sparse X: eigenvalues ascending, eigenvectors (m, m) column j for value j.");
     m.def("pca_project", &pca_project, py::arg("X"), py::arg("mean"), py::arg("P"),
           py::call_guard<bindings::NativeCall>(),
           "(Z, finite) for a C- or Fortran-ordered float64 X, read in place: the coordinates\n"

@@ -17,8 +17,10 @@
 #include "linear/linear_predict.hpp"
 #include "logistic/logistic_regression.hpp"
 #include "module/common/array_adapters.hpp"
+#include "module/common/sparse_adapter.hpp"
 #include "module/native/native_module.hpp"
 #include "module/native/prediction.hpp"
+#include "sparse/sparse_ops.hpp"
 
 namespace quorbin {
 namespace native {
@@ -55,9 +57,29 @@ py::tuple linear_predict_checked(const adapters::InputArray& X,
     return py::make_tuple(result, finite);
 }
 
+// X w + b for a CSR or CSC sparse X (n, m).
+py::array_t<double> sparse_linear_predict(const py::object& X,
+                                          const py::array_t<double, py::array::c_style>& weights,
+                                          double bias) {
+    const adapters::SparseInput in = adapters::read_compressed(X);
+    if (weights.ndim() != 1) throw std::invalid_argument("predict: weights must be 1-dimensional");
+    check_feature_count(in.view.m, static_cast<std::size_t>(weights.shape(0)));
+    py::array_t<double> result(static_cast<py::ssize_t>(in.view.n));
+    double* values = result.mutable_data();
+    const double* w = weights.data();
+    bindings::without_gil([&] {
+        sparse::times_dense(in.view, w, 1, values);
+        for (std::size_t i = 0; i < in.view.n; ++i) values[i] += bias;
+    });
+    return result;
+}
+
 }  // namespace
 
 void register_linear(py::module_& m) {
+    m.def("sparse_linear_predict", &sparse_linear_predict, py::arg("X"), py::arg("weights"),
+          py::arg("bias"), py::call_guard<bindings::NativeCall>(),
+          "X w + b (shape (n,)) for a CSR or CSC sparse X (n, m), m weights w and the bias b.");
     m.def("linear_predict", &linear_predict_checked, py::arg("X"), py::arg("weights"),
           py::arg("bias"), py::call_guard<bindings::NativeCall>(),
           "(values, finite) for a C- or Fortran-ordered float64 X (n, m): X w + b (shape\n"

@@ -7,6 +7,7 @@
 // the class's own constructor, fitted state against the invariants that its
 // predictions rely on) before it is handed to Python, so crafted bytes give
 // a ValueError rather than an object that reads outside its arrays.
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <random>
@@ -151,6 +152,9 @@ void check_settings(Make&& make) {
 
 // Number of the forest's bootstrap record, which follows its trees.
 constexpr std::int32_t kForestBagRecord = 2;
+// Number of the node weight record: after a tree's nodes, or after the
+// forest's bootstrap record for all of its trees.
+constexpr std::int32_t kNodeWeightRecord = 3;
 
 enum ClassTag : std::uint32_t {
     kLinearRegression = 1,
@@ -238,8 +242,39 @@ struct StateAccess {
         a(n.n_samples);
         a(n.impurity);
     }
+    // A tree of its own: its fields, then (record 3, absent from older
+    // states, whose trees weigh their nodes by their sample counts) its node
+    // weights.
     template <class A>
     static void fields(A& a, DecisionTreeClassification& e) {
+        tree_fields(a, e);
+        if (a.more()) {
+            record_number(a, kNodeWeightRecord);
+            node_weights(a, e);
+        }
+    }
+    template <class A>
+    static void record_number(A& a, std::int32_t expected) {
+        std::int32_t record = expected;
+        a(record);
+        if (record != expected) throw StateError("unknown record " + std::to_string(record));
+    }
+    // The summed sample weight of every node of a fitted tree (none for a
+    // tree loaded from an older state), read into the staged node records.
+    template <class A>
+    static void node_weights(A& a, DecisionTreeClassification& e) {
+        std::vector<double> weights;
+        if (!A::loading) weights = e.node_weight;
+        a(weights);
+        if (!A::loading || weights.empty()) return;
+        require(weights.size() == e.nodes.size(), "node weight count");
+        for (std::size_t p = 0; p < weights.size(); ++p) {
+            require(std::isfinite(weights[p]) && weights[p] >= 0.0, "node weights");
+            e.nodes[p].weight = weights[p];
+        }
+    }
+    template <class A>
+    static void tree_fields(A& a, DecisionTreeClassification& e) {
         a(e.max_depth);
         a(e.min_samples_split);
         a(e.max_bins);
@@ -293,7 +328,7 @@ struct StateAccess {
                 e.trees.emplace_back();
                 if (present) e.trees[i] = blank_tree();
             }
-            if (present) fields(a, *e.trees[i]);
+            if (present) tree_fields(a, *e.trees[i]);
         });
         // Record 2 (absent from older states, whose trees then have no
         // known bootstrap samples): every tree's bootstrap record.
@@ -305,6 +340,12 @@ struct StateAccess {
             a(e.bag_seeds);
             a(e.bag_draws);
             a(e.bag_rows);
+        }
+        // Record 3 (absent from older states): the trees' node weights.
+        if (a.more()) {
+            record_number(a, kNodeWeightRecord);
+            for (auto& tree : e.trees)
+                if (tree) node_weights(a, *tree);
         }
     }
     template <class A>

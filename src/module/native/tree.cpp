@@ -211,9 +211,11 @@ void tree_fit_weighted(DecisionTreeClassification& tree, const InputArray& X, co
 // None or one entry (-1, 0 or 1) per feature.
 TreeGrowthOptions growth_options(double min_weight_fraction_leaf, bool random_thresholds,
                                  const py::object& monotonic, double ccp_alpha,
-                                 double impurity_scale, bool pure_nodes_are_leaves) {
+                                 double impurity_scale, bool pure_nodes_are_leaves,
+                                 bool strict_leaf_budget) {
     TreeGrowthOptions options;
     options.pure_nodes_are_leaves = pure_nodes_are_leaves;
+    options.strict_leaf_budget = strict_leaf_budget;
     options.min_weight_fraction_leaf = min_weight_fraction_leaf;
     options.random_thresholds = random_thresholds;
     if (!monotonic.is_none()) {
@@ -233,15 +235,17 @@ TreeGrowthOptions growth_options(double min_weight_fraction_leaf, bool random_th
 
 void tree_set_options(DecisionTreeClassification& tree, double min_weight_fraction_leaf,
                       bool random_thresholds, const py::object& monotonic, double ccp_alpha,
-                      double impurity_scale, bool pure_nodes_are_leaves) {
+                      double impurity_scale, bool pure_nodes_are_leaves, bool strict_leaf_budget) {
     tree.set_growth_options(growth_options(min_weight_fraction_leaf, random_thresholds, monotonic,
-                                           ccp_alpha, impurity_scale, pure_nodes_are_leaves));
+                                           ccp_alpha, impurity_scale, pure_nodes_are_leaves,
+                                           strict_leaf_budget));
 }
 
 void forest_set_tree_options(RandomForestClassification& forest, const py::object& monotonic,
-                             double ccp_alpha, double impurity_scale, bool pure_nodes_are_leaves) {
-    forest.set_tree_options(
-        growth_options(0.0, false, monotonic, ccp_alpha, impurity_scale, pure_nodes_are_leaves));
+                             double ccp_alpha, double impurity_scale, bool pure_nodes_are_leaves,
+                             bool strict_leaf_budget) {
+    forest.set_tree_options(growth_options(0.0, false, monotonic, ccp_alpha, impurity_scale,
+                                           pure_nodes_are_leaves, strict_leaf_budget));
 }
 
 // Node index (pre-order, as in the tree's node list) of the leaf each sample
@@ -260,6 +264,80 @@ py::array_t<std::int64_t> tree_apply(DecisionTreeClassification& tree, const Inp
                 nodes[begin + j] = node_of[static_cast<std::size_t>(leaf[j])];
         });
     });
+    return out;
+}
+
+// The fitted tree's node arrays (see TreeNodeTable), as a dict of NumPy
+// arrays named after the fields of scikit-learn's tree nodes: int64
+// left_child, right_child, feature and n_node_samples, float64 threshold,
+// impurity and weighted_n_node_samples, and value of shape (nodes, C).
+py::dict tree_nodes(const DecisionTreeClassification& tree) {
+    if (!tree.is_fitted()) throw py::value_error("tree_nodes: the tree is not fitted");
+    TreeNodeTable table;
+    bindings::without_gil([&] { table = tree.node_table(); });
+    const py::ssize_t N = static_cast<py::ssize_t>(table.left.size());
+    auto integers = [N](const std::vector<std::int32_t>& v) {
+        py::array_t<std::int64_t> a(N);
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    auto reals = [N](const std::vector<double>& v) {
+        OutputArray a(N);
+        std::copy(v.begin(), v.end(), a.mutable_data());
+        return a;
+    };
+    OutputArray value({N, static_cast<py::ssize_t>(table.n_classes)});
+    std::copy(table.value.begin(), table.value.end(), value.mutable_data());
+    py::dict out;
+    out["left_child"] = integers(table.left);
+    out["right_child"] = integers(table.right);
+    out["feature"] = integers(table.feature);
+    out["threshold"] = reals(table.threshold);
+    out["impurity"] = reals(table.impurity);
+    out["n_node_samples"] = integers(table.n_samples);
+    out["weighted_n_node_samples"] = reals(table.weight);
+    out["value"] = value;
+    out["max_depth"] = tree.depth();
+    return out;
+}
+
+// Pre-order node index (int64) of the leaf every sample reaches in every
+// tree of the forest, shape (n, trees).
+py::array_t<std::int64_t> forest_apply(RandomForestClassification& forest, const InputArray& X) {
+    const adapters::MatrixInput in = adapters::read_matrix(X, "apply");
+    forest.check_query(in.view);
+    const auto& trees = forest.get_trees();
+    const std::size_t T = trees.size();
+    check_allocation(checked_mul(in.view.n, T, "apply output"), sizeof(std::int64_t),
+                     "apply output");
+    std::vector<std::vector<std::int32_t>> node_of(T);
+    for (std::size_t t = 0; t < T; ++t) node_of[t] = trees[t]->leaf_nodes();
+    py::array_t<std::int64_t> out(
+        {static_cast<py::ssize_t>(in.view.n), static_cast<py::ssize_t>(T)});
+    std::int64_t* nodes = out.mutable_data();
+    bindings::without_gil([&] {
+        finite_row_blocks(in.view, [&](std::size_t begin, std::size_t count, const double* rows,
+                                       std::int32_t* leaf) {
+            for (std::size_t t = 0; t < T; ++t) {
+                trees[t]->leaves_of_rows(rows, in.view.m, count, leaf);
+                const std::int32_t* map = node_of[t].data();
+                for (std::size_t j = 0; j < count; ++j)
+                    nodes[(begin + j) * T + t] = map[static_cast<std::size_t>(leaf[j])];
+            }
+        });
+    });
+    return out;
+}
+
+// The samples tree t of the forest was grown on (int32; see
+// RandomForestClassification::tree_samples).
+py::array_t<std::int32_t> forest_tree_samples(const RandomForestClassification& forest,
+                                              std::int64_t t) {
+    if (t < 0) throw py::index_error("forest_tree_samples: no tree " + std::to_string(t));
+    std::vector<std::int32_t> samples;
+    bindings::without_gil([&] { samples = forest.tree_samples(static_cast<std::size_t>(t)); });
+    py::array_t<std::int32_t> out(static_cast<py::ssize_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), out.mutable_data());
     return out;
 }
 
@@ -345,23 +423,41 @@ void register_tree(py::module_& m) {
           "total weight is not made. A failed fit keeps the previous tree.");
     m.def("tree_set_options", &tree_set_options, py::arg("tree"),
           py::arg("min_weight_fraction_leaf"), py::arg("random_thresholds"), py::arg("monotonic"),
-          py::arg("ccp_alpha"), py::arg("impurity_scale"), py::arg("pure_nodes_are_leaves"), guard,
+          py::arg("ccp_alpha"), py::arg("impurity_scale"), py::arg("pure_nodes_are_leaves"),
+          py::arg("strict_leaf_budget") = false, guard,
           "Sets the growth options of a DecisionTreeClassification's next fits: the least\n"
           "leaf weight fraction (weighted fits), one boundary per candidate feature at a\n"
           "drawn value snapped to a bin edge (random_thresholds), monotonic constraints on\n"
           "the probability of class 1 (None or -1/0/1 per feature, at most two classes) and\n"
           "minimal cost-complexity pruning with impurities times impurity_scale; with\n"
-          "pure_nodes_are_leaves a node of (numerically) zero impurity is not split.");
+          "pure_nodes_are_leaves a node of (numerically) zero impurity is not split; with\n"
+          "strict_leaf_budget the tree has at most max_leaf_nodes leaves (without it the\n"
+          "budget counts finished leaves only, and the nodes waiting when it is spent\n"
+          "become extra leaves).");
     m.def("forest_set_tree_options", &forest_set_tree_options, py::arg("forest"),
           py::arg("monotonic"), py::arg("ccp_alpha"), py::arg("impurity_scale"),
-          py::arg("pure_nodes_are_leaves"), guard,
+          py::arg("pure_nodes_are_leaves"), py::arg("strict_leaf_budget") = false, guard,
           "Sets the growth options every tree of a RandomForestClassification's next fits\n"
           "takes: monotonic constraints on the probability of class 1 (None or -1/0/1 per\n"
           "feature, at most two classes), minimal cost-complexity pruning with impurities\n"
-          "times impurity_scale, and whether a node of (numerically) zero impurity is a leaf.");
+          "times impurity_scale, whether a node of (numerically) zero impurity is a leaf, and\n"
+          "whether max_leaf_nodes bounds every tree's leaves (strict_leaf_budget).");
     m.def("tree_apply", &tree_apply, py::arg("tree"), py::arg("X"), guard,
           "Pre-order node index (int64) of the leaf every sample reaches in a fitted\n"
           "DecisionTreeClassification. X holding NaN or infinity raises ValueError.");
+    m.def("tree_nodes", &tree_nodes, py::arg("tree"), guard,
+          "The nodes of a fitted DecisionTreeClassification in pre-order, as a dict of\n"
+          "arrays: left_child, right_child (-1 at a leaf), feature (-2 at a leaf),\n"
+          "threshold (-2 at a leaf; X[:, feature] <= threshold goes left), impurity,\n"
+          "n_node_samples, weighted_n_node_samples, value (nodes, C) (each node's class\n"
+          "distribution, fractions of its summed weight) and max_depth.");
+    m.def("forest_apply", &forest_apply, py::arg("forest"), py::arg("X"), guard,
+          "Pre-order node index (int64) of the leaf every sample reaches in every tree of a\n"
+          "fitted RandomForestClassification, shape (n, trees). X holding NaN or infinity\n"
+          "raises ValueError.");
+    m.def("forest_tree_samples", &forest_tree_samples, py::arg("forest"), py::arg("t"), guard,
+          "The samples (int32 indices) tree t of a fitted RandomForestClassification was\n"
+          "grown on: its bootstrap draws in the order drawn, or 0 .. n-1 without bootstrap.");
     m.def("tree_pruning_path", &tree_pruning_path, py::arg("tree"), py::arg("impurity_scale"),
           guard,
           "Minimal cost-complexity pruning path of a fitted DecisionTreeClassification:\n"
