@@ -466,3 +466,18 @@ def test_sparsify_and_densify_keep_the_predictions(iris):
     est.densify()
     assert isinstance(est.coef_, np.ndarray)
     assert_allclose(est.decision_function(X), expected)
+
+
+@pytest.mark.parametrize("params", [dict(), dict(solver="newton-cg"),
+                                    dict(penalty="l1", solver="saga", C=0.2)])
+def test_sparse_fit_is_the_same_on_every_thread_count(params):
+    # Big enough for the parallel passes: 16 blocks of rows.
+    rng = np.random.default_rng(3)
+    X = sp.random(4000, 200, density=0.1, format="csr", random_state=3)
+    y = (X @ rng.standard_normal(200) > 0).astype(int) + (X[:, 0].toarray().ravel() > 0.5)
+    fits = [quorbin.LogisticRegression(n_jobs=jobs, max_iter=30, **params) for jobs in (1, 2)]
+    for est in fits:
+        _quiet_fit(est, X, y)
+    assert_array_equal(fits[0].coef_, fits[1].coef_)
+    assert_array_equal(fits[0].intercept_, fits[1].intercept_)
+    assert_array_equal(fits[0].predict_proba(X), fits[1].predict_proba(X))
