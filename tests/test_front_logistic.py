@@ -481,3 +481,20 @@ def test_sparse_fit_is_the_same_on_every_thread_count(params):
     assert_array_equal(fits[0].coef_, fits[1].coef_)
     assert_array_equal(fits[0].intercept_, fits[1].intercept_)
     assert_array_equal(fits[0].predict_proba(X), fits[1].predict_proba(X))
+
+
+# A fit stopped by max_iter warns with the sentence scikit-learn's solver of
+# that name warns with (filters written for theirs apply to ours).
+@pytest.mark.parametrize("solver, message", [
+    ("lbfgs", "lbfgs failed to converge"),
+    ("newton-cg", "newton-cg failed to converge.* Increase the number of iterations"),
+    ("newton-cholesky", "Newton solver did not converge after [0-9]* iterations"),
+    ("liblinear", "Liblinear failed to converge, increase the number of iterations"),
+    ("sag", "The max_iter was reached which means the coef_ did not converge"),
+    ("saga", "The max_iter was reached which means the coef_ did not converge"),
+])
+def test_convergence_warning_is_scikit_learns_for_the_solver(cancer, solver, message):
+    X, y = cancer
+    with pytest.warns(ConvergenceWarning, match=message):
+        est = quorbin.LogisticRegression(solver=solver, max_iter=1, tol=1e-15).fit(X, y)
+    assert_array_equal(est.n_iter_, [1])

@@ -1066,12 +1066,11 @@ default="lbfgs"
                                    "iterations.",
                 "newton-cg": "newton-cg failed to converge. Increase the number of "
                              "iterations.",
-            }.get(self.solver, f"{self.solver} failed to converge after {n_iter} "
-                               "iteration(s).")
+            }.get(self.solver, f"{self.solver} failed to converge.")
             warnings.warn(
                 f"{lead} After {n_iter} iteration(s) (max_iter={self.max_iter}) the "
-                f"largest gradient entry is still above tol={self.tol}. Increase the "
-                "number of iterations (max_iter) or scale the data as shown in "
+                f"largest gradient entry is still above tol={self.tol}: allow more "
+                "iterations (max_iter) or scale the data as shown in "
                 "https://scikit-learn.org/stable/modules/preprocessing.html",
                 ConvergenceWarning,
             )
