@@ -6,6 +6,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 import sklearn.linear_model as sk
 from numpy.testing import assert_allclose, assert_array_equal
 from sklearn.datasets import load_breast_cancer, load_diabetes, load_iris, load_wine
@@ -28,6 +29,14 @@ def cancer():
 @pytest.fixture(scope="module")
 def iris():
     return _scaled(load_iris)
+
+
+def _thinned(loader, seed=0):
+    """A bundled data set, standardised, with about 60% of its entries set
+    to zero: sparse data of a real problem."""
+    X, y = _scaled(loader)
+    rng = np.random.default_rng(seed)
+    return np.where(rng.random(X.shape) < 0.6, 0.0, X), y
 
 
 def _quiet_fit(est, X, y, **kwargs):
@@ -153,7 +162,7 @@ def test_liblinear_multiclass_is_one_vs_rest(iris):
         ovr = quorbin.LogisticRegression(multi_class="ovr", solver="newton-cg",
                                          tol=1e-10).fit(X, y)
     assert_array_equal(ours.coef_, ovr.coef_)
-    assert ours.n_iter_.shape == (1,) and ours.n_iter_[0] == ovr.n_iter_.max()
+    assert_array_equal(ours.n_iter_, ovr.n_iter_)  # one count per class, as scikit-learn's
     with pytest.warns(FutureWarning):
         theirs = sk.LogisticRegression(solver="liblinear").fit(X, y)
     # liblinear penalises its intercept: the same quality, not the same model.
@@ -336,3 +345,156 @@ def test_liblinear_weighs_classes_by_label():
         theirs = sk.LogisticRegression(multi_class="ovr", tol=1e-10, max_iter=10_000).fit(
             X, y, sample_weight=compute_sample_weight("balanced", y))
     assert_allclose(ours.coef_, theirs.coef_, rtol=1e-5, atol=1e-6)
+
+
+# Sparse X: the same model as on the dense X and as scikit-learn's on the
+# same sparse matrix, for every native path (L-BFGS, Newton-CG, proximal
+# Newton with its whole Hessian), binomial and multinomial, one-vs-rest,
+# weighted, without intercept, CSR and CSC, float32. `reference` names
+# scikit-learn's solver where ours differs in model (liblinear penalises its
+# intercept).
+SPARSE_CASES = [
+    ("cancer", sp.csr_matrix, np.float64, dict(), False, None),
+    ("cancer", sp.csc_array, np.float64, dict(solver="newton-cg", C=0.3), True, None),
+    ("cancer", sp.csr_array, np.float32, dict(solver="newton-cholesky", fit_intercept=False),
+     False, None),
+    ("iris", sp.csr_matrix, np.float64, dict(class_weight="balanced"), True, None),
+    ("iris", sp.csc_matrix, np.float64, dict(solver="newton-cg", multi_class="ovr"), False,
+     None),
+    ("cancer", sp.csr_matrix, np.float64, dict(penalty="l1", solver="saga", C=0.1), True, None),
+    ("iris", sp.csc_array, np.float32,
+     dict(penalty="elasticnet", l1_ratio=0.5, solver="saga"), False, None),
+    ("iris", sp.csr_matrix, np.float64, dict(penalty="l1", solver="liblinear", C=0.5), True,
+     dict(solver="saga", multi_class="ovr")),
+]
+
+
+@pytest.mark.parametrize("data, container, dtype, params, weighted, reference", SPARSE_CASES)
+def test_sparse_x_fits_the_dense_and_scikit_learns_model(data, container, dtype, params,
+                                                         weighted, reference):
+    X, y = _thinned(load_breast_cancer if data == "cancer" else load_iris)
+    X = X.astype(dtype)
+    Xs = container(X)
+    w = np.random.default_rng(1).uniform(0.5, 2.0, len(y)) if weighted else None
+    settings = dict(tol=1e-10, max_iter=10_000, **params)
+    ours = _quiet_fit(quorbin.LogisticRegression(**settings), Xs, y, sample_weight=w)
+    dense = _quiet_fit(quorbin.LogisticRegression(**settings), X, y, sample_weight=w)
+    theirs = _quiet_fit(sk.LogisticRegression(**{**settings, **(reference or {})}), Xs, y,
+                        sample_weight=w)
+    # float32 coefficients for float32 X, but from "lbfgs" and "liblinear".
+    single = dtype == np.float32 and params.get("solver", "lbfgs") not in ("lbfgs", "liblinear")
+    expected = np.float32 if single else np.float64
+    assert ours.coef_.dtype == dense.coef_.dtype == expected
+    assert ours.decision_function(Xs).dtype == ours.predict_proba(Xs).dtype == expected
+    scale = np.abs(theirs.coef_).max()
+    assert_allclose(ours.coef_, dense.coef_, rtol=1e-6, atol=1e-6 * scale)
+    assert_allclose(ours.coef_, theirs.coef_, rtol=1e-4, atol=1e-4 * scale)
+    assert_allclose(ours.intercept_, theirs.intercept_, rtol=1e-4, atol=1e-4 * scale)
+    # The sparse predictions of one model are its dense ones.
+    for method in ("decision_function", "predict_proba"):
+        assert_allclose(getattr(ours, method)(Xs), getattr(ours, method)(X), rtol=1e-6,
+                        atol=1e-6)
+    assert_allclose(ours.predict_proba(Xs), theirs.predict_proba(Xs), atol=1e-5)
+    assert_array_equal(ours.predict(Xs), ours.predict(X))
+    assert ours.score(Xs, y) == ours.score(X, y)
+
+
+# A partial Hessian of a sparse X (the proximal solver's per-class blocks and
+# its diagonal) reaches the optimum as the dense one does.
+@pytest.mark.parametrize("n, m, classes", [(300, 70, 30), (150, 2100, 2)])
+def test_sparse_l1_optimality_with_a_partial_hessian(n, m, classes):
+    rng = np.random.default_rng(0)
+    X = np.where(rng.random((n, m)) < 0.7, 0.0, rng.standard_normal((n, m)))
+    y = rng.integers(0, classes, n) if classes > 2 else (X[:, :5].sum(1) > 0).astype(int)
+    C, tol = 0.5, 1e-8
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", ConvergenceWarning)
+        est = quorbin.LogisticRegression(penalty="l1", solver="saga", C=C, tol=tol,
+                                         max_iter=5000).fit(sp.csr_matrix(X), y)
+    worst, intercept = _l1_optimality(est, X, y, C)
+    assert worst <= tol * C * n and intercept <= tol * C * n
+    assert 0 < np.count_nonzero(est.coef_) < est.coef_.size
+
+
+def _malformed(kind):
+    X = sp.csr_matrix(np.array([[1.0, 0.0, 2.0], [0.0, 3.0, 0.0], [4.0, 0.0, 5.0],
+                                [0.0, 6.0, 7.0]]))
+    if kind == "index past the last column":
+        X.indices[1] = 7
+    elif kind == "negative index":
+        X.indices[0] = -2
+    elif kind == "decreasing indptr":
+        X.indptr[2] = 1
+    elif kind == "indptr past the entries":
+        X.indptr[-1] = 40
+    elif kind == "coo row past the last row":
+        X = X.tocoo()
+        X.row[2] = 9
+    return X
+
+
+@pytest.mark.parametrize("kind", ["index past the last column", "negative index",
+                                  "decreasing indptr", "indptr past the entries",
+                                  "coo row past the last row"])
+def test_malformed_sparse_x_is_refused(kind):
+    y = np.array([0, 1, 0, 1])
+    X = _malformed(kind)
+    est = quorbin.LogisticRegression()
+    with pytest.raises(ValueError):
+        est.fit(X, y)
+    assert not hasattr(est, "coef_")
+    fitted = quorbin.LogisticRegression().fit(np.eye(4, 3), y)
+    coef = fitted.coef_.copy()
+    for method in ("fit", "predict", "predict_proba", "decision_function"):
+        args = (X, y) if method == "fit" else (X,)
+        with pytest.raises(ValueError):
+            getattr(fitted, method)(*args)
+    assert_array_equal(fitted.coef_, coef)
+
+
+def test_sparsify_and_densify_keep_the_predictions(iris):
+    X, y = iris
+    est = quorbin.LogisticRegression(penalty="l1", solver="saga", C=0.2).fit(X, y)
+    expected = est.decision_function(X)
+    est.sparsify()
+    assert sp.issparse(est.coef_)
+    assert_allclose(est.decision_function(X), expected)
+    assert_allclose(est.decision_function(sp.coo_matrix(X)), expected)
+    assert_array_equal(est.predict(X), np.argmax(expected, axis=1))
+    assert_allclose(est.predict_proba(sp.csr_matrix(X)).argmax(axis=1),
+                    np.argmax(expected, axis=1))
+    est.densify()
+    assert isinstance(est.coef_, np.ndarray)
+    assert_allclose(est.decision_function(X), expected)
+
+
+@pytest.mark.parametrize("params", [dict(), dict(solver="newton-cg"),
+                                    dict(penalty="l1", solver="saga", C=0.2)])
+def test_sparse_fit_is_the_same_on_every_thread_count(params):
+    # Big enough for the parallel passes: 16 blocks of rows.
+    rng = np.random.default_rng(3)
+    X = sp.random(4000, 200, density=0.1, format="csr", random_state=3)
+    y = (X @ rng.standard_normal(200) > 0).astype(int) + (X[:, 0].toarray().ravel() > 0.5)
+    fits = [quorbin.LogisticRegression(n_jobs=jobs, max_iter=30, **params) for jobs in (1, 2)]
+    for est in fits:
+        _quiet_fit(est, X, y)
+    assert_array_equal(fits[0].coef_, fits[1].coef_)
+    assert_array_equal(fits[0].intercept_, fits[1].intercept_)
+    assert_array_equal(fits[0].predict_proba(X), fits[1].predict_proba(X))
+
+
+# A fit stopped by max_iter warns with the sentence scikit-learn's solver of
+# that name warns with (filters written for theirs apply to ours).
+@pytest.mark.parametrize("solver, message", [
+    ("lbfgs", "lbfgs failed to converge"),
+    ("newton-cg", "newton-cg failed to converge.* Increase the number of iterations"),
+    ("newton-cholesky", "Newton solver did not converge after [0-9]* iterations"),
+    ("liblinear", "Liblinear failed to converge, increase the number of iterations"),
+    ("sag", "The max_iter was reached which means the coef_ did not converge"),
+    ("saga", "The max_iter was reached which means the coef_ did not converge"),
+])
+def test_convergence_warning_is_scikit_learns_for_the_solver(cancer, solver, message):
+    X, y = cancer
+    with pytest.warns(ConvergenceWarning, match=message):
+        est = quorbin.LogisticRegression(solver=solver, max_iter=1, tol=1e-15).fit(X, y)
+    assert_array_equal(est.n_iter_, [1])

@@ -98,16 +98,42 @@ def input_dtype(X):
     return np.float32 if dtype == np.float32 else np.float64
 
 
+def check_sparse_structure(X):
+    """ValueError unless the index arrays of a CSR, CSC or COO matrix X
+    describe a matrix of its shape: SciPy's own kernels (format conversion,
+    sorting, summing duplicates) read and write through them unchecked. Reads
+    X only; other formats are left to SciPy."""
+    fmt = getattr(X, "format", None)
+    if fmt in ("csr", "csc"):
+        major, minor = X.shape if fmt == "csr" else X.shape[::-1]
+        indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
+        if (indptr.ndim != 1 or indices.ndim != 1 or indptr.dtype.kind not in "iu"
+                or indices.dtype.kind not in "iu" or indptr.shape[0] != major + 1):
+            raise ValueError("malformed sparse matrix: its index arrays do not fit its shape")
+        if indptr[0] != 0 or np.any(indptr[1:] < indptr[:-1]) or indptr[-1] > min(
+                indices.shape[0], np.shape(X.data)[0]):
+            raise ValueError("malformed sparse matrix: indptr must run from 0, non-decreasing, "
+                             "to at most the number of stored values")
+        stored = indices[:indptr[-1]]
+        if stored.size and (stored.min() < 0 or stored.max() >= minor):
+            raise ValueError("malformed sparse matrix: an index lies outside the matrix")
+    elif fmt == "coo":
+        coords = getattr(X, "coords", None) or (X.row, X.col)
+        for axis, c in enumerate(coords):
+            c = np.asarray(c)
+            if (c.ndim != 1 or c.shape[0] != np.shape(X.data)[0]
+                    or (c.size and (c.min() < 0 or c.max() >= X.shape[axis]))):
+                raise ValueError("malformed sparse matrix: an index lies outside the matrix")
+
+
 def canonical_sparse(X):
     """A SciPy sparse X as the native sparse kernels read it: CSR or CSC (X
-    itself when it is one; other formats become CSR), checked (a malformed
-    matrix raises ValueError), without duplicate entries (duplicates are
+    itself when it is one; other formats become CSR), without duplicate entries (duplicates are
     summed into a copy, the caller's X is left alone)."""
     if X.format not in ("csr", "csc"):
         X = X.tocsr()
     # SciPy's own routines (the canonical-format test among them) trust the
-    # index arrays: a malformed matrix is refused before any of them runs.
-    X.check_format(full_check=True)
+    # index arrays: the callers check them first (`check_sparse_structure`).
     if not X.has_canonical_format:
         X = X.copy()
         X.sum_duplicates()
@@ -250,6 +276,7 @@ class QuorbinEstimator(BaseEstimator):
         CSC matrix (`canonical_sparse`), float64 or float32."""
         unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
         if accept_sparse and sp.issparse(X):
+            check_sparse_structure(X)
             params = dict(accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES,
                           ensure_all_finite=True, **check_params)
             if unsupervised:
@@ -300,6 +327,7 @@ class QuorbinEstimator(BaseEstimator):
         if accept_sparse and sp.issparse(X):
             if "_core" not in state:
                 check_is_fitted(self)
+            check_sparse_structure(X)
             return canonical_sparse(validate_data(
                 self, X, reset=False, accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES))
         # Every fit sets the native model last, together with the other

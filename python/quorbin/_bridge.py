@@ -83,7 +83,8 @@ def set_seed(core, seed):
 def logistic_model_fit(X, codes, classes, sample_weight, C, fit_intercept, solver, tol,
                        max_iter, l2=1.0, l1=0.0, start=None, record=False):
     """(coef, intercept, n_iter, converged, record) of scikit-learn's
-    logistic model on C- or Fortran-ordered float64 X and int32 class codes
+    logistic model on C- or Fortran-ordered float64 X (or a SciPy CSR/CSC
+    matrix, read through its checked entries) and int32 class codes
     0 ... classes - 1: binomial for two classes (coef (1, m)), multinomial
     for more (coef (classes, m)), weighted by `sample_weight` (None: all 1),
     penalised by ``l2/2 ||W||^2 + l1 ||W||_1`` on scikit-learn's scale
@@ -98,8 +99,8 @@ def logistic_model_fit(X, codes, classes, sample_weight, C, fit_intercept, solve
 
 
 def logistic_model_predict(X, coef, intercept, labels=None):
-    """(classes, finite) for a C- or Fortran-ordered float64 X: the predicted
-    class index (int64) of each sample under a logistic model's coefficients
+    """(classes, finite) for a C- or Fortran-ordered float64 X or a SciPy
+    CSR/CSC matrix: the predicted class index (int64) of each sample under a logistic model's coefficients
     (binomial (1, m) or multinomial (K, m)), or `labels[index]` when `labels`
     (float64 or int64, one per class) is given, and whether every decision
     value was finite."""
@@ -108,12 +109,20 @@ def logistic_model_predict(X, coef, intercept, labels=None):
 
 
 def logistic_model_proba(X, coef, intercept):
-    """(proba, finite) for a C- or Fortran-ordered float64 X: the class
-    probabilities (n, C) under a logistic model's coefficients (sigmoid of
+    """(proba, finite) for a C- or Fortran-ordered float64 X or a SciPy
+    CSR/CSC matrix: the class probabilities (n, C) under a logistic model's coefficients (sigmoid of
     one decision value, or softmax of K), and whether every decision value
     was finite."""
     proba, finite = _require("logistic_model_proba")(X, coef, intercept)
     return proba, bool(finite)
+
+
+def logistic_model_scores(X, coef, intercept):
+    """(scores, finite) for a C- or Fortran-ordered float64 X or a SciPy
+    CSR/CSC matrix: the decision values X coef^T + intercept (n, K) under a
+    logistic model's coefficients, and whether every one was finite."""
+    scores, finite = _require("logistic_model_scores")(X, coef, intercept)
+    return scores, bool(finite)
 
 
 def linear_predict(X, coef, intercept):

@@ -14,6 +14,7 @@ from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Hidden, Interval, StrOptions
 from sklearn.utils.class_weight import compute_class_weight
+from sklearn.utils.validation import check_is_fitted
 
 from . import _bridge
 from ._base import QuorbinClassifierMixin, QuorbinEstimator, input_dtype, validated_sample_weight
@@ -995,7 +996,11 @@ class LogisticRegression(QuorbinClassifierMixin, ClassifierMixin, QuorbinEstimat
     gradient-based ones do, so ``tol`` and ``max_iter`` mean what they mean
     there. Every solver runs natively over X, read in place in either
     memory order, in parallel blocks of rows; the results are the same on
-    every run and thread count.
+    every run and thread count. A SciPy sparse X (CSR or CSC; other formats
+    become CSR) is read through its stored entries only, never densified:
+    the same model as on the dense X. For float32 X the coefficients are
+    float32 (the fit runs in float64), except for "lbfgs" and "liblinear",
+    as in scikit-learn.
 
     Parameters
     ----------
@@ -1091,8 +1096,7 @@ default="lbfgs"
     intercept_ : ndarray of shape (1,) or (n_classes,)
     n_iter_ : ndarray of shape (1,) or (n_classes,)
         Solver iterations run: one entry per binary model of a one-vs-rest
-        fit (their largest for "liblinear", as scikit-learn reports it),
-        else one.
+        fit (also for "liblinear", as scikit-learn reports it), else one.
     n_features_in_ : int
     feature_names_in_ : ndarray of shape (n_features_in_,)
 
@@ -1145,6 +1149,11 @@ default="lbfgs"
         self.n_jobs = n_jobs
         self.l1_ratio = l1_ratio
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     def _penalty_weights(self):
         """(C, l2, l1): the factors of ``C * loss + l2/2 ||W||^2 + l1 ||W||_1``
         the parameters describe."""
@@ -1180,11 +1189,23 @@ default="lbfgs"
             float(self.tol), min(int(self.max_iter), 2**31 - 1), l2, l1, start,
             self.verbose > 0)
         if not converged:
+            # The first sentence is the one scikit-learn's solver of this
+            # name warns with, so that filters and checks written for it
+            # apply; what follows says why.
+            lead = {
+                "liblinear": "Liblinear failed to converge, increase the number of "
+                             "iterations.",
+                "sag": "The max_iter was reached which means the coef_ did not converge.",
+                "saga": "The max_iter was reached which means the coef_ did not converge.",
+                "newton-cholesky": f"Newton solver did not converge after {n_iter} "
+                                   "iterations.",
+                "newton-cg": "newton-cg failed to converge. Increase the number of "
+                             "iterations.",
+            }.get(self.solver, f"{self.solver} failed to converge.")
             warnings.warn(
-                f"{self.solver} failed to converge after {n_iter} iteration(s) "
-                f"(max_iter={self.max_iter}): the largest gradient entry is still above "
-                f"tol={self.tol}. Increase the number of iterations (max_iter) or scale "
-                "the data as shown in "
+                f"{lead} After {n_iter} iteration(s) (max_iter={self.max_iter}) the "
+                f"largest gradient entry is still above tol={self.tol}: allow more "
+                "iterations (max_iter) or scale the data as shown in "
                 "https://scikit-learn.org/stable/modules/preprocessing.html",
                 ConvergenceWarning,
             )
@@ -1200,6 +1221,8 @@ default="lbfgs"
         intercept = getattr(self, "intercept_", None)
         if coef is None or intercept is None:
             return None
+        if sp.issparse(coef):
+            coef = coef.toarray()
         if coef.shape != (outputs, n_features) or intercept.shape != (outputs,):
             return None
         return np.asarray(coef, dtype=np.float64), np.asarray(intercept, dtype=np.float64)
@@ -1234,7 +1257,13 @@ default="lbfgs"
                 raise ValueError("l1_ratio must be specified when penalty is elasticnet.")
             if self.penalty is None and self.C != 1.0:
                 warnings.warn("Setting penalty=None will ignore the C and l1_ratio parameters")
-            X, y = self._validate_fit_data(X, y, finite_in_fit=True, any_order=True)
+            # scikit-learn keeps float32 X as it is for every solver but
+            # "lbfgs" and "liblinear", and its coefficients come out float32;
+            # the native fit runs in float64 and its result is rounded so.
+            single = (getattr(X, "dtype", None) == np.float32
+                      and self.solver not in ("lbfgs", "liblinear"))
+            X, y = self._validate_fit_data(X, y, finite_in_fit=True, any_order=True,
+                                           accept_sparse=True)
             classes, codes = self._encode_labels_compact(y)
             if self.multi_class != "deprecated":
                 _multi_class_warning(self.multi_class, classes.size)
@@ -1305,8 +1334,6 @@ default="lbfgs"
                 coef = np.vstack([f[0] for f in fits])
                 intercept = np.concatenate([f[1] for f in fits])
                 n_iter = np.array([f[2] for f in fits], dtype=np.int32)
-                if self.solver == "liblinear":
-                    n_iter = np.array([n_iter.max()], dtype=np.int32)
             else:
                 if self.class_weight is not None:
                     # As scikit-learn weighs classes: "balanced" counts the
@@ -1334,11 +1361,52 @@ default="lbfgs"
                 if self.verbose > 0:
                     self._report(record)
                 n_iter = np.array([n_iter], dtype=np.int32)
+            if single:
+                coef, intercept = coef.astype(np.float32), intercept.astype(np.float32)
             self.classes_ = classes
             self.coef_ = coef
             self.intercept_ = intercept
             self.n_iter_ = n_iter
         return self
+
+    def sparsify(self):
+        """Converts ``coef_`` to a SciPy CSR matrix (``intercept_`` stays
+        dense), which saves memory when most coefficients are zero, as after
+        an L1 fit. Predictions accept either form; a warm-started fit reads
+        it too.
+
+        Returns
+        -------
+        self : LogisticRegression
+        """
+        check_is_fitted(self, msg="Estimator, %(name)s, must be fitted before sparsifying.")
+        self.coef_ = sp.csr_matrix(self.coef_)
+        return self
+
+    def densify(self):
+        """Converts a sparsified ``coef_`` back to a NumPy array (the default
+        form); no-op otherwise.
+
+        Returns
+        -------
+        self : LogisticRegression
+        """
+        check_is_fitted(self, msg="Estimator, %(name)s, must be fitted before densifying.")
+        if sp.issparse(self.coef_):
+            self.coef_ = self.coef_.toarray()
+        return self
+
+    def _dense_coef(self):
+        coef = self.coef_
+        return coef.toarray() if sp.issparse(coef) else coef
+
+    def _sparse_scores(self, X):
+        """Decision values (n, K) of a sparse X from the native pass over its
+        stored entries (every index checked first); float32 coefficients
+        give float32 values, as NumPy's product does for dense X."""
+        coef = self._dense_coef()
+        scores, _ = _bridge.logistic_model_scores(X, coef, self.intercept_)
+        return scores.astype(np.result_type(X.dtype, coef.dtype), copy=False)
 
     def _native_input(self, X):
         """True when X can go to the native predictions as it is."""
@@ -1355,11 +1423,14 @@ default="lbfgs"
         -------
         ndarray of shape (n_samples,) for two classes, else (n_samples, n_classes)
         """
-        X = self._validate_query(X, finite_from_output=True, fortran=False)
-        with np.errstate(invalid="ignore", over="ignore"):
-            scores = X @ self.coef_.T
-            scores += self.intercept_
-        scores = self._checked_output(scores, X)
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        if sp.issparse(X):
+            scores = self._sparse_scores(X)
+        else:
+            with np.errstate(invalid="ignore", over="ignore"):
+                scores = X @ self._dense_coef().T
+                scores += self.intercept_
+            scores = self._checked_output(scores, X)
         return scores.reshape(-1) if self.classes_.size == 2 else scores
 
     def predict_proba(self, X):
@@ -1376,10 +1447,13 @@ default="lbfgs"
         -------
         ndarray of shape (n_samples, n_classes)
         """
-        X = self._validate_query(X, finite_from_output=True, fortran=False)
-        if not self._native_input(X):
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        # float32 probabilities when X and the coefficients are both float32,
+        # as scikit-learn's come out of float32 decision values.
+        dtype = np.result_type(X.dtype, self.coef_.dtype)
+        if not sp.issparse(X) and not self._native_input(X):
             X = np.ascontiguousarray(X, dtype=np.float64)
-        coef, intercept = self.coef_, self.intercept_
+        coef, intercept = self._dense_coef(), self.intercept_
         n_classes = self.classes_.size
         ovr = self._uses_ovr(n_classes)
         if ovr and n_classes > 2:
@@ -1397,7 +1471,7 @@ default="lbfgs"
         proba, finite = _bridge.logistic_model_proba(X, coef, intercept)
         if not finite:
             self._raise_if_not_finite(X)
-        return proba
+        return proba.astype(dtype, copy=False)
 
     def predict(self, X):
         """Predicted class labels.
@@ -1410,8 +1484,8 @@ default="lbfgs"
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X, finite_from_output=True, fortran=False)
-        if not self._native_input(X):
+        X = self._validate_query(X, finite_from_output=True, fortran=False, accept_sparse=True)
+        if not sp.issparse(X) and not self._native_input(X):
             X = np.ascontiguousarray(X, dtype=np.float64)
         # Classes straight from the native product, X read in place in
         # either order: numeric labels written by that pass itself, other
@@ -1419,7 +1493,8 @@ default="lbfgs"
         # decision value is not finite.
         classes = self.classes_
         table = classes if classes.dtype in (np.float64, np.int64) else None
-        values, finite = _bridge.logistic_model_predict(X, self.coef_, self.intercept_, table)
+        values, finite = _bridge.logistic_model_predict(X, self._dense_coef(), self.intercept_,
+                                                        table)
         if not finite:
             self._raise_if_not_finite(X)
         return values if table is not None else self._labels(values)

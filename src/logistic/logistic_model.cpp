@@ -13,6 +13,7 @@
 #include "logistic/sigmoid.hpp"
 #include "optim/lbfgs.hpp"
 #include "optim/newton.hpp"
+#include "sparse/sparse_ops.hpp"
 
 namespace quorbin {
 
@@ -43,18 +44,27 @@ inline double softmax(const double* z, std::size_t step, std::size_t K, double* 
 LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
     : X(problem.X.data),
       sample_major(problem.sample_major),
+      is_sparse(problem.sparse != nullptr),
       codes(problem.codes),
       weights(problem.weights),
-      n(problem.X.n),
-      m(problem.X.m),
+      n(problem.sparse ? problem.sparse->n : problem.X.n),
+      m(problem.sparse ? problem.sparse->m : problem.X.m),
       K(problem.classes <= 2 ? 1 : static_cast<std::size_t>(problem.classes)),
-      p(problem.X.m + (problem.fit_intercept ? 1 : 0)),
+      p(m + (problem.fit_intercept ? 1 : 0)),
       intercept(problem.fit_intercept) {
+    if (is_sparse) {
+        if (problem.sparse->by_rows) {
+            csr = *problem.sparse;
+        } else {
+            csr_copy = sparse::other_layout(*problem.sparse);
+            csr = csr_copy.view();
+        }
+    }
     if (problem.classes < 2) throw std::invalid_argument("logistic model: needs 2 or more classes");
     if (n == 0 || codes == nullptr) throw std::invalid_argument("logistic model: no samples");
     if (!(problem.C > 0.0) || !std::isfinite(problem.C))
         throw std::invalid_argument("logistic model: C must be positive and finite");
-    check_int32_sizes(n, m);
+    if (!is_sparse) check_int32_sizes(n, m);  // BLAS sizes; the sparse passes use none
     check_int32_sizes(K, p);
     double total = 0.0;
     for (std::size_t i = 0; i < n; ++i) total += weight(i);
@@ -72,11 +82,22 @@ LogisticModelObjective::LogisticModelObjective(const LogisticProblem& problem)
 }
 
 std::size_t LogisticModelObjective::block_rows() const {
-    return row_blocks::block_rows(n);
+    const std::size_t rows = row_blocks::block_rows(n);
+    if (!is_sparse) return rows;
+    // Every block adds into a partial of all K p parameters. A sparse X can
+    // be far wider than a dense one could (hashed text features): fewer,
+    // larger blocks then keep the partials within about 256 MiB.
+    const std::size_t most = std::max<std::size_t>(1, (std::size_t(32) << 20) / (K * p + 1));
+    return std::max(rows, (n + most - 1) / most);
+}
+
+std::size_t LogisticModelObjective::row_width() const {
+    if (!is_sparse) return m;
+    return std::max<std::size_t>(1, csr.entries() / std::max<std::size_t>(n, 1));
 }
 
 std::size_t LogisticModelObjective::sub_rows() const {
-    return row_blocks::sub_rows(m);
+    return row_blocks::sub_rows(row_width());
 }
 
 void LogisticModelObjective::outputs_of(const double* theta, std::size_t b0, std::size_t b1,
@@ -85,6 +106,10 @@ void LogisticModelObjective::outputs_of(const double* theta, std::size_t b0, std
     for (std::size_t k = 0; k < K; ++k)
         std::fill(Z + k * len, Z + (k + 1) * len, intercept ? theta[k * p + m] : 0.0);
     if (m == 0) return;
+    if (is_sparse) {
+        sparse::rows_times_dense(csr, b0, b1, theta, K, p, Z, len);
+        return;
+    }
     const int rows = static_cast<int>(len), cols = static_cast<int>(m);
     const int outs = static_cast<int>(K), ldt = static_cast<int>(p);
     if (sample_major) {
@@ -115,6 +140,10 @@ void LogisticModelObjective::add_transposed_product(const double* R, std::size_t
             part[k * p + m] += s;
         }
     if (m == 0) return;
+    if (is_sparse) {
+        sparse::rows_transpose_times_dense(csr, b0, b1, R, K, len, part, p);
+        return;
+    }
     const int rows = static_cast<int>(len), cols = static_cast<int>(m);
     const int outs = static_cast<int>(K), ldt = static_cast<int>(p);
     if (sample_major) {
@@ -140,7 +169,7 @@ double LogisticModelObjective::evaluate(const double* theta, std::vector<double>
     const std::size_t count = 1 + K * p;
     partials.assign(blocks * count, 0.0);
     if (keep) probabilities.resize(n * K);
-    row_blocks::over_blocks(n, rows, m, [&](std::size_t begin, std::size_t end) {
+    row_blocks::over_blocks(n, rows, row_width(), [&](std::size_t begin, std::size_t end) {
         double* part = partials.data() + (begin / rows) * count;
         const std::size_t cap = std::min(sub, end - begin);
         std::vector<double> Z(cap * K), prob(K);
@@ -208,7 +237,7 @@ void LogisticModelObjective::hessian_product(const std::vector<double>& theta,
     const double* P = probabilities.data();
     // One pass: per sub-block U = X V^T + v_b, its Hessian weighting, then
     // its share of X^T while the sub-block is in cache.
-    row_blocks::over_blocks(n, rows, m, [&](std::size_t begin, std::size_t end) {
+    row_blocks::over_blocks(n, rows, row_width(), [&](std::size_t begin, std::size_t end) {
         double* part = partials.data() + (begin / rows) * count;
         std::vector<double> U(std::min(sub, end - begin) * K);
         for (std::size_t b0 = begin; b0 < end; b0 += sub) {
@@ -320,9 +349,75 @@ void LogisticModelObjective::hessian_matrix(const std::vector<double>& theta, He
             }
         }
     };
+    // A sparse X: per sample, the weighted outer products of its stored
+    // entries (and the intercept's 1) only, added into the upper triangles;
+    // O(entries per row ^ 2) per sample and output pair.
+    const auto run_sparse = [&](std::size_t begin, std::size_t end) {
+        double* part = parts.data() + (begin / group_rows) * entries;
+        std::vector<std::size_t> cols;
+        std::vector<double> vals;
+        for (std::size_t i = begin; i < end; ++i) {
+            const double w = weight(i) * inv_total;
+            if (w == 0.0) continue;
+            cols.clear();
+            vals.clear();
+            for (std::size_t q = csr.begin(i), e = csr.end(i); q != e; ++q) {
+                cols.push_back(static_cast<std::size_t>(csr.minor[q]));
+                vals.push_back(csr.values[q]);
+            }
+            if (intercept) {
+                cols.push_back(m);
+                vals.push_back(1.0);
+            }
+            const std::size_t L = cols.size();
+            if (K == 1 || form != HessianForm::full) {
+                // One output at a time: its diagonal, or its p x p block
+                // (the whole matrix when K is 1).
+                for (std::size_t k = 0; k < K; ++k) {
+                    const double pr = K == 1 ? Pr[i] : Pr[i * K + k];
+                    const double s = w * pr * (1.0 - pr);
+                    if (s == 0.0) continue;
+                    if (form == HessianForm::diagonal) {
+                        for (std::size_t a = 0; a < L; ++a)
+                            part[k * p + cols[a]] += s * vals[a] * vals[a];
+                        continue;
+                    }
+                    double* block = part + k * p * p;
+                    for (std::size_t a = 0; a < L; ++a) {
+                        const double sa = s * vals[a];
+                        for (std::size_t b = 0; b < L; ++b)
+                            if (cols[a] <= cols[b]) block[cols[b] * p + cols[a]] += sa * vals[b];
+                    }
+                }
+                continue;
+            }
+            // The full multinomial matrix: block (k, l) adds
+            // w (delta_kl q_k - q_k q_l) x x^T; the upper triangle holds the
+            // blocks l > k whole and the upper triangles of the blocks l = k.
+            const double* q = Pr + i * K;
+            for (std::size_t k = 0; k < K; ++k) {
+                for (std::size_t l = k; l < K; ++l) {
+                    const double c = w * ((k == l ? q[k] : 0.0) - q[k] * q[l]);
+                    if (c == 0.0) continue;
+                    double* block = part + (l * p) * P + k * p;
+                    for (std::size_t a = 0; a < L; ++a) {
+                        const double ca = c * vals[a];
+                        for (std::size_t b = 0; b < L; ++b)
+                            if (k < l || cols[a] <= cols[b])
+                                block[cols[b] * P + cols[a]] += ca * vals[b];
+                    }
+                }
+            }
+        }
+    };
     if (groups == 1) {
         SmallBlasScope blas(static_cast<double>(n) * static_cast<double>(entries));
-        run(0, n);
+        if (is_sparse)
+            run_sparse(0, n);
+        else
+            run(0, n);
+    } else if (is_sparse) {
+        parallel_blocks(n, group_rows, run_sparse);
     } else {
         parallel_blocks(n, group_rows, run);
     }

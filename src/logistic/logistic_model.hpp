@@ -18,18 +18,28 @@
 // X^T R are computed while a sub-block of X is in cache. The blocks depend on
 // the problem's shape only and their partial sums are added in block order,
 // so results are the same on every run and thread count.
+//
+// X is dense (read in place in either memory order) or a compressed sparse
+// matrix. A sparse X is read through its stored entries only: every pass
+// (outputs X W^T, the products X^T R, the Hessian) costs O(entries) per
+// output, X is never densified. The passes need its rows: a CSR matrix is
+// read in place, a CSC one is copied once into the CSR layout.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "core/matrix_view.hpp"
 #include "optim/objective.hpp"
+#include "sparse/compressed_view.hpp"
 
 namespace quorbin {
 
 struct LogisticProblem {
-    MatrixView X;                         // n x m, feature-major (see sample_major)
-    bool sample_major = false;            // X.data holds the samples' rows instead (C order)
+    MatrixView X;               // n x m, feature-major (see sample_major)
+    bool sample_major = false;  // X.data holds the samples' rows instead (C order)
+    // When set, X is this checked CSR or CSC matrix instead (the dense X is
+    // then unused); it must outlive the fit.
+    const CompressedView* sparse = nullptr;
     const std::int32_t* codes = nullptr;  // class of each sample, 0 ... classes - 1
     const double* weights = nullptr;      // n non-negative weights, or nullptr for all 1
     int classes = 2;                      // 2: one binomial output; more: one per class
@@ -86,9 +96,15 @@ private:
     double weight(std::size_t i) const { return weights ? weights[i] : 1.0; }
     std::size_t block_rows() const;
     std::size_t sub_rows() const;
+    // The width of X for the blocking rules: m, or a sparse X's mean number
+    // of entries per row (at least 1).
+    std::size_t row_width() const;
 
     const double* X;
     bool sample_major;
+    bool is_sparse = false;
+    CompressedView csr;         // a sparse X by rows (the caller's, or csr_copy's)
+    CompressedMatrix csr_copy;  // a CSC X in the CSR layout
     const std::int32_t* codes;
     const double* weights;
     std::size_t n, m, K, p;

@@ -128,6 +128,39 @@ void transpose_times_dense(const CompressedView& X, const double* R, size_t k, d
         gather(X, R, k, out);
 }
 
+void rows_times_dense(const CompressedView& X, size_t first, size_t last, const double* B, size_t k,
+                      size_t ldb, double* out, size_t ldo) {
+    if (!X.by_rows || first > last || last > X.n)
+        throw std::invalid_argument("rows_times_dense: needs a CSR matrix and a range of its rows");
+    for (size_t i = first; i != last; ++i) {
+        const size_t r = i - first;
+        for (size_t c = 0; c < k; ++c) {
+            const double* b = B + c * ldb;
+            double s = 0.0;
+            for (size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+                s += X.values[p] * b[static_cast<size_t>(X.minor[p])];
+            out[c * ldo + r] += s;
+        }
+    }
+}
+
+void rows_transpose_times_dense(const CompressedView& X, size_t first, size_t last, const double* R,
+                                size_t k, size_t ldr, double* out, size_t ldo) {
+    if (!X.by_rows || first > last || last > X.n)
+        throw std::invalid_argument(
+            "rows_transpose_times_dense: needs a CSR matrix and a range of its rows");
+    for (size_t c = 0; c < k; ++c) {
+        const double* r = R + c * ldr;
+        double* o = out + c * ldo;
+        for (size_t i = first; i != last; ++i) {
+            const double v = r[i - first];
+            if (v == 0.0) continue;
+            for (size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+                o[static_cast<size_t>(X.minor[p])] += v * X.values[p];
+        }
+    }
+}
+
 std::vector<double> column_sums(const CompressedView& X, const double* w) {
     std::vector<double> sums(X.m, 0.0);
     if (X.by_rows) {

@@ -27,6 +27,22 @@ void times_dense(const CompressedView& X, const double* B, std::size_t k, double
 // out (m x k) = X^T (m x n) R (n x k).
 void transpose_times_dense(const CompressedView& X, const double* R, std::size_t k, double* out);
 
+// The products of a range of rows [first, last) of a CSR matrix, for callers
+// that run their own passes over blocks of rows (each call is serial and
+// sums in a fixed order). Dense operands here are column-major with a given
+// leading dimension, so that they can be parts of larger arrays.
+//
+// out[c * ldo + (i - first)] += sum_j X[i, j] B[c * ldb + j] for c < k: the
+// rows' part of X B, B an m x k matrix.
+void rows_times_dense(const CompressedView& X, std::size_t first, std::size_t last, const double* B,
+                      std::size_t k, std::size_t ldb, double* out, std::size_t ldo);
+
+// out[c * ldo + j] += sum_{i in [first, last)} X[i, j] R[c * ldr + (i - first)]
+// for c < k: the rows' part of X^T R, R a (last - first) x k matrix.
+void rows_transpose_times_dense(const CompressedView& X, std::size_t first, std::size_t last,
+                                const double* R, std::size_t k, std::size_t ldr, double* out,
+                                std::size_t ldo);
+
 // Column sums sum_i w_i x_ij (w: n weights, nullptr for ones).
 std::vector<double> column_sums(const CompressedView& X, const double* w);
 

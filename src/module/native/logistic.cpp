@@ -13,8 +13,10 @@
 #include "logistic/logistic_model.hpp"
 #include "logistic/sigmoid.hpp"
 #include "module/common/array_adapters.hpp"
+#include "module/common/sparse_adapter.hpp"
 #include "module/native/native_module.hpp"
 #include "module/native/prediction.hpp"
+#include "sparse/sparse_ops.hpp"
 
 namespace quorbin {
 namespace native {
@@ -27,23 +29,35 @@ using CDoubles = py::array_t<double, py::array::c_style | py::array::forcecast>;
 // scikit-learn's logistic model on X (C- or Fortran-ordered, read in place),
 // class codes 0 ... classes - 1 and optional sample weights; record is the
 // (value, gradient measure) of every iteration when asked, else None.
-py::tuple logistic_model_fit(const adapters::InputArray& X,
+py::tuple logistic_model_fit(const py::object& X_in,
                              const py::array_t<std::int32_t, py::array::c_style>& codes,
                              int classes, const py::object& sample_weight, double C,
                              bool fit_intercept, const std::string& solver, double tol,
                              int max_iter, double l2, double l1, const py::object& start,
                              bool record) {
-    if (X.ndim() != 2) throw std::invalid_argument("fit: X must be a 2-dimensional array");
-    const auto n = static_cast<std::size_t>(X.shape(0));
-    const auto m = static_cast<std::size_t>(X.shape(1));
+    // A SciPy CSR/CSC matrix is read through its checked arrays (every index
+    // in range, no duplicates, finite values), never densified.
+    const bool is_sparse = adapters::is_compressed(X_in);
+    adapters::SparseInput sparse_X;
+    adapters::InputArray X;
+    if (is_sparse)
+        sparse_X = adapters::read_compressed(X_in);
+    else if (!(X = adapters::InputArray::ensure(X_in)))
+        throw py::type_error("fit: X must be a numeric array or a SciPy CSR/CSC matrix");
+    if (!is_sparse && X.ndim() != 2)
+        throw std::invalid_argument("fit: X must be a 2-dimensional array");
+    const auto n = is_sparse ? sparse_X.view.n : static_cast<std::size_t>(X.shape(0));
+    const auto m = is_sparse ? sparse_X.view.m : static_cast<std::size_t>(X.shape(1));
     // Read in place in either memory order; other layouts are copied once.
-    const bool feature_major = (X.flags() & py::array::f_style) != 0;
-    const bool sample_major = !feature_major && (X.flags() & py::array::c_style) != 0;
+    const bool feature_major = !is_sparse && (X.flags() & py::array::f_style) != 0;
+    const bool sample_major = !is_sparse && !feature_major && (X.flags() & py::array::c_style) != 0;
     // (A default-made pybind11 array is an empty array, not a null handle:
     // whether a copy was made is told by the layout flags.)
     adapters::FortranArray copy;
-    if (!feature_major && !sample_major) copy = adapters::FortranArray::ensure(X);
-    const double* data = feature_major || sample_major ? X.data() : copy.data();
+    if (!is_sparse && !feature_major && !sample_major) copy = adapters::FortranArray::ensure(X);
+    const double* data = is_sparse                       ? nullptr
+                         : feature_major || sample_major ? X.data()
+                                                         : copy.data();
     if (codes.ndim() != 1 || static_cast<std::size_t>(codes.shape(0)) != n)
         throw std::invalid_argument("fit: the class codes must hold one value per row of X");
     if (classes < 2) throw std::invalid_argument("fit: needs at least 2 classes");
@@ -58,6 +72,7 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     LogisticProblem problem;
     problem.X = MatrixView(data, n, m);
     problem.sample_major = sample_major;
+    if (is_sparse) problem.sparse = &sparse_X.view;
     problem.codes = codes.data();
     problem.classes = classes;
     problem.fit_intercept = fit_intercept;
@@ -120,6 +135,38 @@ py::tuple logistic_model_fit(const adapters::InputArray& X,
     return py::make_tuple(coef, intercept, fit.iterations, fit.converged, steps);
 }
 
+// X of a prediction: a float64 array read in place in either memory order,
+// or a SciPy CSR/CSC matrix read through its checked arrays (a CSC one copied
+// once into the CSR layout, whose rows the passes read). Not copyable:
+// `samples` may point into it.
+struct PredictionInput {
+    Samples samples{nullptr, 0, 0, false};
+    adapters::InputArray dense;
+    adapters::SparseInput sparse;
+    CompressedMatrix csr_copy;
+    CompressedView csr;
+
+    explicit PredictionInput(const py::object& X) {
+        if (!adapters::is_compressed(X)) {
+            if (!(dense = adapters::InputArray::ensure(X)))
+                throw py::type_error(
+                    "predict: X must be a numeric array or a SciPy CSR/CSC matrix");
+            samples = read_samples(dense);
+            return;
+        }
+        sparse = adapters::read_compressed(X);
+        if (sparse.view.by_rows) {
+            csr = sparse.view;
+        } else {
+            csr_copy = sparse::other_layout(sparse.view);
+            csr = csr_copy.view();
+        }
+        samples = Samples{nullptr, csr.n, csr.m, false, &csr};
+    }
+    PredictionInput(const PredictionInput&) = delete;
+    PredictionInput& operator=(const PredictionInput&) = delete;
+};
+
 // The coefficients of a prediction: K x m (K = 1 for a binomial model) and K
 // intercepts, checked against X.
 struct Coefficients {
@@ -136,7 +183,7 @@ Coefficients read_coefficients(const py::object& coef, const py::object& interce
             "logistic prediction: coef must be (1, m) or (K, m) with K >= 3, and intercept "
             "must hold one value per row of coef");
     check_feature_count(X.m, static_cast<std::size_t>(c.coef.shape(1)));
-    check_int32_sizes(X.n, X.m);
+    if (!X.sparse) check_int32_sizes(X.n, X.m);  // BLAS sizes; the sparse passes use none
     c.K = static_cast<std::size_t>(c.coef.shape(0));
     return c;
 }
@@ -215,9 +262,10 @@ bool proba_into(const Samples& samples, const Coefficients& c, double* out) {
 // in numpy.argmax) with whether every decision value was finite: as int64
 // indices, or as the classes' labels when `labels` (float64 or int64, one
 // per class) is given, so that no gather follows.
-py::tuple logistic_model_predict(const adapters::InputArray& X, const py::object& coef,
+py::tuple logistic_model_predict(const py::object& X, const py::object& coef,
                                  const py::object& intercept, const py::object& labels) {
-    const Samples samples = read_samples(X);
+    const PredictionInput input(X);
+    const Samples& samples = input.samples;
     const Coefficients c = read_coefficients(coef, intercept, samples);
     const std::size_t classes = c.K == 1 ? 2 : c.K;
     // The output's 8-byte value of each class.
@@ -250,9 +298,10 @@ py::tuple logistic_model_predict(const adapters::InputArray& X, const py::object
 // The class probabilities (n, C): (1 - s, s) for s the sigmoid of the
 // binomial decision value, or the softmax of the K multinomial ones, with
 // whether every decision value was finite.
-py::tuple logistic_model_proba(const adapters::InputArray& X, const py::object& coef,
+py::tuple logistic_model_proba(const py::object& X, const py::object& coef,
                                const py::object& intercept) {
-    const Samples samples = read_samples(X);
+    const PredictionInput input(X);
+    const Samples& samples = input.samples;
     const Coefficients c = read_coefficients(coef, intercept, samples);
     const std::size_t classes = c.K == 1 ? 2 : c.K;
     py::array_t<double> proba(
@@ -261,6 +310,29 @@ py::tuple logistic_model_proba(const adapters::InputArray& X, const py::object& 
     double* out = proba.mutable_data();
     const bool finite = bindings::without_gil([&] { return proba_into(samples, c, out); });
     return py::make_tuple(proba, finite);
+}
+
+// The decision values (n, K) X coef^T + intercept, with whether every one
+// was finite.
+py::tuple logistic_model_scores(const py::object& X, const py::object& coef,
+                                const py::object& intercept) {
+    const PredictionInput input(X);
+    const Samples& samples = input.samples;
+    const Coefficients c = read_coefficients(coef, intercept, samples);
+    py::array_t<double> scores(
+        {static_cast<py::ssize_t>(samples.n), static_cast<py::ssize_t>(c.K)});
+    if (samples.n == 0) return py::make_tuple(scores, true);
+    double* out = scores.mutable_data();
+    const std::size_t K = c.K;
+    const bool finite = bindings::without_gil([&] {
+        return over_score_blocks(c.coef.data(), c.intercept.data(), K, samples,
+                                 [&](std::size_t begin, std::size_t len, const double* S) {
+                                     for (std::size_t i = 0; i < len; ++i)
+                                         for (std::size_t k = 0; k < K; ++k)
+                                             out[(begin + i) * K + k] = S[k * len + i];
+                                 });
+    });
+    return py::make_tuple(scores, finite);
 }
 
 }  // namespace
@@ -272,7 +344,8 @@ void register_logistic(py::module_& m) {
           py::arg("l1") = 0.0, py::arg("start") = py::none(), py::arg("record") = false,
           py::call_guard<bindings::NativeCall>(),
           "(coef, intercept, n_iter, converged, record): logistic regression on X (n, m;\n"
-          "C- or Fortran-ordered float64 read in place) and int32 class codes 0 ...\n"
+          "C- or Fortran-ordered float64 read in place, or a SciPy CSR/CSC matrix read\n"
+          "through its checked entries) and int32 class codes 0 ...\n"
           "classes - 1, minimising (1 / S) sum_i w_i loss_i + (l2 / (2 C S)) ||W||^2 +\n"
           "(l1 / (C S)) ||W||_1 (S the sum of the weights w, all 1 for sample_weight None;\n"
           "intercepts unpenalised): one binomial output for 2 classes (coef (1, m)), else\n"
@@ -287,16 +360,22 @@ void register_logistic(py::module_& m) {
     m.def("logistic_model_predict", &logistic_model_predict, py::arg("X"), py::arg("coef"),
           py::arg("intercept"), py::arg("labels") = py::none(),
           py::call_guard<bindings::NativeCall>(),
-          "(classes, finite) for a C- or Fortran-ordered float64 X: the predicted class index\n"
+          "(classes, finite) for a C- or Fortran-ordered float64 X or a SciPy CSR/CSC\n"
+          "matrix: the predicted class index\n"
           "(int64, shape (n,)) of a logistic model with coef (1, m) (1 where X w + b > 0) or\n"
           "(K, m) (the first largest X w_k + b_k), or labels[index] when labels (float64 or\n"
           "int64, one entry per class) is given, and whether every decision value was\n"
           "finite.");
     m.def("logistic_model_proba", &logistic_model_proba, py::arg("X"), py::arg("coef"),
           py::arg("intercept"), py::call_guard<bindings::NativeCall>(),
-          "(proba, finite) for a C- or Fortran-ordered float64 X: the class probabilities\n"
+          "(proba, finite) for a C- or Fortran-ordered float64 X or a SciPy CSR/CSC\n"
+          "matrix: the class probabilities\n"
           "(n, C) of a logistic model with coef (1, m) (1 - s, s for s the sigmoid of X w + b)\n"
           "or (K, m) (the softmax of X W^T + b), and whether every decision value was finite.");
+    m.def("logistic_model_scores", &logistic_model_scores, py::arg("X"), py::arg("coef"),
+          py::arg("intercept"), py::call_guard<bindings::NativeCall>(),
+          "(scores, finite): the decision values X coef^T + intercept (n, K) of a logistic\n"
+          "model with coef (K, m), and whether every one was finite.");
 }
 
 }  // namespace native

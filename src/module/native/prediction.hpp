@@ -12,16 +12,20 @@
 #include "core/matrix_utils.hpp"
 #include "core/parallel.hpp"
 #include "module/common/array_adapters.hpp"
+#include "sparse/compressed_view.hpp"
+#include "sparse/sparse_ops.hpp"
 
 namespace quorbin {
 namespace native {
 
 // The sample matrix of a prediction: n x m, feature-major (Fortran order,
-// leading dimension n) or sample-major (C order, leading dimension m).
+// leading dimension n) or sample-major (C order, leading dimension m), or,
+// when `sparse` is set, that checked CSR matrix (data is then unused).
 struct Samples {
     const double* data;
     std::size_t n, m;
     bool sample_major;
+    const CompressedView* sparse = nullptr;
 };
 
 // X of a prediction, read in place in either memory order.
@@ -45,7 +49,7 @@ template <class Then>
 bool decision_values(const Samples& X, const double* w, double b, double* out, Then&& then) {
     const std::size_t n = X.n, m = X.m;
     constexpr std::size_t kRows = 8192;
-    if (!X.sample_major) {
+    if (!X.sample_major && !X.sparse) {
         std::fill(out, out + n, b);
         if (m > 0)
             cblas_dgemv(CblasColMajor, CblasNoTrans, static_cast<int>(n), static_cast<int>(m), 1.0,
@@ -53,7 +57,11 @@ bool decision_values(const Samples& X, const double* w, double b, double* out, T
     }
     std::vector<unsigned char> bad((n + kRows - 1) / kRows, 0);
     parallel_blocks(n, kRows, [&](std::size_t begin, std::size_t end) {
-        if (X.sample_major) {
+        if (X.sparse) {
+            // A sparse row's stored entries only.
+            std::fill(out + begin, out + end, b);
+            sparse::rows_times_dense(*X.sparse, begin, end, w, 1, m, out + begin, end - begin);
+        } else if (X.sample_major) {
             // Each sample's row is contiguous: one ordered dot product per row.
             for (std::size_t i = begin; i < end; ++i)
                 out[i] = b + ordered_dot(X.data + i * m, w, m);
@@ -81,7 +89,9 @@ bool over_score_blocks(const double* W, const double* b, std::size_t K, const Sa
         for (std::size_t k = 0; k < K; ++k)
             std::fill(S.begin() + static_cast<std::ptrdiff_t>(k * len),
                       S.begin() + static_cast<std::ptrdiff_t>((k + 1) * len), b[k]);
-        if (X.sample_major) {
+        if (X.sparse) {
+            sparse::rows_times_dense(*X.sparse, begin, end, W, K, m, S.data(), len);
+        } else if (X.sample_major) {
             // Each sample's row is contiguous: one dot product per row and output.
             for (std::size_t i = 0; i < len; ++i) {
                 const double* row = X.data + (begin + i) * m;
