@@ -381,3 +381,18 @@ def test_sparse_pca_refuses_the_dense_solvers():
     for solver in ("full", "randomized"):
         with pytest.raises(TypeError, match="only support sparse inputs"):
             quorbin.PCA(2, svd_solver=solver).fit(X)
+
+
+@pytest.mark.parametrize("k, solver", [(2, "full"), (None, "full"), (3, "covariance_eigh"),
+                                       (0, "full")])
+def test_probabilistic_model_is_scikit_learns(k, solver):
+    X, _ = load_wine(return_X_y=True)
+    X = X[:, :8]
+    ours = quorbin.PCA(k, svd_solver=solver).fit(X)
+    theirs = sk.PCA(k, svd_solver=solver).fit(X)
+    np.testing.assert_allclose(ours.get_covariance(), theirs.get_covariance(), rtol=1e-9,
+                               atol=1e-9 * np.abs(theirs.get_covariance()).max())
+    np.testing.assert_allclose(ours.get_precision() @ ours.get_covariance(), np.eye(8),
+                               atol=1e-8)
+    np.testing.assert_allclose(ours.score_samples(X), theirs.score_samples(X), rtol=1e-8)
+    np.testing.assert_allclose(ours.score(X[:20]), theirs.score(X[:20]), rtol=1e-8)

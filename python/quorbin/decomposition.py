@@ -9,6 +9,7 @@ import scipy.sparse as sp
 from sklearn.base import ClassNamePrefixFeaturesOutMixin, TransformerMixin
 from sklearn.utils import check_random_state
 from sklearn.utils._param_validation import Interval, RealNotInt, StrOptions
+from sklearn.utils.validation import check_is_fitted, validate_data
 
 from . import _bridge
 from ._base import RANDOM_STATE_CONSTRAINT, QuorbinEstimator, as_fortran64, core_matrix, input_dtype
@@ -389,6 +390,92 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
             Z = X @ P.T
             Z -= self._mean64 @ P.T
         return self._checked_output(Z, X).astype(dtype, copy=False)
+
+    # ------------------------------------------ probabilistic PCA model
+    # The fitted model read as Tipping and Bishop's probabilistic PCA
+    # ("Probabilistic principal component analysis", J. R. Stat. Soc. B 61,
+    # 1999): a Gaussian with covariance W W^T + sigma^2 I, sigma^2 the noise
+    # variance and W the components scaled by the variance each explains
+    # beyond the noise.
+    def _signal_factors(self):
+        """(W, sigma^2): the k x m rows of W^T, each component times the
+        square root of its variance in excess of the noise."""
+        check_is_fitted(self)
+        components = np.asarray(self._components64)
+        variances = np.asarray(self._variance64)
+        noise = float(self.noise_variance_)
+        excess = np.where(variances > noise, variances - noise, 0.0)
+        return components * np.sqrt(excess)[:, None], noise
+
+    def get_covariance(self):
+        """The data covariance of the model: ``W W^T + noise_variance_ I``.
+
+        Returns
+        -------
+        ndarray of shape (n_features, n_features)
+        """
+        W, noise = self._signal_factors()
+        cov = W.T @ W
+        cov.flat[:: cov.shape[0] + 1] += noise
+        return cov.astype(self.components_.dtype, copy=False)
+
+    def get_precision(self):
+        """The inverse of `get_covariance`, by the matrix inversion lemma
+        (one k x k inverse) when the noise variance is positive.
+
+        Returns
+        -------
+        ndarray of shape (n_features, n_features)
+        """
+        W, noise = self._signal_factors()
+        m = W.shape[1]
+        if W.shape[0] == 0:
+            return (np.eye(m) / noise).astype(self.components_.dtype, copy=False)
+        if noise == 0.0:
+            return np.linalg.inv(self.get_covariance().astype(np.float64)).astype(
+                self.components_.dtype, copy=False)
+        # (sigma^2 I + W W^T)^-1 = (I - W (sigma^2 I_k + W^T W)^-1 W^T) / sigma^2
+        inner = W @ W.T
+        inner.flat[:: inner.shape[0] + 1] += noise
+        precision = -(W.T @ np.linalg.solve(inner, W))
+        precision.flat[:: m + 1] += 1.0
+        precision /= noise
+        return precision.astype(self.components_.dtype, copy=False)
+
+    def score_samples(self, X):
+        """Log-likelihood of each sample under the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+        """
+        check_is_fitted(self)
+        X = validate_data(self, X, dtype=[np.float64, np.float32], reset=False)
+        precision = self.get_precision().astype(np.float64)
+        centred = X - self._mean64
+        sign, logdet = np.linalg.slogdet(precision)
+        logdet = logdet if sign > 0 else -np.inf
+        quadratic = np.einsum("ij,ij->i", centred @ precision, centred)
+        m = X.shape[1]
+        return -0.5 * quadratic - 0.5 * (m * np.log(2.0 * np.pi) - logdet)
+
+    def score(self, X, y=None):
+        """Mean log-likelihood of the samples under the model.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        float
+        """
+        return float(np.mean(self.score_samples(X)))
 
     def inverse_transform(self, X):
         """Points of the original space whose coordinates are X (whitened
