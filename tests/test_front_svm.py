@@ -191,9 +191,19 @@ def test_weights_scale_gamma_and_bad_weights_are_refused(blobs):
                                atol=5e-3)
     model = SVC().fit(X, y)
     before = model.decision_function(X)
-    for bad, message in [(np.r_[-1.0, np.ones(299)], "Negative values"),
-                         (np.r_[np.inf, np.ones(299)], "infinity"),
-                         (np.zeros(300), "sum to zero")]:
+    # As in libsvm, a sample of negative weight is left out like one of
+    # weight zero.
+    masked = np.where(np.arange(300) % 7 == 0, -0.5, 1.0)
+    np.testing.assert_array_equal(SVC().fit(X, y, sample_weight=masked).decision_function(X),
+                                  SVC().fit(X, y, sample_weight=np.maximum(masked, 0))
+                                  .decision_function(X))
+    # (gamma given: scikit-learn's "scale" ignores the weights.)
+    np.testing.assert_allclose(
+        SVC(gamma=0.05).fit(X, y, sample_weight=masked).decision_function(X),
+        ReferenceSVC(gamma=0.05).fit(X, y, sample_weight=masked).decision_function(X), atol=5e-3)
+    for bad, message in [(np.r_[np.inf, np.ones(299)], "infinity"),
+                         (np.zeros(300), "all samples have zero or negative weights"),
+                         (-np.ones(300), "all samples have zero or negative weights")]:
         with pytest.raises(ValueError, match=message):
             model.fit(X, y, sample_weight=bad)
         np.testing.assert_array_equal(model.decision_function(X), before)
@@ -444,3 +454,23 @@ def test_decision_values_on_a_huge_input_stop_on_interrupt():
         _native.svm_decision(np.asfortranarray(X[:3000]), SV, coef, np.zeros(1), "rbf", 0.05,
                              0.0, 3), ref, rtol=1e-9, atol=1e-9)
 
+
+
+def test_attribute_and_method_contracts_are_scikit_learns(blobs):
+    from sklearn.exceptions import NotFittedError
+    Xtr, _, ytr, _ = blobs
+    linear = SVC(kernel="linear").fit(Xtr[:200], ytr[:200])
+    with pytest.raises(ValueError):
+        linear.coef_[0, 0] = 1.0  # derived from the dual model: read-only
+    with pytest.raises(AttributeError):
+        linear.coef_ = np.zeros(3)
+    # predict_proba appears with `probability`, but a model fitted without
+    # it cannot answer.
+    assert not hasattr(linear, "predict_proba")
+    linear.probability = True
+    with pytest.raises(NotFittedError, match="fitted with probability=False"):
+        linear.predict_proba(Xtr[:5])
+    # break_ties with "ovo" is refused before X is looked at.
+    ovo = SVC(decision_function_shape="ovo", break_ties=True).fit(Xtr[:200], ytr[:200])
+    with pytest.raises(ValueError, match="break_ties must be False"):
+        ovo.predict(ytr[:5])

@@ -17,12 +17,12 @@ import warnings
 
 import numpy as np
 from sklearn.base import ClassifierMixin
-from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils import check_random_state, compute_class_weight
+from sklearn.exceptions import ConvergenceWarning, NotFittedError
+from sklearn.utils import assert_all_finite, check_random_state, compute_class_weight
 from sklearn.utils._param_validation import Interval, StrOptions
 from sklearn.utils.metaestimators import available_if
 from sklearn.utils.multiclass import _ovr_decision_function, check_classification_targets
-from sklearn.utils.validation import check_is_fitted, validate_data
+from sklearn.utils.validation import _check_sample_weight, check_is_fitted, validate_data
 
 import c_quorbin_core as _core
 from quorbin import _bridge, _native
@@ -235,7 +235,15 @@ class SVC(ClassifierMixin, QuorbinEstimator):
         if len(classes) < 2:
             raise ValueError(
                 f"The number of classes has to be greater than one; got {len(classes)} class")
-        weights = validated_sample_weight(sample_weight, X)
+        # As in libsvm, a sample of zero or negative weight is left out of
+        # the fit (negative weights are accepted, unlike elsewhere).
+        weights = None
+        if sample_weight is not None:
+            weights = _check_sample_weight(sample_weight, X, dtype=np.float64, copy=True)
+            assert_all_finite(weights, input_name="sample_weight")
+            if not np.any(weights > 0):
+                raise ValueError("Invalid input - all samples have zero or negative weights.")
+            weights = np.maximum(weights, 0.0)
         sample_weight = np.ones(X.shape[0]) if weights is None else weights
         class_weight = compute_class_weight(self.class_weight, classes=classes, y=y)
         upper = float(self.C) * sample_weight * class_weight[y_enc]
@@ -364,14 +372,14 @@ class SVC(ClassifierMixin, QuorbinEstimator):
     def predict(self, X):
         """Class labels: by sign with two classes, by one-vs-one votes
         otherwise (ties to the lowest class index)."""
+        if self.break_ties and self.decision_function_shape == "ovo":
+            raise ValueError("break_ties must be False when decision_function_shape is 'ovo'")
         dec = self._pair_decision(X)
         k = len(self.classes_)
         if k == 2:
             return self.classes_[(dec[:, 0] >= 0).astype(int)]
-        if self.break_ties and self.decision_function_shape == "ovr":
-            return self.classes_[np.argmax(_ovr_decision_function(dec < 0, -dec, k), axis=1)]
         if self.break_ties:
-            raise ValueError("break_ties must be False when decision_function_shape is 'ovo'")
+            return self.classes_[np.argmax(_ovr_decision_function(dec < 0, -dec, k), axis=1)]
         votes = np.zeros((dec.shape[0], k), np.int64)
         for p, (i, j) in enumerate(self._pairs(k)):
             win = dec[:, p] > 0
@@ -390,7 +398,8 @@ class SVC(ClassifierMixin, QuorbinEstimator):
         the pairs with more than two classes."""
         dec = self._pair_decision(X)
         if self.probA_.size == 0:
-            raise AttributeError("predict_proba is not available: fit with probability=True")
+            raise NotFittedError(
+                "predict_proba is not available when fitted with probability=False")
         r = _sigmoid(dec, self.probA_[None, :], self.probB_[None, :])
         r = np.clip(r, 1e-7, 1 - 1e-7)
         if len(self.classes_) == 2:
@@ -407,7 +416,10 @@ class SVC(ClassifierMixin, QuorbinEstimator):
         if self.kernel != "linear":
             raise AttributeError("coef_ is only available when using a linear kernel")
         check_is_fitted(self)
-        return (self._pair_coef.T @ self.support_vectors_)
+        coef = self._pair_coef.T @ self.support_vectors_
+        # Derived from the dual model: writing into it would change nothing.
+        coef.flags.writeable = False
+        return coef
 
 
 class RFFClassifier(ClassifierMixin, QuorbinEstimator):
