@@ -299,6 +299,12 @@ def kmeans_predict(kmeans, X):
     return _require("kmeans_predict")(kmeans, X)
 
 
+def kmeans_sparse_transform(kmeans, X):
+    """Euclidean distances (n, n_clusters) of a SciPy CSR or CSC X to the
+    centroids of a fitted core KMeans, X read without densifying it."""
+    return np.asarray(_require("kmeans_sparse_transform")(kmeans, X))
+
+
 def kmeans_fit_from(kmeans, X, init, sample_weight=None):
     """Fits a core KMeans on X from the starting centroids `init` (an
     (n_clusters, n_features) float64 array) instead of k-means++ seeds; with

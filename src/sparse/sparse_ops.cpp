@@ -128,6 +128,80 @@ void transpose_times_dense(const CompressedView& X, const double* R, size_t k, d
         gather(X, R, k, out);
 }
 
+void rows_times_dense(const CompressedView& X, const double* B, size_t k, size_t first,
+                      size_t count, double* out) {
+    if (!X.by_rows) throw std::invalid_argument("rows_times_dense: needs the CSR layout");
+    if (first > X.n || count > X.n - first)
+        throw std::invalid_argument("rows_times_dense: rows outside the matrix");
+    for (size_t r = 0; r < count; ++r) {
+        double* o = out + r * k;
+        std::fill(o, o + k, 0.0);
+        const size_t a = first + r;
+        for (size_t p = X.begin(a), e = X.end(a); p != e; ++p) {
+            const double v = X.values[p];
+            const double* b = B + static_cast<size_t>(X.minor[p]) * k;
+            for (size_t c = 0; c < k; ++c) o[c] += v * b[c];
+        }
+    }
+}
+
+void grouped_row_sums(const CompressedView& X, const int* group, const double* w, size_t groups,
+                      double* out) {
+    const size_t m = X.m;
+    const size_t total = checked_mul(m, groups, "grouped sums");
+    std::fill(out, out + total, 0.0);
+    if (X.n == 0 || m == 0) return;
+    const auto in_range = [&](size_t i) {
+        const int g = group[i];
+        return g >= 0 && static_cast<size_t>(g) < groups;
+    };
+    if (!X.by_rows) {
+        // Each column's sums are its own: columns in parallel, each in entry
+        // order.
+        parallel_ranges(m, 16, [&](size_t first, size_t last) {
+            for (size_t f = first; f != last; ++f) {
+                double* o = out + f * groups;
+                for (size_t p = X.begin(f), e = X.end(f); p != e; ++p) {
+                    const auto i = static_cast<size_t>(X.minor[p]);
+                    if (!in_range(i)) continue;
+                    o[group[i]] += (w ? w[i] : 1.0) * X.values[p];
+                }
+            }
+        });
+        return;
+    }
+    // Rows: fixed blocks each add into their own partial (as `scatter` does),
+    // the partials added in block order.
+    const size_t entries = X.entries();
+    size_t blocks = std::min(kScatterBlocks, std::max<size_t>(1, entries / kScatterEntries));
+    blocks = std::min(blocks, std::max<size_t>(1, (size_t{32} << 20) / total));
+    const auto run = [&](size_t first, size_t last, double* o) {
+        for (size_t i = first; i != last; ++i) {
+            if (!in_range(i)) continue;
+            const double wi = w ? w[i] : 1.0;
+            const auto g = static_cast<size_t>(group[i]);
+            for (size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+                o[static_cast<size_t>(X.minor[p]) * groups + g] += wi * X.values[p];
+        }
+    };
+    if (blocks == 1) {
+        run(0, X.n, out);
+        return;
+    }
+    check_allocation(checked_mul(blocks - 1, total, "grouped sums partials"), sizeof(double),
+                     "grouped sums partials");
+    std::vector<double> partial((blocks - 1) * total, 0.0);
+    parallel_ranges(blocks, 1, [&](size_t b0, size_t b1) {
+        for (size_t b = b0; b != b1; ++b)
+            run(X.n * b / blocks, X.n * (b + 1) / blocks,
+                b == 0 ? out : partial.data() + (b - 1) * total);
+    });
+    for (size_t b = 1; b < blocks; ++b) {
+        const double* src = partial.data() + (b - 1) * total;
+        for (size_t i = 0; i < total; ++i) out[i] += src[i];
+    }
+}
+
 std::vector<double> column_sums(const CompressedView& X, const double* w) {
     std::vector<double> sums(X.m, 0.0);
     if (X.by_rows) {
