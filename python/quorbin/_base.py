@@ -84,6 +84,48 @@ def _any_order64(X):
     return np.ascontiguousarray(X, dtype=np.float64)
 
 
+def check_sparse_structure(X):
+    """Raises ValueError unless the index arrays of a SciPy sparse X (CSR,
+    CSC or COO) lie inside the matrix: SciPy's own methods and the scans
+    made before the native kernels (duplicates, format conversions, column
+    variances) read through them unchecked. Duplicate entries are left to
+    `canonical_sparse` and the native reader (which refuses any that
+    remain)."""
+    def malformed(what):
+        raise ValueError(f"malformed sparse matrix: {what}")
+
+    if X.ndim != 2:
+        malformed("it must be two-dimensional")
+    n, m = X.shape
+    data = np.asarray(X.data)
+    if X.format == "coo":
+        rows, cols = np.asarray(X.row), np.asarray(X.col)
+        if rows.shape != data.shape or cols.shape != data.shape:
+            malformed("its row and column arrays must hold one index per value")
+        if data.size and (rows.min() < 0 or rows.max() >= n or cols.min() < 0
+                          or cols.max() >= m):
+            malformed("an index lies outside the matrix")
+        return
+    if X.format not in ("csr", "csc"):
+        return
+    majors, minors = (n, m) if X.format == "csr" else (m, n)
+    indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
+    if indptr.ndim != 1 or indices.ndim != 1 or data.ndim != 1:
+        malformed("its arrays must be one-dimensional")
+    if indptr.dtype.kind not in "iu" or indices.dtype.kind not in "iu":
+        malformed("its indices must be integers")
+    if indptr.size != majors + 1:
+        malformed("indptr must hold one more value than the matrix has "
+                  + ("rows" if X.format == "csr" else "columns"))
+    if indptr[0] != 0 or indptr[-1] != data.size or indices.size < data.size:
+        malformed("indptr must run from 0 to the number of stored values")
+    if majors and np.any(indptr[1:] < indptr[:-1]):
+        malformed("indptr must be non-decreasing")
+    stored = indices[:data.size]
+    if stored.size and (stored.min() < 0 or stored.max() >= minors):
+        malformed("an index lies outside the matrix")
+
+
 def canonical_sparse(X):
     """A SciPy sparse X as the native sparse kernels read it: CSR or CSC (X
     itself when it is one; other formats become CSR), without duplicate
@@ -233,6 +275,7 @@ class QuorbinEstimator(BaseEstimator):
         CSC matrix (`canonical_sparse`), float64 or float32."""
         unsupervised = y is None and not self.__sklearn_tags__().target_tags.required
         if accept_sparse and sp.issparse(X):
+            check_sparse_structure(X)
             params = dict(accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES,
                           ensure_all_finite=True, **check_params)
             if unsupervised:
@@ -283,6 +326,7 @@ class QuorbinEstimator(BaseEstimator):
         if accept_sparse and sp.issparse(X):
             if "_core" not in state:
                 check_is_fitted(self)
+            check_sparse_structure(X)
             return canonical_sparse(validate_data(
                 self, X, reset=False, accept_sparse=("csr", "csc"), dtype=_KEPT_DTYPES))
         # Every fit sets the native model last, together with the other

@@ -176,6 +176,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
     def _run(self, X, seed, native_tol, start, weights, algorithm):
         k, m = self.n_clusters, X.shape[1]
         core = _core.KMeans(int(k), int(self.max_iter), native_tol,
