@@ -104,8 +104,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         iteration to compute the inertia) and the lines are printed when it
         returns.
     random_state : int, RandomState, Generator or None, default=None
-        Seeds the k-means++ and "random" draws (and the repair of empty
-        clusters); an int gives the same clustering on the same data. The
+        Seeds the k-means++ and "random" draws; an int gives the same clustering on the same data. The
         draws are scikit-learn's: the same int ``random_state`` (or
         RandomState) picks the same starting centroids as scikit-learn's
         KMeans, up to rounding.
