@@ -400,7 +400,13 @@ def test_sparse_fit_is_the_dense_fit_and_scikit_learns(container, dtype, algorit
 
 def _malformed(kind):
     X = sp.csr_matrix(np.eye(4) + 1.0)
-    if kind == "index past the columns":
+    if kind == "COO row past the matrix":
+        X = X.tocoo()
+        X.row[3] = 9
+    elif kind == "CSC index past the rows":
+        X = X.tocsc()
+        X.indices[0] = 4
+    elif kind == "index past the columns":
         X.indices[5] = 9
     elif kind == "negative index":
         X.indices[2] = -1
@@ -413,7 +419,8 @@ def _malformed(kind):
 
 
 @pytest.mark.parametrize("kind", ["index past the columns", "negative index",
-                                  "duplicate index", "indptr past the stored values"])
+                                  "duplicate index", "indptr past the stored values",
+                                  "CSC index past the rows", "COO row past the matrix"])
 def test_malformed_sparse_matrix_is_refused_and_leaves_the_model(kind):
     good = sp.csr_matrix(np.eye(4) + 1.0)
     km = quorbin.KMeans(2, random_state=0).fit(good)
@@ -483,3 +490,13 @@ def test_elkan_with_one_cluster_warns_and_runs_lloyd():
         ours = quorbin.KMeans(1, algorithm="elkan", n_init=1).fit(X)
     np.testing.assert_allclose(ours.cluster_centers_, X.mean(axis=0, keepdims=True),
                                rtol=1e-12)
+
+
+@pytest.mark.parametrize("settings", [dict(use_kdtree=True), dict(algorithm="hamerly")])
+def test_sparse_kdtree_and_hamerly_fit_as_lloyd(settings):
+    X = sp.csr_matrix(_sparse_digits())
+    ours = quorbin.KMeans(5, random_state=0, **settings).fit(X)
+    lloyd = quorbin.KMeans(5, random_state=0).fit(X)
+    np.testing.assert_array_equal(ours.labels_, lloyd.labels_)
+    np.testing.assert_array_equal(ours.cluster_centers_, lloyd.cluster_centers_)
+    np.testing.assert_array_equal(ours.predict(X), lloyd.labels_)

@@ -86,7 +86,7 @@ def _any_order64(X):
 
 def check_sparse_structure(X):
     """Raises ValueError unless the index arrays of a SciPy sparse X (CSR,
-    CSC or COO) lie inside the matrix: SciPy's own methods and the scans
+    CSC, BSR or COO) lie inside the matrix: SciPy's own methods and the scans
     made before the native kernels (duplicates, format conversions, column
     variances) read through them unchecked. Duplicate entries are left to
     `canonical_sparse` and the native reader (which refuses any that
@@ -97,32 +97,40 @@ def check_sparse_structure(X):
     if X.ndim != 2:
         malformed("it must be two-dimensional")
     n, m = X.shape
-    data = np.asarray(X.data)
     if X.format == "coo":
-        rows, cols = np.asarray(X.row), np.asarray(X.col)
+        data, rows, cols = np.asarray(X.data), np.asarray(X.row), np.asarray(X.col)
         if rows.shape != data.shape or cols.shape != data.shape:
             malformed("its row and column arrays must hold one index per value")
         if data.size and (rows.min() < 0 or rows.max() >= n or cols.min() < 0
                           or cols.max() >= m):
             malformed("an index lies outside the matrix")
         return
-    if X.format not in ("csr", "csc"):
+    if X.format == "csr":
+        majors, minors, stored = n, m, np.asarray(X.data).size
+    elif X.format == "csc":
+        majors, minors, stored = m, n, np.asarray(X.data).size
+    elif X.format == "bsr":
+        # Block rows and block columns, one index per stored block.
+        R, C = X.blocksize
+        majors, minors, stored = n // R, m // C, np.asarray(X.data).shape[0]
+    else:
+        # dok and lil hold Python structures; dia is converted by SciPy
+        # from its offsets alone.
         return
-    majors, minors = (n, m) if X.format == "csr" else (m, n)
     indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
-    if indptr.ndim != 1 or indices.ndim != 1 or data.ndim != 1:
+    if indptr.ndim != 1 or indices.ndim != 1:
         malformed("its arrays must be one-dimensional")
     if indptr.dtype.kind not in "iu" or indices.dtype.kind not in "iu":
         malformed("its indices must be integers")
     if indptr.size != majors + 1:
         malformed("indptr must hold one more value than the matrix has "
-                  + ("rows" if X.format == "csr" else "columns"))
-    if indptr[0] != 0 or indptr[-1] != data.size or indices.size < data.size:
+                  + ("columns" if X.format == "csc" else "rows"))
+    if indptr[0] != 0 or indptr[-1] != stored or indices.size < stored:
         malformed("indptr must run from 0 to the number of stored values")
     if majors and np.any(indptr[1:] < indptr[:-1]):
         malformed("indptr must be non-decreasing")
-    stored = indices[:data.size]
-    if stored.size and (stored.min() < 0 or stored.max() >= minors):
+    within = indices[:stored]
+    if within.size and (within.min() < 0 or within.max() >= minors):
         malformed("an index lies outside the matrix")
 
 

@@ -62,10 +62,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     Sparse X (SciPy CSR or CSC matrices and arrays, float64 or float32) is
     read without densifying it: the squared distances come from
     ``|x|^2 - 2 x.c + |c|^2`` with a sparse-times-dense product and the
-    centroid updates are sparse sums. Its iterations are Lloyd's whatever
-    ``algorithm`` says (Elkan's and Hamerly's iterations reach the same
-    centroids), with the nearest centroids found by the direct scan
-    whatever ``use_kdtree`` says.
+    centroid updates are sparse sums. "elkan" keeps Elkan's bounds (each
+    distance it still needs from the sample's stored entries); "hamerly"
+    runs Lloyd's iterations (which reach the same centroids). The nearest
+    centroids are found by the direct scan whatever ``use_kdtree`` says.
 
     Parameters
     ----------

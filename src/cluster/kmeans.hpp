@@ -77,10 +77,10 @@ public:
     // A fit from the given starting centroids (k*m finite values,
     // feature-major), weighted when weights (n finite, non-negative values
     // with a positive sum) is not null. Its iterations, stopping rules,
-    // empty-cluster repair and failure safety are those of the dense Lloyd
-    // phase whatever `algorithm` is (Elkan's and Hamerly's phases reach the
-    // same centroids; their bounds save little on sparse rows), with the
-    // nearest centroids found by scan whatever `use_kdtree` says.
+    // empty-cluster repair and failure safety are those of the dense
+    // phases: Elkan's for ELKAN, Lloyd's otherwise (Hamerly's reaches the
+    // same centroids), with the nearest centroids found by scan whatever
+    // `use_kdtree` says.
     void fit_sparse_from(const CompressedView& X, const std::vector<double>& start,
                          const double* weights);
     // Nearest centroid of every sample of a sparse X (the lowest index among
@@ -145,6 +145,8 @@ private:
     bool shift_converged(const std::vector<double>& movement) const;
     // The Lloyd phase on a sparse X (CSR) with the samples' squared norms xx.
     int sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
+                     std::vector<double>& C) const;
+    int sparse_elkan(const CompressedView& X, const std::vector<double>& xx,
                      std::vector<double>& C) const;
     // Nearest centroid of C for every sample into labels (by the k-d tree
     // when use_kdtree is set, else by scan); returns true when any label

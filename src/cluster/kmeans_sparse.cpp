@@ -1,5 +1,7 @@
-// KMeans on sparse samples (CSR): the Lloyd phase, nearest centroids and
-// distances, each pass one sparse-times-dense product per tile of samples.
+// KMeans on sparse samples (CSR): the Lloyd phase (each pass one
+// sparse-times-dense product per tile of samples), the Elkan phase (bounds
+// per sample and centroid, each distance it still needs from the sample's
+// stored entries), nearest centroids and distances.
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -92,7 +94,199 @@ bool nearest_rows(const CompressedView& X, const double* xx, const double* C, st
     return changed.load();
 }
 
+// Squared distance of sample i of the CSR X (squared norm xx) to centroid j
+// of the k feature-major centroids C (squared norm cc), in the form of the
+// tiles.
+double sparse_sq_distance(const CompressedView& X, std::size_t i, double xx, const double* C,
+                          std::size_t k, std::size_t j, double cc) {
+    double dot = 0.0;
+    for (std::size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+        dot += X.values[p] * C[static_cast<std::size_t>(X.minor[p]) * k + j];
+    const double v = xx - 2.0 * dot + cc;
+    return v < 0.0 ? 0.0 : v;
+}
+
+// The SampleSource of a CSR X whose samples are labelled with the k
+// feature-major centroids C.
+kmeans_ops::SampleSource sparse_samples(const CompressedView& X, const double* xx, const double* C,
+                                        std::size_t k, const int* labels) {
+    kmeans_ops::SampleSource s;
+    s.distances = [&X, xx, C, k, labels](double* out) {
+        const std::vector<double> cc = centroid_norms(C, k, X.m);
+        parallel_ranges(X.n, 1024, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i != last; ++i) {
+                const auto j = static_cast<std::size_t>(labels[i]);
+                out[i] = j < k ? sparse_sq_distance(X, i, xx[i], C, k, j, cc[j]) : 0.0;
+            }
+        });
+    };
+    s.add = [&X, k](std::size_t i, double scale, double* S, std::size_t j) {
+        for (std::size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+            S[static_cast<std::size_t>(X.minor[p]) * k + j] += scale * X.values[p];
+    };
+    return s;
+}
+
+// The new centroids from the labels (every label in [0, k)): sums,
+// counts and weights, then finish_cluster_means with `samples`.
+void update_centroids(const CompressedView& X, const int* labels, const double* w, std::size_t k,
+                      std::vector<double>& sums, std::vector<int>& counts,
+                      std::vector<double>& mass, const kmeans_ops::SampleSource& samples) {
+    sparse::grouped_row_sums(X, labels, w, k, sums.data());
+    std::fill(counts.begin(), counts.end(), 0);
+    std::fill(mass.begin(), mass.end(), 0.0);
+    for (std::size_t i = 0; i < X.n; ++i) {
+        const auto j = static_cast<std::size_t>(labels[i]);
+        ++counts[j];
+        if (w) mass[j] += w[i];
+    }
+    kmeans_ops::finish_cluster_means(sums.data(), counts.data(), w ? mass.data() : nullptr, k, X.m,
+                                     X.n, labels, w, samples);
+}
+
+// How far each centroid moved from C to next (both feature-major).
+void centroid_movement(const std::vector<double>& C, const std::vector<double>& next, std::size_t k,
+                       std::size_t m, std::vector<double>& movement) {
+    for (std::size_t j = 0; j < k; ++j) {
+        double d = 0.0;
+        for (std::size_t f = 0; f < m; ++f) {
+            const double diff = C[f * k + j] - next[f * k + j];
+            d += diff * diff;
+        }
+        movement[j] = std::sqrt(d);
+    }
+}
+
 }  // namespace
+
+int KMeans::sparse_elkan(const CompressedView& X, const std::vector<double>& xx,
+                         std::vector<double>& C) const {
+    const std::size_t n = X.n, m = X.m;
+    const std::size_t k = static_cast<std::size_t>(n_clusters);
+    const double* w = fit_weights_;
+    std::vector<int> labels(n, -1);
+    std::vector<double> upper(n);
+    // lower[i*k + j]: a lower bound on the distance of sample i to centroid j.
+    std::vector<double> lower(n * k);
+    // The first assignment computes every distance, each its own bound.
+    {
+        std::atomic<bool> none{false};
+        for_each_sparse_tile(X, xx.data(), C.data(), k,
+                             [&](std::size_t i0, std::size_t count, const double* dist) {
+                                 bool miss = false;
+                                 for (std::size_t b = 0; b < count; ++b) {
+                                     const double* d = dist + b * k;
+                                     double* low = lower.data() + (i0 + b) * k;
+                                     double lowest = kLargest;
+                                     int label = -1;
+                                     for (std::size_t j = 0; j < k; ++j) {
+                                         low[j] = std::sqrt(d[j]);
+                                         if (d[j] < lowest) {
+                                             lowest = d[j];
+                                             label = static_cast<int>(j);
+                                         }
+                                     }
+                                     miss |= label < 0;
+                                     labels[i0 + b] = label;
+                                     upper[i0 + b] = std::sqrt(lowest);
+                                 }
+                                 raise_flag(none, miss);
+                             });
+        if (none.load()) kmeans_ops::throw_no_label();
+    }
+    const auto record_inertia = [&] {
+        if (!fit_record_) return;
+        std::vector<double> d(n);
+        sparse_samples(X, xx.data(), C.data(), k, labels.data()).distances(d.data());
+        double inertia = 0.0;
+        for (std::size_t i = 0; i < n; ++i) inertia += w ? w[i] * d[i] : d[i];
+        fit_record_->inertia.push_back(inertia);
+    };
+    record_inertia();
+    if (max_iter < 1) return 0;
+
+    std::vector<double> next(k * m), mass(k), movement(k), half(k * k), separation(k);
+    std::vector<int> counts(k);
+    int iterations = 0;
+    for (long long t = 0; t < max_iter; ++t) {
+        poll_interrupt();
+        iterations = static_cast<int>(t + 1);
+        update_centroids(X, labels.data(), w, k, next, counts, mass,
+                         sparse_samples(X, xx.data(), C.data(), k, labels.data()));
+        centroid_movement(C, next, k, m, movement);
+        C.swap(next);
+        if (shift_converged(movement)) break;
+
+        // Half the distance between every two centroids, and from each to
+        // its nearest other one.
+        const std::vector<double> rows = kmeans_ops::to_row_major(C.data(), k, m);
+        for (std::size_t j = 0; j < k; ++j) {
+            half[j * k + j] = 0.0;
+            separation[j] = kLargest;
+            for (std::size_t h = 0; h < j; ++h) {
+                const double d = 0.5 * std::sqrt(kmeans_ops::sq_distance(rows.data() + j * m,
+                                                                         rows.data() + h * m, m));
+                half[j * k + h] = half[h * k + j] = d;
+            }
+        }
+        for (std::size_t j = 0; j < k; ++j)
+            for (std::size_t h = 0; h < k; ++h)
+                if (h != j && half[j * k + h] < separation[j]) separation[j] = half[j * k + h];
+        const std::vector<double> cc = centroid_norms(C.data(), k, m);
+
+        std::atomic<bool> changed{false};
+        parallel_ranges(n, 256, [&](std::size_t first, std::size_t last) {
+            bool ch = false;
+            for (std::size_t i = first; i != last; ++i) {
+                auto own = static_cast<std::size_t>(labels[i]);
+                double up = upper[i] + movement[own];
+                double* low = lower.data() + i * k;
+                for (std::size_t j = 0; j < k; ++j) {
+                    const double l = low[j] - movement[j];
+                    low[j] = l > 0.0 ? l : 0.0;
+                }
+                if (!(up > separation[own])) {
+                    upper[i] = up;
+                    continue;
+                }
+                bool tight = false;
+                for (std::size_t j = 0; j < k; ++j) {
+                    if (j == own || !(up > low[j]) || !(up > half[own * k + j])) continue;
+                    if (!tight) {
+                        // The exact distance to the own centroid first: it may
+                        // settle the rest.
+                        up = std::sqrt(sparse_sq_distance(X, i, xx[i], C.data(), k, own, cc[own]));
+                        low[own] = up;
+                        tight = true;
+                        if (!(up > low[j]) || !(up > half[own * k + j])) continue;
+                    }
+                    const double d =
+                        std::sqrt(sparse_sq_distance(X, i, xx[i], C.data(), k, j, cc[j]));
+                    low[j] = d;
+                    if (d < up) {
+                        up = d;
+                        own = j;
+                    }
+                }
+                upper[i] = up;
+                if (static_cast<int>(own) != labels[i]) {
+                    labels[i] = static_cast<int>(own);
+                    ch = true;
+                }
+            }
+            raise_flag(changed, ch);
+        });
+        record_inertia();
+        if (!changed.load()) {
+            // The pass that changed nothing counts as an iteration, as in the
+            // dense phases.
+            iterations = static_cast<int>(std::min<long long>(t + 2, max_iter));
+            if (fit_record_) fit_record_->stop = IterationRecord::kStrict;
+            break;
+        }
+    }
+    return iterations;
+}
 
 int KMeans::sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
                          std::vector<double>& C) const {
@@ -106,10 +300,7 @@ int KMeans::sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
     kmeans_ops::SampleSource samples;
     // A sample's distance to the centroid that labelled it is its best one.
     samples.distances = [&](double* out) { std::copy(best.begin(), best.end(), out); };
-    samples.add = [&](std::size_t i, double scale, double* S, std::size_t j) {
-        for (std::size_t p = X.begin(i), e = X.end(i); p != e; ++p)
-            S[static_cast<std::size_t>(X.minor[p]) * k + j] += scale * X.values[p];
-    };
+    samples.add = sparse_samples(X, xx.data(), C.data(), k, labels.data()).add;
     int iterations = 0;
     for (long long t = 0;; ++t) {
         poll_interrupt();
@@ -127,24 +318,8 @@ int KMeans::sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
             if (fit_record_) fit_record_->stop = IterationRecord::kStrict;
             break;
         }
-        sparse::grouped_row_sums(X, labels.data(), w, k, sums.data());
-        std::fill(counts.begin(), counts.end(), 0);
-        std::fill(mass.begin(), mass.end(), 0.0);
-        for (std::size_t i = 0; i < n; ++i) {
-            const auto j = static_cast<std::size_t>(labels[i]);
-            ++counts[j];
-            if (w) mass[j] += w[i];
-        }
-        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), w ? mass.data() : nullptr, k,
-                                         m, n, labels.data(), w, samples);
-        for (std::size_t j = 0; j < k; ++j) {
-            double d = 0.0;
-            for (std::size_t f = 0; f < m; ++f) {
-                const double diff = C[f * k + j] - sums[f * k + j];
-                d += diff * diff;
-            }
-            movement[j] = std::sqrt(d);
-        }
+        update_centroids(X, labels.data(), w, k, sums, counts, mass, samples);
+        centroid_movement(C, sums, k, m, movement);
         C.swap(sums);
         if (shift_converged(movement)) break;
         if (t + 1 >= max_iter) break;
@@ -165,6 +340,8 @@ void KMeans::fit_sparse_from(const CompressedView& X, const std::vector<double>&
                      "KMeans centroids");
     check_allocation(checked_mul(kTile, k, "KMeans distance tile"), sizeof(double),
                      "KMeans distance tile");
+    if (algorithm == KMeansAlgorithm::ELKAN)
+        check_allocation(checked_mul(X.n, k, "KMeans bounds"), sizeof(double), "KMeans bounds");
     sparse::check_finite(X);
     if (start.size() != k * X.m)
         throw std::invalid_argument("fit: the initial centroids must hold n_clusters * " +
@@ -195,7 +372,8 @@ void KMeans::fit_sparse_from(const CompressedView& X, const std::vector<double>&
     fit_record_ = record_iterations_ ? &record : nullptr;
     std::vector<double> C = start;
     const std::vector<double> xx = sparse::row_norms_squared(X);
-    const int iterations = sparse_lloyd(X, xx, C);
+    const int iterations =
+        algorithm == KMeansAlgorithm::ELKAN ? sparse_elkan(X, xx, C) : sparse_lloyd(X, xx, C);
     if (!all_finite(C.data(), C.size()))
         throw std::invalid_argument(
             "fit: centroid coordinates overflowed (the coordinates are too large)");

@@ -205,7 +205,7 @@ void register_cluster(py::module_& m) {
           "(n_clusters, n_features), finite. The iterations are those of fit; with\n"
           "sample_weight (n finite, non-negative values, positive sum) every centroid is the\n"
           "weighted mean of its cluster. X: dense, or a SciPy CSR or CSC matrix (fitted by\n"
-          "Lloyd iterations on its sparse rows, whatever the algorithm).");
+          "Elkan iterations for ELKAN, else Lloyd iterations, on its sparse rows).");
     m.def(
         "kmeans_n_iter", [](const KMeans& km) { return km.get_n_iter(); }, py::arg("kmeans"),
         "Iterations run by the last fit (0 before the first).");
