@@ -342,7 +342,7 @@ def kmeans_iteration_record(kmeans):
     record: the inertia after each assignment of the iteration phase (the
     first one and the one after each update), the Lloyd phase's
     summed centroid shift after each update, and why the phase stopped (0
-    max_iter, 1 no label changed, 2 shift below the tolerance)."""
+    max_iter, 1 no label changed, 2 shift at most the tolerance)."""
     inertia, shift, stop = _require("kmeans_iteration_record")(kmeans)
     return np.asarray(inertia), np.asarray(shift), int(stop)
 

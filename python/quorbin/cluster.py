@@ -88,8 +88,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         Relative tolerance as in scikit-learn: with
         ``t = tol * mean(var(X, axis=0))``, scikit-learn stops when the
         summed squared centroid shift is at most ``t``; the native Lloyd
-        phase stops when the summed (unsquared) shift is below ``sqrt(t)``,
-        a test that never stops earlier than scikit-learn's. The Elkan and
+        phase stops when the summed (unsquared) shift is at most
+        ``sqrt(t)``, a test that never stops earlier than scikit-learn's. The Elkan and
         Hamerly phases apply the same test after each update, so every
         algorithm stops at the same iteration. Every phase also stops when
         the assignment no longer changes.

@@ -314,8 +314,9 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C) const {
         }
         C.swap(sums);
         if (fit_record_) fit_record_->shift.push_back(shift);
-        // Written so that a NaN shift (or tolerance) also stops.
-        if (!(shift >= tol)) {
+        // At most tol, as scikit-learn compares; written so that a NaN shift
+        // (or tolerance) also stops.
+        if (!(shift > tol)) {
             if (fit_record_) fit_record_->stop = IterationRecord::kShift;
             break;
         }
@@ -328,8 +329,9 @@ bool KMeans::shift_converged(const std::vector<double>& movement) const {
     double shift = 0.0;
     for (double d : movement) shift += d;
     if (fit_record_) fit_record_->shift.push_back(shift);
-    // Written so that a NaN shift (or tolerance) also stops.
-    if (shift >= tol) return false;
+    // At most tol, as scikit-learn compares; written so that a NaN shift
+    // (or tolerance) also stops.
+    if (shift > tol) return false;
     if (fit_record_) fit_record_->stop = IterationRecord::kShift;
     return true;
 }

@@ -141,7 +141,7 @@ private:
     int hamerly(MatrixView X, std::vector<double>& C) const;
     // The tol rule of every phase after an update that moved centroid j by
     // movement[j]: true (and the record's stop set) when the summed
-    // movement lies below tol; the summed movement joins the record.
+    // movement is at most tol; the summed movement joins the record.
     bool shift_converged(const std::vector<double>& movement) const;
     // The Lloyd phase on a sparse X (CSR) with the samples' squared norms xx.
     int sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,

@@ -225,7 +225,7 @@ void register_cluster(py::module_& m) {
         py::arg("kmeans"),
         "(inertia, shift, stop) of the last recorded fit: the inertia after each assignment\n"
         "of the iteration phase, the Lloyd phase's centroid shift after each update, and why\n"
-        "it stopped (0 max_iter, 1 no label changed, 2 shift below tol).");
+        "it stopped (0 max_iter, 1 no label changed, 2 shift at most tol).");
 }
 
 }  // namespace native
