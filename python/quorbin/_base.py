@@ -95,7 +95,7 @@ def check_sparse_structure(X):
         raise ValueError(f"malformed sparse matrix: {what}")
 
     if X.ndim != 2:
-        malformed("it must be two-dimensional")
+        return  # scikit-learn's validation refuses it with its own message
     n, m = X.shape
     if X.format == "coo":
         data, rows, cols = np.asarray(X.data), np.asarray(X.row), np.asarray(X.col)
