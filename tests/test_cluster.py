@@ -586,3 +586,68 @@ def test_more_clusters_than_samples_stop_when_no_label_changes(algorithm, use_kd
     C = centroids_of(model, 3)
     labels = model.predict(F(X)).astype(int)
     np.testing.assert_array_equal(labels, sq_dists(X, C).argmin(1))
+
+
+# ---------------------------------------------------------------- sparse X
+@pytest.mark.parametrize("algorithm", [q.STANDARD, q.ELKAN], ids=["lloyd", "elkan"])
+@pytest.mark.parametrize("layout", ["csr", "csc"])
+@pytest.mark.parametrize("weighted", [False, True])
+def test_sparse_fit_queries_and_seeding_are_the_dense_ones(algorithm, layout, weighted):
+    import scipy.sparse as sp
+
+    X = load_digits().data[:250] / 16.0  # about half zeros
+    S = sp.csr_matrix(X).asformat(layout)
+    w = np.random.default_rng(0).uniform(0.1, 2.0, len(X)) if weighted else None
+    k = 7
+    L = _native.kmeans_plusplus_trials(k)
+    uniforms = np.random.default_rng(1).uniform(size=(k - 1, L))
+    start = _native.kmeans_plusplus(S, k, w, 0.3, uniforms)
+    np.testing.assert_allclose(start, _native.kmeans_plusplus(F(X), k, w, 0.3, uniforms),
+                               rtol=1e-12)
+    sparse_model, dense_model = q.KMeans(k, 300, 1e-6, algorithm), q.KMeans(k, 300, 1e-6, algorithm)
+    _native.kmeans_fit_from(sparse_model, S, start, w)
+    _native.kmeans_fit_from(dense_model, F(X), start, w)
+    C = centroids_of(sparse_model, X.shape[1])
+    np.testing.assert_allclose(C, centroids_of(dense_model, X.shape[1]), rtol=1e-10, atol=1e-12)
+    assert _native.kmeans_n_iter(sparse_model) == _native.kmeans_n_iter(dense_model)
+    # Queries against NumPy's distances to the fitted centroids.
+    d2 = sq_dists(X, C)
+    np.testing.assert_allclose(_native.kmeans_sparse_transform(sparse_model, S), np.sqrt(d2),
+                               rtol=1e-9, atol=1e-9)
+    np.testing.assert_array_equal(_native.kmeans_predict(sparse_model, S), d2.argmin(axis=1))
+    labels, inertia = _native.kmeans_labels_inertia(sparse_model, S, w)
+    np.testing.assert_array_equal(labels, d2.argmin(axis=1))
+    weights = np.ones(len(X)) if w is None else w
+    assert inertia == pytest.approx((weights * d2.min(axis=1)).sum(), rel=1e-10)
+
+
+def test_sparse_empty_cluster_takes_the_farthest_sample():
+    import scipy.sparse as sp
+
+    X = np.array([[0.0, 0.0], [0.5, 0.0], [0.5, 1.0], [1.2, 1.0]])
+    model = q.KMeans(2, 1, 0.0)
+    _native.kmeans_fit_from(model, sp.csr_matrix(X), np.array([[0.5, 0.5], [3.0, 3.0]]))
+    # All samples join centroid 0; sample 3 is the farthest and refills 1.
+    np.testing.assert_allclose(centroids_of(model, 2), [X[:3].mean(axis=0), X[3]])
+
+
+def test_malformed_sparse_input_is_refused_by_every_entry():
+    import scipy.sparse as sp
+
+    good = sp.csr_matrix(np.eye(4) + 1.0)
+    model = q.KMeans(2, 10, 0.0)
+    _native.kmeans_fit_from(model, good, np.array([[1.0] * 4, [2.0] * 4]))
+    before = model.get_centroids()
+    bad = good.copy()
+    bad.indices[3] = 7
+    calls = [
+        lambda: _native.kmeans_fit_from(model, bad, np.ones((2, 4))),
+        lambda: _native.kmeans_predict(model, bad),
+        lambda: _native.kmeans_labels_inertia(model, bad),
+        lambda: _native.kmeans_sparse_transform(model, bad),
+        lambda: _native.kmeans_plusplus(bad, 2, None, 0.5, np.full((1, 2), 0.5)),
+    ]
+    for call in calls:
+        with pytest.raises(ValueError, match="malformed sparse matrix"):
+            call()
+    assert model.get_centroids() == before

@@ -1,10 +1,13 @@
 """quorbin.cluster.KMeans against scikit-learn's KMeans."""
 import pickle
+import warnings
 
 import numpy as np
 import pytest
+import scipy.sparse as sp
 import sklearn.cluster as sk
 from sklearn.datasets import load_digits, load_iris, load_wine, make_blobs
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.metrics import adjusted_rand_score
 from sklearn.preprocessing import StandardScaler
 
@@ -341,3 +344,159 @@ def test_float32_input_keeps_float32_centres_and_distances():
     np.testing.assert_allclose(D, theirs.transform(X32), atol=1e-4)
     assert ours.fit_transform(X32).dtype == np.float32
     assert ours.transform(X).dtype == np.float64
+
+
+# ---------------------------------------------------------------- sparse X
+def _sparse_digits():
+    # Digits pixels are about half zeros: a real sparse sample matrix.
+    X, _ = load_digits(return_X_y=True)
+    return X[:400] / 16.0
+
+
+SPARSE_CASES = [
+    # container, dtype, algorithm, init, weighted
+    (sp.csr_matrix, np.float64, "lloyd", "k-means++", False),
+    (sp.csr_array, np.float64, "elkan", "random", False),
+    (sp.csc_matrix, np.float64, "lloyd", "array", True),
+    (sp.csc_array, np.float64, "elkan", "k-means++", True),
+    (sp.csr_matrix, np.float32, "lloyd", "k-means++", True),
+    (sp.csc_matrix, np.float32, "elkan", "random", False),
+]
+
+
+@pytest.mark.parametrize("container, dtype, algorithm, init, weighted", SPARSE_CASES)
+def test_sparse_fit_is_the_dense_fit_and_scikit_learns(container, dtype, algorithm, init,
+                                                       weighted):
+    dense = _sparse_digits().astype(dtype)
+    X = container(dense)
+    k = 6
+    if init == "array":
+        init = dense[::67][:k].astype(np.float64)
+    fit = {"sample_weight": np.random.default_rng(3).uniform(0.2, 3.0, X.shape[0])} \
+        if weighted else {}
+    params = dict(n_clusters=k, init=init, n_init=1, random_state=7, algorithm=algorithm)
+    ours = quorbin.KMeans(**params).fit(X, **fit)
+    ours_dense = quorbin.KMeans(**params).fit(dense, **fit)
+    theirs = sk.KMeans(**params).fit(X, **fit)
+    rtol = 1e-4 if dtype == np.float32 else 1e-9
+    assert ours.cluster_centers_.dtype == theirs.cluster_centers_.dtype == dtype
+    for other in (theirs, ours_dense):
+        np.testing.assert_array_equal(ours.labels_, other.labels_)
+        np.testing.assert_allclose(ours.cluster_centers_, other.cluster_centers_, rtol=rtol,
+                                   atol=1e-6 if dtype == np.float32 else 1e-12)
+        assert ours.inertia_ == pytest.approx(other.inertia_, rel=rtol)
+        assert ours.n_iter_ == other.n_iter_
+    # Queries on sparse X give what they give on the dense rows.
+    np.testing.assert_array_equal(ours.predict(X), theirs.predict(X))
+    np.testing.assert_array_equal(ours.fit_predict(X, **fit), theirs.labels_)
+    D = ours.transform(X)
+    assert D.dtype == theirs.transform(X).dtype
+    np.testing.assert_allclose(D, theirs.transform(X), rtol=rtol, atol=1e-6)
+    np.testing.assert_allclose(ours.fit_transform(X, **fit), D, rtol=1e-12)
+    assert ours.score(X, **fit) == pytest.approx(theirs.score(X, **fit), rel=rtol)
+    # A model fitted on dense rows answers sparse queries alike.
+    np.testing.assert_array_equal(ours_dense.predict(X), ours_dense.predict(dense))
+
+
+def _malformed(kind):
+    X = sp.csr_matrix(np.eye(4) + 1.0)
+    if kind == "COO row past the matrix":
+        X = X.tocoo()
+        X.row[3] = 9
+    elif kind == "CSC index past the rows":
+        X = X.tocsc()
+        X.indices[0] = 4
+    elif kind == "index past the columns":
+        X.indices[5] = 9
+    elif kind == "negative index":
+        X.indices[2] = -1
+    elif kind == "duplicate index":
+        X.indices[1] = X.indices[0]
+        X.has_canonical_format = True  # as a caller's bad claim would
+    else:  # indptr past the stored values
+        X.indptr[-1] = 40
+    return X
+
+
+@pytest.mark.parametrize("kind", ["index past the columns", "negative index",
+                                  "duplicate index", "indptr past the stored values",
+                                  "CSC index past the rows", "COO row past the matrix"])
+def test_malformed_sparse_matrix_is_refused_and_leaves_the_model(kind):
+    good = sp.csr_matrix(np.eye(4) + 1.0)
+    km = quorbin.KMeans(2, random_state=0).fit(good)
+    centres = km.cluster_centers_.copy()
+    with pytest.raises(ValueError):
+        km.fit(_malformed(kind))
+    np.testing.assert_array_equal(km.cluster_centers_, centres)
+    for method in (km.predict, km.transform, km.score):
+        with pytest.raises(ValueError):
+            method(_malformed(kind))
+
+
+@pytest.mark.parametrize("algorithm", ["lloyd", "elkan"])
+@pytest.mark.parametrize("case", ["weighted empty cluster", "far centre", "duplicates"])
+def test_empty_clusters_are_refilled_as_scikit_learn_does(algorithm, case):
+    fit = {}
+    if case == "weighted empty cluster":
+        X = np.array([[-1.0], [1.0]])
+        init = np.array([[-1.0], [10.0]])
+        fit = {"sample_weight": [1.9, 0.1]}
+    elif case == "far centre":
+        # One farthest sample (equally far ones are taken in index order,
+        # scikit-learn's in NumPy's partition order).
+        X = np.array([[0, 0], [0.5, 0], [0.5, 1], [1.2, 1]])
+        init = np.array([[0.5, 0.5], [3, 3]])
+    else:
+        X = np.array([[0, 0], [1, 1], [1, 1], [1, 0], [0, 1]], dtype=float)
+        init = X
+    params = dict(n_clusters=init.shape[0], init=init, n_init=1, algorithm=algorithm)
+    with warnings.catch_warnings(record=True) as ours_warned:
+        warnings.simplefilter("always")
+        ours = quorbin.KMeans(**params).fit(X, **fit)
+    with warnings.catch_warnings(record=True) as theirs_warned:
+        warnings.simplefilter("always")
+        theirs = sk.KMeans(**params).fit(X, **fit)
+    np.testing.assert_allclose(ours.cluster_centers_, theirs.cluster_centers_, atol=1e-12)
+    np.testing.assert_array_equal(ours.labels_, theirs.labels_)
+    assert ours.n_iter_ == theirs.n_iter_
+    assert [str(w.message) for w in ours_warned] == [str(w.message) for w in theirs_warned]
+    if case == "duplicates":
+        assert [w.category for w in ours_warned] == [ConvergenceWarning]
+
+
+@pytest.mark.parametrize("tol", [1e-2, 1e-4])
+def test_elkan_and_hamerly_stop_on_lloyds_tolerance(tol):
+    X = np.random.RandomState(42).normal(size=(3000, 10))
+    X[X < 0] = 0
+    fits = {a: quorbin.KMeans(5, random_state=42, n_init=1, tol=tol, algorithm=a).fit(X)
+            for a in ("lloyd", "elkan", "hamerly")}
+    theirs = sk.KMeans(5, random_state=42, n_init=1, tol=tol, algorithm="elkan").fit(X)
+    for fit in fits.values():
+        np.testing.assert_allclose(fit.cluster_centers_, fits["lloyd"].cluster_centers_,
+                                   rtol=1e-10)
+        assert fit.n_iter_ == fits["lloyd"].n_iter_
+    # The summed shift stops no earlier than scikit-learn's summed squared
+    # shift, and with tol=1e-2 before strict convergence, as scikit-learn's.
+    strict = quorbin.KMeans(5, random_state=42, n_init=1, tol=0, algorithm="elkan").fit(X)
+    assert theirs.n_iter_ <= fits["elkan"].n_iter_ <= strict.n_iter_
+    if tol == 1e-2:
+        assert fits["elkan"].n_iter_ < strict.n_iter_
+    assert fits["elkan"].inertia_ == pytest.approx(theirs.inertia_, rel=1e-3)
+
+
+def test_elkan_with_one_cluster_warns_and_runs_lloyd():
+    X, _ = load_iris(return_X_y=True)
+    with pytest.warns(RuntimeWarning, match="algorithm='elkan' doesn't make sense"):
+        ours = quorbin.KMeans(1, algorithm="elkan", n_init=1).fit(X)
+    np.testing.assert_allclose(ours.cluster_centers_, X.mean(axis=0, keepdims=True),
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("settings", [dict(use_kdtree=True), dict(algorithm="hamerly")])
+def test_sparse_kdtree_and_hamerly_fit_as_lloyd(settings):
+    X = sp.csr_matrix(_sparse_digits())
+    ours = quorbin.KMeans(5, random_state=0, **settings).fit(X)
+    lloyd = quorbin.KMeans(5, random_state=0).fit(X)
+    np.testing.assert_array_equal(ours.labels_, lloyd.labels_)
+    np.testing.assert_array_equal(ours.cluster_centers_, lloyd.cluster_centers_)
+    np.testing.assert_array_equal(ours.predict(X), lloyd.labels_)

@@ -42,6 +42,8 @@ EXPECTED_FAILURES = {
     "KMeans": {
         "check_sample_weight_equivalence_on_dense_data":
             "random draws over the rows: repeated and shuffled rows draw differently",
+        "check_sample_weight_equivalence_on_sparse_data":
+            "random draws over the rows: repeated and shuffled rows draw differently",
     },
     "RandomForestClassifier": {
         "check_sample_weight_equivalence_on_dense_data":

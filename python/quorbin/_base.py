@@ -99,31 +99,54 @@ def input_dtype(X):
 
 
 def check_sparse_structure(X):
-    """ValueError unless the index arrays of a CSR, CSC or COO matrix X
-    describe a matrix of its shape: SciPy's own kernels (format conversion,
-    sorting, summing duplicates) read and write through them unchecked. Reads
-    X only; other formats are left to SciPy."""
-    fmt = getattr(X, "format", None)
-    if fmt in ("csr", "csc"):
-        major, minor = X.shape if fmt == "csr" else X.shape[::-1]
-        indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
-        if (indptr.ndim != 1 or indices.ndim != 1 or indptr.dtype.kind not in "iu"
-                or indices.dtype.kind not in "iu" or indptr.shape[0] != major + 1):
-            raise ValueError("malformed sparse matrix: its index arrays do not fit its shape")
-        if indptr[0] != 0 or np.any(indptr[1:] < indptr[:-1]) or indptr[-1] > min(
-                indices.shape[0], np.shape(X.data)[0]):
-            raise ValueError("malformed sparse matrix: indptr must run from 0, non-decreasing, "
-                             "to at most the number of stored values")
-        stored = indices[:indptr[-1]]
-        if stored.size and (stored.min() < 0 or stored.max() >= minor):
-            raise ValueError("malformed sparse matrix: an index lies outside the matrix")
-    elif fmt == "coo":
-        coords = getattr(X, "coords", None) or (X.row, X.col)
-        for axis, c in enumerate(coords):
-            c = np.asarray(c)
-            if (c.ndim != 1 or c.shape[0] != np.shape(X.data)[0]
-                    or (c.size and (c.min() < 0 or c.max() >= X.shape[axis]))):
-                raise ValueError("malformed sparse matrix: an index lies outside the matrix")
+    """Raises ValueError unless the index arrays of a SciPy sparse X (CSR,
+    CSC, BSR or COO) lie inside the matrix: SciPy's own methods and the scans
+    made before the native kernels (duplicates, format conversions, column
+    variances) read through them unchecked. Duplicate entries are left to
+    `canonical_sparse` and the native reader (which refuses any that
+    remain)."""
+    def malformed(what):
+        raise ValueError(f"malformed sparse matrix: {what}")
+
+    if X.ndim != 2:
+        return  # scikit-learn's validation refuses it with its own message
+    n, m = X.shape
+    if X.format == "coo":
+        data, rows, cols = np.asarray(X.data), np.asarray(X.row), np.asarray(X.col)
+        if rows.shape != data.shape or cols.shape != data.shape:
+            malformed("its row and column arrays must hold one index per value")
+        if data.size and (rows.min() < 0 or rows.max() >= n or cols.min() < 0
+                          or cols.max() >= m):
+            malformed("an index lies outside the matrix")
+        return
+    if X.format == "csr":
+        majors, minors, stored = n, m, np.asarray(X.data).size
+    elif X.format == "csc":
+        majors, minors, stored = m, n, np.asarray(X.data).size
+    elif X.format == "bsr":
+        # Block rows and block columns, one index per stored block.
+        R, C = X.blocksize
+        majors, minors, stored = n // R, m // C, np.asarray(X.data).shape[0]
+    else:
+        # dok and lil hold Python structures; dia is converted by SciPy
+        # from its offsets alone.
+        return
+    indptr, indices = np.asarray(X.indptr), np.asarray(X.indices)
+    if indptr.ndim != 1 or indices.ndim != 1:
+        malformed("its arrays must be one-dimensional")
+    if indptr.dtype.kind not in "iu" or indices.dtype.kind not in "iu":
+        malformed("its indices must be integers")
+    if indptr.size != majors + 1:
+        malformed("indptr must hold one more value than the matrix has "
+                  + ("columns" if X.format == "csc" else "rows"))
+    # The arrays may hold spare room past the last stored value.
+    if indptr[0] != 0 or indptr[-1] > min(stored, indices.size):
+        malformed("indptr must run from 0 to at most the number of stored values")
+    if majors and np.any(indptr[1:] < indptr[:-1]):
+        malformed("indptr must be non-decreasing")
+    within = indices[:indptr[-1]]
+    if within.size and (within.min() < 0 or within.max() >= minors):
+        malformed("an index lies outside the matrix")
 
 
 def canonical_sparse(X):

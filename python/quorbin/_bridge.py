@@ -351,6 +351,12 @@ def kmeans_predict(kmeans, X):
     return _require("kmeans_predict")(kmeans, X)
 
 
+def kmeans_sparse_transform(kmeans, X):
+    """Euclidean distances (n, n_clusters) of a SciPy CSR or CSC X to the
+    centroids of a fitted core KMeans, X read without densifying it."""
+    return np.asarray(_require("kmeans_sparse_transform")(kmeans, X))
+
+
 def kmeans_fit_from(kmeans, X, init, sample_weight=None):
     """Fits a core KMeans on X from the starting centroids `init` (an
     (n_clusters, n_features) float64 array) instead of k-means++ seeds; with
@@ -388,7 +394,7 @@ def kmeans_iteration_record(kmeans):
     record: the inertia after each assignment of the iteration phase (the
     first one and the one after each update), the Lloyd phase's
     summed centroid shift after each update, and why the phase stopped (0
-    max_iter, 1 no label changed, 2 shift below the tolerance)."""
+    max_iter, 1 no label changed, 2 shift at most the tolerance)."""
     inertia, shift, stop = _require("kmeans_iteration_record")(kmeans)
     return np.asarray(inertia), np.asarray(shift), int(stop)
 

@@ -6,9 +6,12 @@ import warnings
 
 import c_quorbin_core as _core
 import numpy as np
+import scipy.sparse as sp
 from sklearn.base import ClassNamePrefixFeaturesOutMixin, ClusterMixin, TransformerMixin
 from sklearn.utils import check_array, check_random_state
+from sklearn.exceptions import ConvergenceWarning
 from sklearn.utils._param_validation import Interval, StrOptions
+from sklearn.utils.sparsefuncs import mean_variance_axis
 from sklearn.utils.validation import _is_arraylike_not_scalar
 
 from . import _bridge
@@ -46,9 +49,23 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
     and potentials, the "random" draws, every centroid (the weighted mean of
     its cluster) and ``inertia_``, as in scikit-learn: an integer weight is
     the sample repeated. A cluster whose samples all weigh zero is refilled
-    as an empty one (with a randomly drawn sample; scikit-learn takes the
-    farthest samples). ``tol`` is scaled by the unweighted variances, as in
+    as an empty one. ``tol`` is scaled by the unweighted variances, as in
     scikit-learn.
+
+    Empty clusters are refilled as scikit-learn refills them: the e-th empty
+    cluster takes the e-th farthest sample from its centroid (which leaves
+    its own cluster); when every sample lies on its centroid (more clusters
+    than distinct samples), an empty cluster takes the centroid of the
+    heaviest cluster, and the fit warns (ConvergenceWarning) that it found
+    fewer distinct clusters than ``n_clusters``.
+
+    Sparse X (SciPy CSR or CSC matrices and arrays, float64 or float32) is
+    read without densifying it: the squared distances come from
+    ``|x|^2 - 2 x.c + |c|^2`` with a sparse-times-dense product and the
+    centroid updates are sparse sums. "elkan" keeps Elkan's bounds (each
+    distance it still needs from the sample's stored entries); "hamerly"
+    runs Lloyd's iterations (which reach the same centroids). The nearest
+    centroids are found by the direct scan whatever ``use_kdtree`` says.
 
     Parameters
     ----------
@@ -71,10 +88,11 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         Relative tolerance as in scikit-learn: with
         ``t = tol * mean(var(X, axis=0))``, scikit-learn stops when the
         summed squared centroid shift is at most ``t``; the native Lloyd
-        phase stops when the summed (unsquared) shift is below ``sqrt(t)``,
-        a test that never stops earlier than scikit-learn's. Every phase also
-        stops when the assignment no longer changes; the Elkan and Hamerly
-        phases use only that rule and ``max_iter``.
+        phase stops when the summed (unsquared) shift is at most
+        ``sqrt(t)``, a test that never stops earlier than scikit-learn's. The Elkan and
+        Hamerly phases apply the same test after each update, so every
+        algorithm stops at the same iteration. Every phase also stops when
+        the assignment no longer changes.
     verbose : int, default=0
         When positive, each run prints scikit-learn's progress lines to
         stdout: "Initialization complete", then "Iteration i, inertia v" per
@@ -86,8 +104,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         iteration to compute the inertia) and the lines are printed when it
         returns.
     random_state : int, RandomState, Generator or None, default=None
-        Seeds the k-means++ and "random" draws (and the repair of empty
-        clusters); an int gives the same clustering on the same data. The
+        Seeds the k-means++ and "random" draws; an int gives the same clustering on the same data. The
         draws are scikit-learn's: the same int ``random_state`` (or
         RandomState) picks the same starting centroids as scikit-learn's
         KMeans, up to rounding.
@@ -96,6 +113,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         does not centre the data in place as scikit-learn does with
         ``copy_x=False``), so False changes nothing.
     algorithm : {"lloyd", "elkan", "hamerly"}, default="lloyd"
+        "elkan" with one cluster warns (RuntimeWarning) and runs "lloyd", as
+        in scikit-learn.
     use_kdtree : bool, default=False
         Find each sample's nearest centroid through a k-d tree over the
         centroids in the Lloyd phase and in ``predict`` (worth it for many
@@ -103,7 +122,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         features (and from 20 features on), where the tree's search is
         slower than the direct blocked scan, the nearest centroids come from
         the scan, with ties between equally near centroids still settled by
-        the tree.
+        the tree. Ignored for sparse X (the scan finds the same
+        nearest centroids).
 
     Attributes
     ----------
@@ -155,17 +175,22 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         self.algorithm = algorithm
         self.use_kdtree = use_kdtree
 
-    def _run(self, X, seed, native_tol, start, weights):
+    def __sklearn_tags__(self):
+        tags = super().__sklearn_tags__()
+        tags.input_tags.sparse = True
+        return tags
+
+    def _run(self, X, seed, native_tol, start, weights, algorithm):
         k, m = self.n_clusters, X.shape[1]
         core = _core.KMeans(int(k), int(self.max_iter), native_tol,
-                            algorithm=_ALGORITHMS[self.algorithm],
+                            algorithm=_ALGORITHMS[algorithm],
                             use_kdtree=bool(self.use_kdtree))
         _bridge.set_seed(core, seed)
         if self.verbose:
             _bridge.kmeans_record_iterations(core, True)
         _bridge.kmeans_fit_from(core, X, start, weights)
         if self.verbose:
-            self._report(core, native_tol)
+            self._report(core, native_tol, algorithm)
         centers = core_matrix(core.get_centroids(), k, m)
         labels, inertia = _bridge.kmeans_labels_inertia(core, X, weights)
         return core, centers, labels, float(inertia)
@@ -175,7 +200,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
         y : ignored
         sample_weight : array-like of shape (n_samples,) or None, default=None
             Finite, non-negative weights, some positive: the seeding draws,
@@ -187,26 +212,43 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         """
         with self._fitting():
             dtype = _input_dtype(X)
-            X = self._validate_fit_data(X, finite_in_fit=True)
+            X = self._validate_fit_data(X, finite_in_fit=True, accept_sparse=True)
             n = X.shape[0]
             if n < self.n_clusters:
                 raise ValueError(f"n_samples={n} should be >= n_clusters={self.n_clusters}.")
-            # Column by column: each feature is contiguous in the Fortran
-            # buffer, and no temporary of X's size is made.
-            # (NaN or infinity in X pass through silently; the native fit
-            # refuses them.)
-            with np.errstate(invalid="ignore", over="ignore"):
-                mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
+            algorithm = self.algorithm
+            if algorithm == "elkan" and self.n_clusters == 1:
+                warnings.warn(
+                    "algorithm='elkan' doesn't make sense for a single cluster. Using "
+                    "'lloyd' instead.", RuntimeWarning, stacklevel=2)
+                algorithm = "lloyd"
+            if sp.issparse(X):
+                # One pass over the stored values (validation has scanned
+                # them for NaN and infinity).
+                mean_var = float(np.mean(mean_variance_axis(X, axis=0)[1]))
+            else:
+                # Column by column: each feature is contiguous in the Fortran
+                # buffer, and no temporary of X's size is made.
+                # (NaN or infinity in X pass through silently; the native fit
+                # refuses them.)
+                with np.errstate(invalid="ignore", over="ignore"):
+                    mean_var = float(np.mean([X[:, j].var() for j in range(X.shape[1])]))
             native_tol = float(np.sqrt(self.tol * mean_var))
             weights = validated_sample_weight(sample_weight, X)
             n_init = self._n_runs()
             rng, starts = self._starts(X, n_init, weights)
             best = None
             for seed, start in zip(draw_seeds(rng, size=n_init), starts):
-                run = self._run(X, seed, native_tol, start, weights)
+                run = self._run(X, seed, native_tol, start, weights, algorithm)
                 if best is None or run[3] < best[3]:
                     best = run
             core, centers, labels, inertia = best
+            distinct = len(np.unique(labels))
+            if distinct < self.n_clusters:
+                warnings.warn(
+                    f"Number of distinct clusters ({distinct}) found smaller than "
+                    f"n_clusters ({self.n_clusters}). Possibly due to duplicate points in X.",
+                    ConvergenceWarning, stacklevel=2)
             self._core = core
             self.cluster_centers_ = centers.astype(dtype, copy=False)
             self.labels_ = labels
@@ -215,12 +257,12 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             self._n_features_out = int(self.n_clusters)
         return self
 
-    def _report(self, core, native_tol):
+    def _report(self, core, native_tol, algorithm):
         """Prints a run's progress from its native iteration record, in
         scikit-learn's words."""
         inertia, shift, stop = _bridge.kmeans_iteration_record(core)
         print("Initialization complete")
-        end = "." if self.algorithm == "lloyd" else ""
+        end = "." if algorithm == "lloyd" else ""
         for i, value in enumerate(inertia):
             print(f"Iteration {i}, inertia {float(value)}{end}")
         last = len(inertia) - 1
@@ -284,6 +326,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
             else:  # "random"
                 weight = np.ones(n, dtype=np.float64) if weights is None else weights
                 start = X[rng.choice(n, size=k, replace=False, p=weight / weight.sum())]
+                if sp.issparse(start):
+                    start = start.toarray()
             starts.append(start)
         return rng, starts
 
@@ -302,13 +346,13 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
 
         Returns
         -------
         ndarray of shape (n_samples,)
         """
-        X = self._validate_query(X, finite_from_output=True)
+        X = self._validate_query(X, finite_from_output=True, accept_sparse=True)
         return self._native_call(self._bridge_predict, X)
 
     def _bridge_predict(self, X):
@@ -319,14 +363,16 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
 
         Returns
         -------
         ndarray of shape (n_samples, n_clusters)
         """
         dtype = _input_dtype(X)
-        X = self._validate_query(X, finite_from_output=True)
+        X = self._validate_query(X, finite_from_output=True, accept_sparse=True)
+        if sp.issparse(X):
+            return _bridge.kmeans_sparse_transform(self._core, X).astype(dtype, copy=False)
         return self._checked_output(self._core.transform(X), X).astype(dtype, copy=False)
 
     def fit_transform(self, X, y=None, sample_weight=None):
@@ -334,7 +380,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
         y : ignored
         sample_weight : array-like of shape (n_samples,) or None, default=None
 
@@ -349,7 +395,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
 
         Parameters
         ----------
-        X : array-like of shape (n_samples, n_features)
+        X : {array-like, sparse matrix} of shape (n_samples, n_features)
         y : ignored
         sample_weight : array-like of shape (n_samples,) or None, default=None
             Weights of the squared distances, checked as in ``fit``.
@@ -358,7 +404,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Qu
         -------
         float
         """
-        X = self._validate_query(X, finite_from_output=True)
+        X = self._validate_query(X, finite_from_output=True, accept_sparse=True)
         weights = validated_sample_weight(sample_weight, X)
         labels, inertia = _bridge.kmeans_labels_inertia(self._core, X, weights)
         if not np.isfinite(inertia) or (labels.size and labels.min() < 0):

@@ -799,29 +799,90 @@ void throw_no_label() {
         "too large)");
 }
 
-std::size_t RepairDraw::operator()(std::size_t n) {
-    Engine engine = make_engine(Seed(base_), next_stream_++);
-    std::uniform_int_distribution<unsigned long> pick(0, static_cast<unsigned long>(n - 1));
-    return static_cast<std::size_t>(pick(engine));
-}
-
-void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw,
-                          const double* mass) {
-    const bool feature_major = layout == SumsLayout::FeatureMajor;
-    // Cluster j's m values lie `stride` apart.
-    const std::size_t stride = feature_major ? k : 1;
-    for (std::size_t j = 0; j < k; ++j) {
-        double* cluster = sums + (feature_major ? j : j * m);
-        if (mass ? mass[j] > 0.0 : counts[j] > 0) {
-            if (m == 0) continue;
-            const double w = 1.0 / (mass ? mass[j] : static_cast<double>(counts[j]));
-            cblas_dscal(static_cast<int>(m), w, cluster, static_cast<int>(stride));
-        } else {
-            const std::size_t index = draw(n);
-            for (std::size_t f = 0; f < m; ++f) cluster[f * stride] = X[f * n + index];
+void finish_cluster_means(double* sums, int* counts, double* mass, std::size_t k, std::size_t m,
+                          std::size_t n, const int* labels, const double* weights,
+                          const SampleSource& source) {
+    const auto weight_of = [&](std::size_t j) {
+        return mass ? mass[j] : static_cast<double>(counts[j]);
+    };
+    std::vector<std::size_t> empty;
+    for (std::size_t j = 0; j < k; ++j)
+        if (!(weight_of(j) > 0.0)) empty.push_back(j);
+    if (!empty.empty() && n > 0) {
+        std::vector<double> distance(n);
+        source.distances(distance.data());
+        double farthest = 0.0;
+        for (double d : distance)
+            if (d > farthest) farthest = d;
+        if (farthest > 0.0) {
+            const std::size_t moves = std::min(empty.size(), n);
+            std::vector<std::size_t> order(n);
+            for (std::size_t i = 0; i < n; ++i) order[i] = i;
+            // Farthest first; NaN distances (none for finite data) last.
+            const auto key = [&](std::size_t i) {
+                return std::isnan(distance[i]) ? -1.0 : distance[i];
+            };
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(moves),
+                              order.end(), [&](std::size_t a, std::size_t b) {
+                                  const double da = key(a), db = key(b);
+                                  return da > db || (da == db && a < b);
+                              });
+            for (std::size_t e = 0; e < moves; ++e) {
+                const std::size_t target = empty[e], i = order[e];
+                const double w = weights ? weights[i] : 1.0;
+                const auto own = static_cast<std::size_t>(labels[i]);
+                for (std::size_t f = 0; f < m; ++f) sums[f * k + target] = 0.0;
+                if (own < k) {
+                    source.add(i, -w, sums, own);
+                    --counts[own];
+                    if (mass) mass[own] -= w;
+                }
+                source.add(i, w, sums, target);
+                counts[target] = 1;
+                if (mass) mass[target] = w;
+            }
         }
     }
+    std::size_t heaviest = 0;
+    for (std::size_t j = 1; j < k; ++j)
+        if (weight_of(j) > weight_of(heaviest)) heaviest = j;
+    bool any_empty = false;
+    for (std::size_t j = 0; j < k; ++j) {
+        const double w = weight_of(j);
+        if (!(w > 0.0)) {
+            any_empty = true;
+            continue;
+        }
+        if (m == 0) continue;
+        cblas_dscal(static_cast<int>(m), 1.0 / w, sums + j, static_cast<int>(k));
+    }
+    if (any_empty && weight_of(heaviest) > 0.0)
+        for (std::size_t j = 0; j < k; ++j)
+            if (!(weight_of(j) > 0.0))
+                for (std::size_t f = 0; f < m; ++f) sums[f * k + j] = sums[f * k + heaviest];
+}
+
+SampleSource dense_samples(const double* X, std::size_t n, std::size_t m, const double* C,
+                           std::size_t k, const int* labels) {
+    SampleSource s;
+    s.distances = [=](double* out) {
+        parallel_ranges(n, 1024, [&](std::size_t first, std::size_t last) {
+            for (std::size_t i = first; i != last; ++i) {
+                const auto j = static_cast<std::size_t>(labels[i]);
+                double d = 0.0;
+                if (j < k)
+                    for (std::size_t f = 0; f < m; ++f) {
+                        const double diff = X[f * n + i] - C[f * k + j];
+                        d += diff * diff;
+                    }
+                out[i] = d;
+            }
+        });
+    };
+    s.add = [=](std::size_t i, double scale, double* sums, std::size_t j) {
+        for (std::size_t f = 0; f < m; ++f) sums[f * k + j] += scale * X[f * n + i];
+    };
+    return s;
 }
 
 }  // namespace kmeans_ops

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -265,36 +266,40 @@ inline double sq_distance(const double* a, const double* b, std::size_t m) {
 // columns: out[r*cols + f] = A[f*rows + r]. Parallel over row blocks.
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols);
 
-// The source of the samples that refill empty clusters during one fit.
-// Repair r of the fit draws its index from stream r + 1 of the fit's base
-// seed (stream 0 is the k-means++ seeding), so a seeded fit repairs the same
-// clusters with the same samples on every run.
-class RepairDraw {
-public:
-    explicit RepairDraw(std::uint64_t base) : base_(base) {}
-    // An index drawn uniformly from [0, n-1] (n >= 1).
-    std::size_t operator()(std::size_t n);
-
-private:
-    std::uint64_t base_;
-    std::uint64_t next_stream_ = 1;
+// How the repair of empty clusters reads the samples (see
+// finish_cluster_means).
+struct SampleSource {
+    // out[i]: the squared distance of sample i to the centroid, among those
+    // before the update, that it is labelled with (n values).
+    std::function<void(double* out)> distances;
+    // sums[f*k + j] += scale * (feature f of sample i), for every feature.
+    std::function<void(std::size_t i, double scale, double* sums, std::size_t j)> add;
 };
 
-// Layout of a k x m block of per-cluster sums.
-enum class SumsLayout {
-    FeatureMajor,  // sums[f*k + j], the layout of the centroids
-    ClusterMajor,  // sums[j*m + f], one cluster's m values contiguous
-};
+// Turns per-cluster sums into centroids as scikit-learn does.
+//
+// sums: k x m, feature-major (sums[f*k + j]); counts[j]: the samples of
+// cluster j, and with mass (not null) mass[j] its summed weight (the sums
+// are then weighted, weights[i] being sample i's weight). A cluster is empty
+// when it has no sample (without weights) or no weight.
+//
+// Empty clusters are refilled first, with the samples farthest from their
+// centroids (labels[i]: sample i's cluster before the update, `source` its
+// distance to that centroid): the e-th empty cluster (in index order) takes
+// the e-th farthest sample (equal distances in index order), which leaves
+// its own cluster. When every sample lies on its centroid (more clusters
+// than distinct samples) nothing is moved. Then each cluster with a positive
+// weight becomes its mean, and a cluster still empty takes the centroid of
+// the heaviest cluster (the first of equal ones). counts and mass are
+// updated with the moves.
+void finish_cluster_means(double* sums, int* counts, double* mass, std::size_t k, std::size_t m,
+                          std::size_t n, const int* labels, const double* weights,
+                          const SampleSource& source);
 
-// Turns per-cluster coordinate sums into centroids, cluster by cluster in
-// order: a cluster with a positive count has its m sums multiplied by the
-// reciprocal of the count; an empty cluster receives the coordinates of a
-// sample of X (n samples, feature-major) chosen by `draw`.
-// With mass (not null), a cluster's sums are weighted and divided by its
-// mass instead, and a cluster of mass zero counts as empty.
-void finish_cluster_means(double* sums, const int* counts, std::size_t k, std::size_t m,
-                          SumsLayout layout, const double* X, std::size_t n, RepairDraw& draw,
-                          const double* mass = nullptr);
+// The SampleSource of a dense, feature-major X (n samples) whose samples are
+// labelled with the feature-major centroids C (k of them).
+SampleSource dense_samples(const double* X, std::size_t n, std::size_t m, const double* C,
+                           std::size_t k, const int* labels);
 
 }  // namespace kmeans_ops
 }  // namespace quorbin

@@ -271,7 +271,7 @@ bool KMeans::assign(MatrixView X, const std::vector<double>& C, std::vector<int>
     return changed.load();
 }
 
-int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const {
+int KMeans::lloyd(MatrixView X, std::vector<double>& C) const {
     if (max_iter < 1) return 0;
     const std::size_t n = X.n, m = X.m;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
@@ -298,9 +298,10 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
         }
 
         accumulate.finish(sums.data(), counts.data(), mass.data());
-        kmeans_ops::finish_cluster_means(sums.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X.data, n, repair,
-                                         fit_weights_ ? mass.data() : nullptr);
+        kmeans_ops::finish_cluster_means(
+            sums.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
+            labels.data(), fit_weights_,
+            kmeans_ops::dense_samples(X.data, n, m, C.data(), k, labels.data()));
 
         double shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
@@ -313,14 +314,26 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& 
         }
         C.swap(sums);
         if (fit_record_) fit_record_->shift.push_back(shift);
-        // Written so that a NaN shift (or tolerance) also stops.
-        if (!(shift >= tol)) {
+        // At most tol, as scikit-learn compares; written so that a NaN shift
+        // (or tolerance) also stops.
+        if (!(shift > tol)) {
             if (fit_record_) fit_record_->stop = IterationRecord::kShift;
             break;
         }
         if (t + 1 >= max_iter) break;
     }
     return iterations;
+}
+
+bool KMeans::shift_converged(const std::vector<double>& movement) const {
+    double shift = 0.0;
+    for (double d : movement) shift += d;
+    if (fit_record_) fit_record_->shift.push_back(shift);
+    // At most tol, as scikit-learn compares; written so that a NaN shift
+    // (or tolerance) also stops.
+    if (shift > tol) return false;
+    if (fit_record_) fit_record_->stop = IterationRecord::kShift;
+    return true;
 }
 
 void KMeans::check_fit_input(MatrixView X) const {
@@ -387,7 +400,6 @@ void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
         Engine engine = make_engine(Seed(base), 0);
         seed_centroids(X, C, engine);
     }
-    kmeans_ops::RepairDraw repair(base);
     IterationRecord record;
     struct Reset {
         IterationRecord*& slot;
@@ -397,13 +409,13 @@ void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
     int iterations = 0;
     switch (algorithm) {
         case KMeansAlgorithm::ELKAN:
-            iterations = elkan(X, C, repair);
+            iterations = elkan(X, C);
             break;
         case KMeansAlgorithm::HAMERLY:
-            iterations = hamerly(X, C, repair);
+            iterations = hamerly(X, C);
             break;
         default:
-            iterations = lloyd(X, C, repair);
+            iterations = lloyd(X, C);
             break;
     }
     if (!all_finite(C.data(), C.size()))
@@ -533,16 +545,14 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     const MatrixView view = view_of(X, n, m);
     check_fit_input(view);
     check_seeded(centroids, n_clusters, m);
-    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
-    n_iter_ = elkan(view, centroids, repair);
+    n_iter_ = elkan(view, centroids);
 }
 
 void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned long m) {
     const MatrixView view = view_of(X, n, m);
     check_fit_input(view);
     check_seeded(centroids, n_clusters, m);
-    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
-    n_iter_ = hamerly(view, centroids, repair);
+    n_iter_ = hamerly(view, centroids);
 }
 
 }  // namespace quorbin

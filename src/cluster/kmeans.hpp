@@ -11,11 +11,11 @@
 #include "core/estimator_base.hpp"
 #include "core/matrix_view.hpp"
 #include "core/random.hpp"
+#include "sparse/compressed_view.hpp"
 
 namespace quorbin {
 
 namespace kmeans_ops {
-class RepairDraw;
 class ClusterAccumulator;
 }  // namespace kmeans_ops
 
@@ -69,6 +69,28 @@ public:
     // cluster, and a cluster of weight zero is refilled as an empty one.
     void fit_weighted_from(MatrixView X, const std::vector<double>& start, const double* weights);
 
+    // Sparse X: a CSR view (by_rows) of n samples, read in place, never
+    // densified. Squared distances come from |x|^2 - 2 x.c + |c|^2 (clamped at
+    // 0) with the sparse-times-dense product, and the centroid sums are
+    // sparse sums, so a pass costs O(entries x k).
+    //
+    // A fit from the given starting centroids (k*m finite values,
+    // feature-major), weighted when weights (n finite, non-negative values
+    // with a positive sum) is not null. Its iterations, stopping rules,
+    // empty-cluster repair and failure safety are those of the dense
+    // phases: Elkan's for ELKAN, Lloyd's otherwise (Hamerly's reaches the
+    // same centroids), with the nearest centroids found by scan whatever
+    // `use_kdtree` says.
+    void fit_sparse_from(const CompressedView& X, const std::vector<double>& start,
+                         const double* weights);
+    // Nearest centroid of every sample of a sparse X (the lowest index among
+    // equally near ones; -1 when none lies at a finite distance), and when
+    // distances is not null, each sample's squared distance to it.
+    std::vector<int> nearest_sparse(const CompressedView& X, std::vector<double>* distances) const;
+    // Euclidean distance of every sample of a sparse X to every centroid,
+    // sample-major as transform gives them.
+    std::vector<double> transform_sparse(const CompressedView& X) const;
+
     // The fit's phases on the model's own centroids, for native callers:
     // k-means++ seeding of the k centroids from the samples, and the
     // bound-based iteration phases, which rewrite the centroids at each
@@ -82,8 +104,9 @@ public:
     bool check_initialize() const { return initialized; }
 
     // Seeds every fit from `seed` alone: the k-means++ seeding draws from
-    // stream 0 and the r-th empty-cluster repair from stream r, so the same
-    // seed and data give the same centroids on every run. Without a seed
+    // stream 0 (empty clusters are refilled without drawing: with the
+    // samples farthest from their centroids), so the same seed and data
+    // give the same centroids on every run. Without a seed
     // (the default) each fit draws its base seed from the random device.
     void set_seed(const Seed& seed) { seed_ = seed; }
     const Seed& get_seed() const { return seed_; }
@@ -113,9 +136,18 @@ private:
     // not yet the model's.
     // The iteration phases return the number of iterations they ran.
     void seed_centroids(MatrixView X, std::vector<double>& C, Engine& engine) const;
-    int lloyd(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
-    int elkan(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
-    int hamerly(MatrixView X, std::vector<double>& C, kmeans_ops::RepairDraw& repair) const;
+    int lloyd(MatrixView X, std::vector<double>& C) const;
+    int elkan(MatrixView X, std::vector<double>& C) const;
+    int hamerly(MatrixView X, std::vector<double>& C) const;
+    // The tol rule of every phase after an update that moved centroid j by
+    // movement[j]: true (and the record's stop set) when the summed
+    // movement is at most tol; the summed movement joins the record.
+    bool shift_converged(const std::vector<double>& movement) const;
+    // The Lloyd phase on a sparse X (CSR) with the samples' squared norms xx.
+    int sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
+                     std::vector<double>& C) const;
+    int sparse_elkan(const CompressedView& X, const std::vector<double>& xx,
+                     std::vector<double>& C) const;
     // Nearest centroid of C for every sample into labels (by the k-d tree
     // when use_kdtree is set, else by scan); returns true when any label
     // differs from its previous value and sets no_label when some sample has

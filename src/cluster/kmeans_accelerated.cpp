@@ -148,8 +148,7 @@ struct ElkanScratch {
 
 }  // namespace
 
-int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
-                  kmeans_ops::RepairDraw& repair) const {
+int KMeans::elkan(MatrixView Xv, std::vector<double>& centres) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
@@ -196,10 +195,12 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
         accumulate.finish(next.data(), counts.data(), mass.data());
-        kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair,
-                                         fit_weights_ ? mass.data() : nullptr);
+        kmeans_ops::finish_cluster_means(
+            next.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
+            labels.data(), fit_weights_,
+            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()));
         move_centres(centres, next, k, m, movement);
+        if (shift_converged(movement)) break;
         for (std::size_t j = 0; j < k; ++j) drift[j] += movement[j];
         separations(centres, k, m, separation);
 
@@ -261,8 +262,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres,
     return iterations;
 }
 
-int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
-                    kmeans_ops::RepairDraw& repair) const {
+int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres) const {
     const std::size_t n = Xv.n, m = Xv.m;
     const double* X = Xv.data;
     const std::size_t k = static_cast<std::size_t>(n_clusters);
@@ -295,10 +295,12 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres,
         poll_interrupt();
         iterations = static_cast<int>(t + 1);
         accumulate.finish(next.data(), counts.data(), mass.data());
-        kmeans_ops::finish_cluster_means(next.data(), counts.data(), k, m,
-                                         kmeans_ops::SumsLayout::FeatureMajor, X, n, repair,
-                                         fit_weights_ ? mass.data() : nullptr);
+        kmeans_ops::finish_cluster_means(
+            next.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
+            labels.data(), fit_weights_,
+            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()));
         move_centres(centres, next, k, m, movement);
+        if (shift_converged(movement)) break;
         separations(centres, k, m, separation);
 
         // A block whose samples the separation settles is skipped; any other

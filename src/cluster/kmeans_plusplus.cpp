@@ -6,6 +6,7 @@
 
 #include "core/interrupt.hpp"
 #include "core/parallel.hpp"
+#include "sparse/sparse_ops.hpp"
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
@@ -108,23 +109,83 @@ double distance_to(MatrixView X, std::size_t i, double xx, const double* point, 
     return std::max(xx + cc - 2.0 * s, 0.0);
 }
 
+// The dense samples as the seeding reads them.
+struct DenseSamples {
+    MatrixView X;
+    std::size_t n() const { return X.n; }
+    std::size_t m() const { return X.m; }
+    // Coordinate f of sample i to out[f * stride], every feature.
+    void row(std::size_t i, double* out, std::size_t stride) const {
+        for (std::size_t f = 0; f < X.m; ++f) out[f * stride] = X(i, f);
+    }
+    std::vector<double> squared_norms() const {
+        // Summed over the features in order.
+        std::vector<double> xx(X.n, 0.0);
+        parallel_blocks(X.n, kRows, [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t f = 0; f < X.m; ++f) {
+                const double* x = X.column(f);
+                for (std::size_t i = i0; i < i1; ++i) xx[i] += x[i] * x[i];
+            }
+        });
+        return xx;
+    }
+    void distances(std::size_t i0, std::size_t count, const double* points, std::size_t P,
+                   const double* xx, const double* cc, double* out) const {
+        block_distances(X, i0, count, points, P, xx, cc, out);
+    }
+    double distance(std::size_t i, double xx, const double* point, std::size_t stride,
+                    double cc) const {
+        return distance_to(X, i, xx, point, stride, cc);
+    }
+};
+
+// The rows of a CSR X as the seeding reads them; the inner products of a
+// block come from the sparse-times-dense product.
+struct SparseSamples {
+    const CompressedView& X;
+    std::size_t n() const { return X.n; }
+    std::size_t m() const { return X.m; }
+    void row(std::size_t i, double* out, std::size_t stride) const {
+        for (std::size_t f = 0; f < X.m; ++f) out[f * stride] = 0.0;
+        for (std::size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+            out[static_cast<std::size_t>(X.minor[p]) * stride] = X.values[p];
+    }
+    std::vector<double> squared_norms() const { return sparse::row_norms_squared(X); }
+    void distances(std::size_t i0, std::size_t count, const double* points, std::size_t P,
+                   const double* xx, const double* cc, double* out) const {
+        std::vector<double> dots(count * P);
+        sparse::row_tile_times_dense(X, points, P, i0, count, dots.data());
+        for (std::size_t p = 0; p < P; ++p)
+            for (std::size_t b = 0; b < count; ++b)
+                out[p * kRows + b] = std::max(xx[b] + cc[p] - 2.0 * dots[b * P + p], 0.0);
+    }
+    double distance(std::size_t i, double xx, const double* point, std::size_t stride,
+                    double cc) const {
+        double s = 0.0;
+        for (std::size_t p = X.begin(i), e = X.end(i); p != e; ++p)
+            s += X.values[p] * point[static_cast<std::size_t>(X.minor[p]) * stride];
+        return std::max(xx + cc - 2.0 * s, 0.0);
+    }
+};
+
 }  // namespace
 
 std::size_t greedy_trials(std::size_t k) {
     return 2 + static_cast<std::size_t>(std::log(static_cast<double>(std::max<std::size_t>(k, 1))));
 }
 
-std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::size_t k,
-                                           double first_draw, const double* uniforms) {
-    const std::size_t n = X.n, m = X.m;
+namespace {
+
+template <class Samples>
+std::vector<double> greedy(const Samples& X, const double* w, std::size_t k, double first_draw,
+                           const double* uniforms) {
+    const std::size_t n = X.n(), m = X.m();
     if (n == 0 || k == 0 || k > n)
         throw std::invalid_argument("k-means++: need 1 <= n_clusters <= n_samples");
     const std::size_t L = greedy_trials(k);
     if (L + 1 > kMaxPoints) throw std::invalid_argument("k-means++: too many clusters");
     std::vector<double> C(k * m, 0.0);
-    auto take = [&](std::size_t c, std::size_t index) {
-        for (std::size_t f = 0; f < m; ++f) C[f * k + c] = X(index, f);
-    };
+    auto take = [&](std::size_t c, std::size_t index) { X.row(index, C.data() + c, k); };
     const std::size_t blocks = (n + kRows - 1) / kRows;
 
     // The first centroid, drawn in proportion to the weights.
@@ -150,13 +211,7 @@ std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::s
     // none in the first pass, which sets D). block_sum[b]: the weighted sum
     // of D over block b once the pending centroid is applied.
     // Squared norms of the samples, summed over the features in order.
-    std::vector<double> xx(n, 0.0);
-    parallel_blocks(n, kRows, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t f = 0; f < m; ++f) {
-            const double* x = X.column(f);
-            for (std::size_t i = i0; i < i1; ++i) xx[i] += x[i] * x[i];
-        }
-    });
+    const std::vector<double> xx = X.squared_norms();
     std::vector<double> D(n);
     std::vector<double> cc(L + 1);
     std::vector<double> block_sum(blocks), cand_partial(L * blocks), cand_pot(L);
@@ -170,16 +225,14 @@ std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::s
     // gives every candidate's per-block potential.
     auto pass = [&](std::size_t candidates) {
         const std::size_t P = candidates + 1;
-        for (std::size_t f = 0; f < m; ++f) {
-            point[f * P] = X(pending, f);
-            for (std::size_t l = 0; l < candidates; ++l) point[f * P + 1 + l] = X(picked[l], f);
-        }
+        X.row(pending, point.data(), P);
+        for (std::size_t l = 0; l < candidates; ++l) X.row(picked[l], point.data() + 1 + l, P);
         cc[0] = xx[pending];
         for (std::size_t l = 0; l < candidates; ++l) cc[1 + l] = xx[picked[l]];
         parallel_blocks(n, kRows, [&](std::size_t i0, std::size_t i1) {
             const std::size_t count = i1 - i0;
             alignas(32) double d[kMaxPoints * kRows];
-            block_distances(X, i0, count, point.data(), P, xx.data() + i0, cc.data(), d);
+            X.distances(i0, count, point.data(), P, xx.data() + i0, cc.data(), d);
             double* Dk = D.data() + i0;
             const double* wk = w ? w + i0 : nullptr;
             if (first_pass)
@@ -234,7 +287,7 @@ std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::s
             for (std::size_t i = b * kRows; i < n; ++i) {
                 double di = D[i];
                 if (!applied)
-                    di = std::min(di, distance_to(X, i, xx[i], last_point, last_stride, last_cc));
+                    di = std::min(di, X.distance(i, xx[i], last_point, last_stride, last_cc));
                 running += w ? w[i] * di : di;
                 if (target <= running) {
                     picked[l] = i;
@@ -265,6 +318,19 @@ std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::s
         last_cc = cc[1 + best];
     }
     return C;
+}
+
+}  // namespace
+
+std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* w, std::size_t k,
+                                           double first_draw, const double* uniforms) {
+    return greedy(DenseSamples{X}, w, k, first_draw, uniforms);
+}
+
+std::vector<double> greedy_kmeans_plusplus(const CompressedView& X, const double* w, std::size_t k,
+                                           double first_draw, const double* uniforms) {
+    if (!X.by_rows) throw std::invalid_argument("k-means++: sparse X must be in the CSR layout");
+    return greedy(SparseSamples{X}, w, k, first_draw, uniforms);
 }
 
 }  // namespace quorbin

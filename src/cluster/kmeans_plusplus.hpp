@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/matrix_view.hpp"
+#include "sparse/compressed_view.hpp"
 
 namespace quorbin {
 
@@ -36,5 +37,13 @@ std::size_t greedy_trials(std::size_t k);
 // depend on the thread count.
 std::vector<double> greedy_kmeans_plusplus(MatrixView X, const double* weights, std::size_t k,
                                            double first_draw, const double* uniforms);
+
+// The same seeding of a sparse X in the CSR layout (never densified): the
+// squared distances come from the same |x|^2 + |c|^2 - 2 x.c, the inner
+// products from the sparse-times-dense product, and the draws and sums are
+// taken in the same blocks and order.
+std::vector<double> greedy_kmeans_plusplus(const CompressedView& X, const double* weights,
+                                           std::size_t k, double first_draw,
+                                           const double* uniforms);
 
 }  // namespace quorbin

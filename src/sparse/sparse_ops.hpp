@@ -43,6 +43,20 @@ void rows_transpose_times_dense(const CompressedView& X, std::size_t first, std:
                                 const double* R, std::size_t k, std::size_t ldr, double* out,
                                 std::size_t ldo);
 
+// out (count x k) = rows first .. first+count-1 of a CSR X times B (m x k):
+// the product for one tile of samples, computed on the calling thread (row
+// i of the tile at out[(i - first) * k]).
+void row_tile_times_dense(const CompressedView& X, const double* B, std::size_t k,
+                          std::size_t first, std::size_t count, double* out);
+
+// The rows of X summed by group, feature-major: out[f * groups + g] = sum
+// over the rows i with group[i] == g of w_i x_if (w: n weights, nullptr for
+// ones); a row whose group lies outside [0, groups) is left out. That is
+// X^T R for the n x groups indicator matrix R (R[i, group[i]] = w_i), without
+// forming R. In a fixed order that does not depend on the thread count.
+void grouped_row_sums(const CompressedView& X, const int* group, const double* w,
+                      std::size_t groups, double* out);
+
 // Column sums sum_i w_i x_ij (w: n weights, nullptr for ones).
 std::vector<double> column_sums(const CompressedView& X, const double* w);
 

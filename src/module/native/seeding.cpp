@@ -2,6 +2,7 @@
 // constructors leave them unseeded (each fit draws from the random device);
 // the front seeds them from random_state.
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "cluster/kmeans.hpp"
@@ -10,6 +11,7 @@
 #include "core/validation.hpp"
 #include "module/common/array_adapters.hpp"
 #include "module/native/native_module.hpp"
+#include "module/native/sparse_rows.hpp"
 #include "tree/decision_tree.hpp"
 #include "tree/random_forest.hpp"
 
@@ -61,16 +63,25 @@ bool try_get(const py::handle& obj, py::object& out) {
 // Greedy k-means++ centroids (n_clusters, n_features) of X from the draw
 // of the first centroid and the (n_clusters - 1, trials) uniform draws of
 // the candidates.
-py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n_clusters,
+py::array_t<double> kmeans_plusplus(const py::object& Xobj, std::size_t n_clusters,
                                     const py::object& sample_weight, double first_draw,
                                     const adapters::CArray& uniforms) {
-    const adapters::MatrixInput in = adapters::read_matrix(X, "k-means++");
+    // Sparse X (CSR or CSC) is read as CSR rows; dense X in place.
+    std::unique_ptr<SparseRows> sparse_x;
+    adapters::MatrixInput in;
+    const bool sparse = adapters::is_compressed(Xobj);
+    if (sparse) {
+        sparse_x = read_sparse_rows(Xobj);
+        in.view = MatrixView(nullptr, sparse_x->view.n, sparse_x->view.m);
+    } else {
+        in = adapters::read_matrix(Xobj.cast<adapters::InputArray>(), "k-means++");
+    }
     const std::size_t L = greedy_trials(n_clusters);
     if (uniforms.ndim() != 2 || static_cast<std::size_t>(uniforms.shape(0)) + 1 != n_clusters ||
         static_cast<std::size_t>(uniforms.shape(1)) != L)
         throw py::value_error("k-means++: uniforms must have shape (n_clusters - 1, " +
                               std::to_string(L) + ")");
-    check_finite(in.view.data, in.view.size());
+    if (!sparse) check_finite(in.view.data, in.view.size());
     adapters::CArray held;
     const double* weight = nullptr;
     if (!sample_weight.is_none()) {
@@ -88,7 +99,10 @@ py::array_t<double> kmeans_plusplus(const adapters::InputArray& X, std::size_t n
         weight = held.data();
     }
     const std::vector<double> C = bindings::without_gil([&] {
-        return greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw, uniforms.data());
+        return sparse ? greedy_kmeans_plusplus(sparse_x->view, weight, n_clusters, first_draw,
+                                               uniforms.data())
+                      : greedy_kmeans_plusplus(in.view, weight, n_clusters, first_draw,
+                                               uniforms.data());
     });
     const std::size_t m = in.view.m, k = n_clusters;
     py::array_t<double> out({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(m)});
@@ -114,7 +128,8 @@ void register_seeding(py::module_& m) {
           "which the running sum of weight times squared distance to the nearest centroid\n"
           "reaches uniforms[c - 1, l] times the potential (uniforms: (n_clusters - 1, L)\n"
           "values in [0, 1)). sample_weight: None or n finite, non-negative values with a\n"
-          "positive sum. X holding NaN or infinity raises ValueError.");
+          "positive sum. X: dense, or a SciPy CSR or CSC matrix (read without densifying\n"
+          "it). X holding NaN or infinity raises ValueError.");
     m.def(
         "set_seed",
         [](const py::object& obj, const py::object& seed) {
