@@ -651,3 +651,19 @@ def test_malformed_sparse_input_is_refused_by_every_entry():
         with pytest.raises(ValueError, match="malformed sparse matrix"):
             call()
     assert model.get_centroids() == before
+
+
+@pytest.mark.parametrize("algorithm", [q.KMeansAlgorithm.ELKAN, q.KMeansAlgorithm.HAMERLY])
+def test_core_bound_phases_ignore_tol_where_the_front_honours_it(algorithm):
+    # The core's Elkan and Hamerly phases stop only when no label changes
+    # (or at max_iter); quorbin's front stops them on the centroid shift,
+    # as its Lloyd phase does.
+    X, _ = load_digits(return_X_y=True)
+    start = X[:10].copy()
+    core = q.KMeans(10, 300, 1e6, algorithm)
+    _native.kmeans_fit_from(core, F(X), start, None)  # the front's entry
+    front_iterations = _native.kmeans_n_iter(core)
+    assert front_iterations == 1
+    core = q.KMeans(10, 300, 1e6, algorithm)
+    core.fit(F(X))
+    assert _native.kmeans_n_iter(core) > 1

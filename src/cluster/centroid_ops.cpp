@@ -799,12 +799,32 @@ void throw_no_label() {
         "too large)");
 }
 
+std::size_t RepairDraw::operator()(std::size_t n) {
+    Engine engine = make_engine(Seed(base_), next_stream_++);
+    std::uniform_int_distribution<unsigned long> pick(0, static_cast<unsigned long>(n - 1));
+    return static_cast<std::size_t>(pick(engine));
+}
+
 void finish_cluster_means(double* sums, int* counts, double* mass, std::size_t k, std::size_t m,
                           std::size_t n, const int* labels, const double* weights,
-                          const SampleSource& source) {
+                          const SampleSource& source, RepairDraw* draw) {
     const auto weight_of = [&](std::size_t j) {
         return mass ? mass[j] : static_cast<double>(counts[j]);
     };
+    if (draw) {
+        for (std::size_t j = 0; j < k; ++j) {
+            if (weight_of(j) > 0.0) {
+                if (m > 0)
+                    cblas_dscal(static_cast<int>(m), 1.0 / weight_of(j), sums + j,
+                                static_cast<int>(k));
+                continue;
+            }
+            const std::size_t index = (*draw)(n);
+            for (std::size_t f = 0; f < m; ++f) sums[f * k + j] = 0.0;
+            source.add(index, 1.0, sums, j);
+        }
+        return;
+    }
     std::vector<std::size_t> empty;
     for (std::size_t j = 0; j < k; ++j)
         if (!(weight_of(j) > 0.0)) empty.push_back(j);

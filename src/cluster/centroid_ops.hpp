@@ -266,6 +266,21 @@ inline double sq_distance(const double* a, const double* b, std::size_t m) {
 // columns: out[r*cols + f] = A[f*rows + r]. Parallel over row blocks.
 std::vector<double> to_row_major(const double* A, std::size_t rows, std::size_t cols);
 
+// The core's rule for empty clusters: each takes the coordinates of one
+// sample drawn uniformly. Repair r of a fit draws its index from stream
+// r + 1 of the fit's base seed (stream 0 is the k-means++ seeding), so a
+// seeded fit repairs the same clusters with the same samples on every run.
+class RepairDraw {
+public:
+    explicit RepairDraw(std::uint64_t base) : base_(base) {}
+    // An index drawn uniformly from [0, n-1] (n >= 1).
+    std::size_t operator()(std::size_t n);
+
+private:
+    std::uint64_t base_;
+    std::uint64_t next_stream_ = 1;
+};
+
 // How the repair of empty clusters reads the samples (see
 // finish_cluster_means).
 struct SampleSource {
@@ -292,9 +307,13 @@ struct SampleSource {
 // weight becomes its mean, and a cluster still empty takes the centroid of
 // the heaviest cluster (the first of equal ones). counts and mass are
 // updated with the moves.
+//
+// With `draw` (the core estimator's rule), each empty cluster in index order
+// instead takes the coordinates of the sample `draw` picks, and nothing else
+// moves.
 void finish_cluster_means(double* sums, int* counts, double* mass, std::size_t k, std::size_t m,
                           std::size_t n, const int* labels, const double* weights,
-                          const SampleSource& source);
+                          const SampleSource& source, RepairDraw* draw = nullptr);
 
 // The SampleSource of a dense, feature-major X (n samples) whose samples are
 // labelled with the feature-major centroids C (k of them).

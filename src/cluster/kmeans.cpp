@@ -301,7 +301,7 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C) const {
         kmeans_ops::finish_cluster_means(
             sums.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
             labels.data(), fit_weights_,
-            kmeans_ops::dense_samples(X.data, n, m, C.data(), k, labels.data()));
+            kmeans_ops::dense_samples(X.data, n, m, C.data(), k, labels.data()), repair_);
 
         double shift = 0.0;
         for (std::size_t j = 0; j < k; ++j) {
@@ -314,9 +314,10 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C) const {
         }
         C.swap(sums);
         if (fit_record_) fit_record_->shift.push_back(shift);
-        // At most tol, as scikit-learn compares; written so that a NaN shift
-        // (or tolerance) also stops.
-        if (!(shift > tol)) {
+        // The front's rule: at most tol, as scikit-learn compares; the
+        // core's: strictly below tol. Written so that a NaN shift (or
+        // tolerance) also stops.
+        if (front_rules_ ? !(shift > tol) : !(shift >= tol)) {
             if (fit_record_) fit_record_->stop = IterationRecord::kShift;
             break;
         }
@@ -326,6 +327,8 @@ int KMeans::lloyd(MatrixView X, std::vector<double>& C) const {
 }
 
 bool KMeans::shift_converged(const std::vector<double>& movement) const {
+    // The core's bound-based phases do not read tol.
+    if (!front_rules_) return false;
     double shift = 0.0;
     for (double d : movement) shift += d;
     if (fit_record_) fit_record_->shift.push_back(shift);
@@ -405,6 +408,12 @@ void KMeans::fit_checked(MatrixView X, const std::vector<double>* start) {
         IterationRecord*& slot;
         ~Reset() { slot = nullptr; }
     } reset{fit_record_};
+    kmeans_ops::RepairDraw repair(base);
+    struct ResetDraw {
+        kmeans_ops::RepairDraw*& slot;
+        ~ResetDraw() { slot = nullptr; }
+    } reset_draw{repair_};
+    repair_ = front_rules_ ? nullptr : &repair;
     fit_record_ = record_iterations_ ? &record : nullptr;
     int iterations = 0;
     switch (algorithm) {
@@ -545,6 +554,12 @@ void KMeans::run_elkan(const std::vector<double>& X, unsigned long n, unsigned l
     const MatrixView view = view_of(X, n, m);
     check_fit_input(view);
     check_seeded(centroids, n_clusters, m);
+    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
+    struct ResetDraw {
+        kmeans_ops::RepairDraw*& slot;
+        ~ResetDraw() { slot = nullptr; }
+    } reset_draw{repair_};
+    repair_ = front_rules_ ? nullptr : &repair;
     n_iter_ = elkan(view, centroids);
 }
 
@@ -552,6 +567,12 @@ void KMeans::run_hamerly(const std::vector<double>& X, unsigned long n, unsigned
     const MatrixView view = view_of(X, n, m);
     check_fit_input(view);
     check_seeded(centroids, n_clusters, m);
+    kmeans_ops::RepairDraw repair(seed_ ? *seed_ : random_device_seed());
+    struct ResetDraw {
+        kmeans_ops::RepairDraw*& slot;
+        ~ResetDraw() { slot = nullptr; }
+    } reset_draw{repair_};
+    repair_ = front_rules_ ? nullptr : &repair;
     n_iter_ = hamerly(view, centroids);
 }
 

@@ -17,6 +17,7 @@ namespace quorbin {
 
 namespace kmeans_ops {
 class ClusterAccumulator;
+class RepairDraw;
 }  // namespace kmeans_ops
 
 enum class KMeansAlgorithm : int {
@@ -109,6 +110,14 @@ public:
     // give the same centroids on every run. Without a seed
     // (the default) each fit draws its base seed from the random device.
     void set_seed(const Seed& seed) { seed_ = seed; }
+    // scikit-learn's rules for the fits of quorbin's front (off by
+    // default, so that c_quorbin_core's class keeps its own): every phase
+    // stops once the summed centroid movement is at most `tol` (Elkan's and
+    // Hamerly's included), and empty clusters are refilled with the samples
+    // farthest from their centroids. Otherwise the Lloyd phase stops when
+    // the movement is strictly below `tol`, the bound-based phases do not
+    // read `tol`, and an empty cluster takes a randomly drawn sample.
+    void use_front_rules(bool on) { front_rules_ = on; }
     const Seed& get_seed() const { return seed_; }
     // Iterations run by the last fit (0 before the first).
     int get_n_iter() const { return n_iter_; }
@@ -175,6 +184,10 @@ private:
     int n_iter_ = 0;  // iterations of the last fit
     // The sample weights of the weighted fit in progress, null otherwise.
     const double* fit_weights_ = nullptr;
+    bool front_rules_ = false;
+    // The running fit's draw for empty clusters under the core's rules
+    // (null under the front's).
+    kmeans_ops::RepairDraw* repair_ = nullptr;
     bool record_iterations_ = false;
     IterationRecord record_;
     // The record of the fit in progress when recording, null otherwise.

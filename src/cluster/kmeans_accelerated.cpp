@@ -198,7 +198,7 @@ int KMeans::elkan(MatrixView Xv, std::vector<double>& centres) const {
         kmeans_ops::finish_cluster_means(
             next.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
             labels.data(), fit_weights_,
-            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()));
+            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()), repair_);
         move_centres(centres, next, k, m, movement);
         if (shift_converged(movement)) break;
         for (std::size_t j = 0; j < k; ++j) drift[j] += movement[j];
@@ -298,7 +298,7 @@ int KMeans::hamerly(MatrixView Xv, std::vector<double>& centres) const {
         kmeans_ops::finish_cluster_means(
             next.data(), counts.data(), fit_weights_ ? mass.data() : nullptr, k, m, n,
             labels.data(), fit_weights_,
-            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()));
+            kmeans_ops::dense_samples(X, n, m, centres.data(), k, labels.data()), repair_);
         move_centres(centres, next, k, m, movement);
         if (shift_converged(movement)) break;
         separations(centres, k, m, separation);

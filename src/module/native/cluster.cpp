@@ -142,6 +142,9 @@ std::vector<double> starting_centroids(const InputArray& init, std::size_t m) {
 
 void fit_from(KMeans& km, const py::object& Xobj, const InputArray& init,
               const py::object& sample_weight) {
+    // The front's fits follow scikit-learn's stopping and empty-cluster
+    // rules.
+    km.use_front_rules(true);
     if (adapters::is_compressed(Xobj)) {
         const auto sparse_x = read_sparse_rows(Xobj);
         const std::vector<double> start = starting_centroids(init, sparse_x->view.m);
