@@ -860,6 +860,12 @@ def _sparse_regression_data(fmt, dtype=np.float64):
         (quorbin.Lasso(alpha=0.005, tol=1e-12), sk.Lasso(alpha=0.005, tol=1e-12), 1e-7),
         (quorbin.ElasticNet(alpha=0.005, l1_ratio=0.4, tol=1e-12),
          sk.ElasticNet(alpha=0.005, l1_ratio=0.4, tol=1e-12), 1e-7),
+        (quorbin.Lasso(alpha=0.005, tol=1e-12, positive=True),
+         sk.Lasso(alpha=0.005, tol=1e-12, positive=True), 1e-7),
+        (quorbin.Lasso(alpha=0.005, tol=1e-12, solver="fista", max_iter=100_000),
+         sk.Lasso(alpha=0.005, tol=1e-12), 1e-6),
+        (quorbin.ElasticNet(alpha=0.005, tol=1e-12, precompute=True),
+         sk.ElasticNet(alpha=0.005, tol=1e-12), 1e-7),
     ],
     ids=lambda v: repr(v) if not isinstance(v, float) else "",
 )
@@ -877,6 +883,26 @@ def test_sparse_x_fits_the_dense_model(ours, theirs, atol, fmt, weighted):
     np.testing.assert_allclose(ours.predict(X.toarray()), ours.predict(X), atol=1e-12)
     np.testing.assert_allclose(ours.predict(X.tocsc() if fmt == "csr" else X.tocsr()),
                                ours.predict(X), atol=1e-12)
+
+
+@pytest.mark.parametrize("selection", ["cyclic", "random"])
+def test_sparse_lasso_on_wide_data_and_warm_start(selection):
+    import scipy.sparse as sparse
+    rng = np.random.default_rng(2)
+    X = sparse.random(60, 400, density=0.05, random_state=7, format="csr")
+    y = X[:, :10] @ rng.normal(size=10) + 0.01 * rng.normal(size=60)
+    w = rng.uniform(0.5, 1.5, 60)
+    ours = quorbin.Lasso(alpha=1e-3, tol=1e-12, max_iter=100_000, selection=selection,
+                         random_state=0).fit(X, y, sample_weight=w)
+    theirs = sk.Lasso(alpha=1e-3, tol=1e-12, max_iter=100_000).fit(X.toarray(), y,
+                                                                    sample_weight=w)
+    np.testing.assert_allclose(ours.coef_, theirs.coef_, atol=1e-6)
+    np.testing.assert_allclose(ours.intercept_, theirs.intercept_, atol=1e-6)
+    # A warm start from the optimum stops at once.
+    again = quorbin.Lasso(alpha=1e-3, tol=1e-10, warm_start=True).fit(X, y, sample_weight=w)
+    first = again.n_iter_
+    again.fit(X, y, sample_weight=w)
+    assert again.n_iter_ <= first
 
 
 def test_sparse_x_in_other_formats_and_dtypes():

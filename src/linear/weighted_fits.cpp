@@ -1020,9 +1020,172 @@ LinearSolution least_squares(const CompressedView& X, const double* y, const dou
     return solve_pseudo_inverse(mo, X.n);
 }
 
+namespace {
+
+// Coordinate descent on a compressed sparse X read by columns (CSC), centred
+// implicitly: the residual of the centred problem, R = yc - (X - 1 mu^T)
+// coef, is held as R = Rs + s 1 with Rs updated at the stored entries of a
+// column only and the shift s by the column's mean, so that a coordinate
+// step costs the column's stored entries, not n. The weights stay as given
+// and the penalties are divided by their rescaling, as in the dense wide
+// path.
+class SparseDescent {
+public:
+    SparseDescent(const CompressedView& cols, const double* y, const double* w, bool centre,
+                  const PenalizedSettings& s)
+        : X_(cols), w_(w), s_(s), n_(cols.n), m_(cols.m) {
+        mo_.m = m_;
+        mo_.weight_sum = w ? ordered_sum(w, n_) : static_cast<double>(n_);
+        if (!(mo_.weight_sum > 0.0) || !std::isfinite(mo_.weight_sum))
+            throw std::invalid_argument("the sample weights must have a positive, finite sum");
+        colsum_ = sparse::column_sums(cols, w);
+        std::vector<double> wy(y, y + n_);
+        if (w)
+            for (size_t i = 0; i < n_; ++i) wy[i] *= w[i];
+        const double y_sum = ordered_sum(wy.data(), n_);
+        if (!all_finite(colsum_.data(), m_)) means_overflow();
+        if (!std::isfinite(y_sum)) target_overflow();
+        mo_.x_mean.assign(m_, 0.0);
+        mo_.y_mean = centre ? y_sum / mo_.weight_sum : 0.0;
+        if (centre)
+            for (size_t j = 0; j < m_; ++j) mo_.x_mean[j] = colsum_[j] / mo_.weight_sum;
+        yc_.resize(n_);
+        for (size_t i = 0; i < n_; ++i) yc_[i] = y[i] - mo_.y_mean;
+        norms_.resize(m_);
+        for (size_t j = 0; j < m_; ++j) {
+            double sq = 0.0;
+            for (size_t p = X_.begin(j), e = X_.end(j); p != e; ++p)
+                sq += weight(static_cast<size_t>(X_.minor[p])) * X_.values[p] * X_.values[p];
+            norms_[j] = std::max(0.0, sq - mo_.weight_sum * mo_.x_mean[j] * mo_.x_mean[j]);
+        }
+        if (!all_finite(norms_.data(), m_)) moments_overflow();
+        rescale_ = static_cast<double>(n_) / mo_.weight_sum;
+        const double scale = static_cast<double>(n_) * s.alpha / rescale_;
+        l1_ = scale * s.l1_ratio;
+        l2_ = scale * (1.0 - s.l1_ratio);
+        double yy = 0.0;
+        for (size_t i = 0; i < n_; ++i) yy += weight(i) * yc_[i] * yc_[i];
+        if (!std::isfinite(yy)) moments_overflow();
+        gap_tol_ = s.tol * yy;
+    }
+
+    PenalizedSolution run() {
+        PenalizedSolution out;
+        starting_point(s_, m_, out.coef);
+        out.gap = std::numeric_limits<double>::infinity();
+        std::vector<double>& c = out.coef;
+        refresh(c);
+        CoordinateOrder order(s_, m_);
+        for (int it = 0; it < s_.max_iter; ++it) {
+            poll_interrupt();
+            double c_max = 0.0, d_max = 0.0;
+            for (size_t step = 0; step < m_; ++step) {
+                const size_t j = order(step);
+                if (norms_[j] == 0.0) continue;
+                const double old = c[j];
+                const double now =
+                    prox(gradient(j) + norms_[j] * old, l1_, s_.positive) / (norms_[j] + l2_);
+                c[j] = now;
+                const double delta = now - old;
+                if (delta != 0.0) {
+                    for (size_t p = X_.begin(j), e = X_.end(j); p != e; ++p)
+                        r_[static_cast<size_t>(X_.minor[p])] -= delta * X_.values[p];
+                    r_sum_ -= delta * colsum_[j];
+                    shift_ += delta * mo_.x_mean[j];
+                }
+                d_max = std::max(d_max, std::fabs(delta));
+                c_max = std::max(c_max, std::fabs(now));
+            }
+            out.n_iter = it + 1;
+            if (c_max == 0.0 || d_max / c_max < s_.tol || it + 1 == s_.max_iter) {
+                // The residual drifts by rounding over many updates: the gap
+                // comes from a fresh one.
+                refresh(c);
+                out.gap = gap(c);
+                out.converged = out.gap <= gap_tol_;
+                if (out.converged) break;
+            }
+        }
+        out.gap *= rescale_;
+        out.gap_tol = gap_tol_ * rescale_;
+        LinearSolution lin = finish(mo_, std::move(out.coef));
+        out.coef = std::move(lin.coef);
+        out.intercept = lin.intercept;
+        return out;
+    }
+
+private:
+    double weight(size_t i) const { return w_ ? w_[i] : 1.0; }
+
+    // sum_i w_i (x_ij - mu_j) R_i.
+    double gradient(size_t j) const {
+        double dot = 0.0;
+        for (size_t p = X_.begin(j), e = X_.end(j); p != e; ++p) {
+            const auto i = static_cast<size_t>(X_.minor[p]);
+            dot += weight(i) * X_.values[p] * r_[i];
+        }
+        return dot + shift_ * colsum_[j] - mo_.x_mean[j] * (r_sum_ + shift_ * mo_.weight_sum);
+    }
+
+    // R from scratch at c.
+    void refresh(const std::vector<double>& c) {
+        r_ = yc_;
+        shift_ = 0.0;
+        for (size_t j = 0; j < m_; ++j) {
+            if (c[j] == 0.0) continue;
+            for (size_t p = X_.begin(j), e = X_.end(j); p != e; ++p)
+                r_[static_cast<size_t>(X_.minor[p])] -= c[j] * X_.values[p];
+            shift_ += c[j] * mo_.x_mean[j];
+        }
+        r_sum_ = 0.0;
+        for (size_t i = 0; i < n_; ++i) r_sum_ += weight(i) * r_[i];
+    }
+
+    double gap(const std::vector<double>& c) const {
+        double dual_norm = 0.0, c_l1 = 0.0, c_norm2 = 0.0;
+        for (size_t j = 0; j < m_; ++j) {
+            const double dual = gradient(j) - l2_ * c[j];
+            dual_norm = std::max(dual_norm, s_.positive ? dual : std::fabs(dual));
+            c_l1 += std::fabs(c[j]);
+            c_norm2 += c[j] * c[j];
+        }
+        double r_norm2 = 0.0, r_dot_y = 0.0;
+        for (size_t i = 0; i < n_; ++i) {
+            const double r = r_[i] + shift_;
+            r_norm2 += weight(i) * r * r;
+            r_dot_y += weight(i) * r * yc_[i];
+        }
+        return gap_formula(dual_norm, r_norm2, r_dot_y, c_l1, c_norm2, l1_, l2_);
+    }
+
+    const CompressedView& X_;
+    const double* w_;
+    const PenalizedSettings& s_;
+    size_t n_, m_;
+    Moments mo_;
+    std::vector<double> colsum_, yc_, norms_, r_;
+    double r_sum_ = 0.0, shift_ = 0.0;
+    double l1_ = 0.0, l2_ = 0.0, gap_tol_ = 0.0, rescale_ = 1.0;
+};
+
+}  // namespace
+
 PenalizedSolution penalized(const CompressedView& X, const double* y, const double* w, bool centre,
                             const PenalizedSettings& settings) {
-    return penalized_from(moments(X, y, w, centre), X.n, settings);
+    // Coordinate descent reads the columns themselves; FISTA, ADMM and a
+    // requested Gram path solve on the sparse moments.
+    if (settings.solver != PenalizedSolver::CD || settings.force_gram)
+        return penalized_from(moments(X, y, w, centre), X.n, settings);
+    const size_t n = X.n, m = X.m;
+    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
+    check_finite(y, n);
+    sparse::check_finite(X);
+    if (w && !std::all_of(w, w + n, [](double v) { return v >= 0.0 && std::isfinite(v); }))
+        throw std::invalid_argument("the sample weights must be finite and non-negative");
+    CompressedMatrix by_columns;
+    if (X.by_rows) by_columns = sparse::other_layout(X);
+    const CompressedView cols = X.by_rows ? by_columns.view() : X;
+    return SparseDescent(cols, y, w, centre, settings).run();
 }
 
 }  // namespace weighted

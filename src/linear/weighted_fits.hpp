@@ -132,11 +132,15 @@ PenalizedSolution penalized(const MatrixView& X, const double* y, const double* 
 double duality_gap(const Moments& mo, const double* coef, const double* g_coef, double l1,
                    double l2, bool positive = false);
 
-// The same fits on a compressed sparse X (CSR or CSC), from its raw products
-// centred afterwards, X never densified nor centred. Every solver works on
-// the Gram matrix; least squares' "svd" (and "auto" when the Gram matrix is
-// singular) gives the minimum-norm solution through the eigendecomposition of
-// G, and "qr" is refused (it factors the data).
+// The same fits on a compressed sparse X (CSR or CSC), X never densified nor
+// centred. Least squares, ridge and the non-negative fits solve on the raw
+// products centred afterwards; least squares' "svd" (and "auto" when the
+// Gram matrix is singular) gives the minimum-norm solution through the
+// eigendecomposition of G, and "qr" is refused (it factors the data). The
+// lasso and elastic net by coordinate descent read the columns themselves
+// (a CSR X is copied once by columns), centred implicitly, each step costing
+// its column's stored entries; FISTA, ADMM and force_gram solve on the
+// moments.
 Moments moments(const CompressedView& X, const double* y, const double* w, bool centre);
 LinearSolution ridge(const CompressedView& X, const double* y, const double* w, bool centre,
                      double alpha);
