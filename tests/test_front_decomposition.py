@@ -383,13 +383,14 @@ def test_sparse_pca_refuses_the_dense_solvers():
             quorbin.PCA(2, svd_solver=solver).fit(X)
 
 
-@pytest.mark.parametrize("k, solver", [(2, "full"), (None, "full"), (3, "covariance_eigh"),
-                                       (0, "full")])
-def test_probabilistic_model_is_scikit_learns(k, solver):
+@pytest.mark.parametrize("k, solver, whiten", [(2, "full", False), (None, "full", False),
+                                               (3, "covariance_eigh", False), (0, "full", False),
+                                               (3, "full", True)])
+def test_probabilistic_model_is_scikit_learns(k, solver, whiten):
     X, _ = load_wine(return_X_y=True)
     X = X[:, :8]
-    ours = quorbin.PCA(k, svd_solver=solver).fit(X)
-    theirs = sk.PCA(k, svd_solver=solver).fit(X)
+    ours = quorbin.PCA(k, svd_solver=solver, whiten=whiten).fit(X)
+    theirs = sk.PCA(k, svd_solver=solver, whiten=whiten).fit(X)
     np.testing.assert_allclose(ours.get_covariance(), theirs.get_covariance(), rtol=1e-9,
                                atol=1e-9 * np.abs(theirs.get_covariance()).max())
     np.testing.assert_allclose(ours.get_precision() @ ours.get_covariance(), np.eye(8),

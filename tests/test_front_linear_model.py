@@ -853,7 +853,8 @@ def _sparse_regression_data(fmt, dtype=np.float64):
     [
         (quorbin.LinearRegression(), sk.LinearRegression(), 1e-10),
         (quorbin.LinearRegression(solver="svd"), sk.LinearRegression(), 1e-10),
-        (quorbin.LinearRegression(positive=True), sk.LinearRegression(positive=True), 1e-8),
+        (quorbin.Ridge(alpha=2.0, positive=True),
+         sk.Ridge(alpha=2.0, positive=True, tol=1e-14, max_iter=100_000), 1e-6),
         (quorbin.Ridge(alpha=2.0), sk.Ridge(alpha=2.0), 1e-10),
         (quorbin.Ridge(alpha=2.0, fit_intercept=False), sk.Ridge(alpha=2.0, fit_intercept=False),
          1e-10),
@@ -970,6 +971,8 @@ def test_sparse_ridge_refuses_scikit_learns_refused_solvers():
     assert quorbin.Ridge().fit(X.toarray(), y).solver_ == "cholesky"
     with pytest.raises(ValueError, match="qr"):
         quorbin.LinearRegression(solver="qr").fit(X, y)
+    with pytest.raises(TypeError, match="dense data is required"):
+        quorbin.LinearRegression(positive=True).fit(X, y)
 
 
 # ------------------------------------------------------ several targets

@@ -403,6 +403,10 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         check_is_fitted(self)
         components = np.asarray(self._components64)
         variances = np.asarray(self._variance64)
+        if self.whiten:
+            # As scikit-learn's model of a whitened fit: its components
+            # scaled by the square roots of their variances first.
+            components = components * np.sqrt(variances)[:, None]
         noise = float(self.noise_variance_)
         excess = np.where(variances > noise, variances - noise, 0.0)
         return components * np.sqrt(excess)[:, None], noise

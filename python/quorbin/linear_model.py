@@ -206,6 +206,10 @@ class LinearRegression(_LinearPredictMixin, RegressorMixin, QuorbinEstimator):
         with self._fitting():
             X, y = self._validate_fit_data(X, y, y_numeric=True, finite_in_fit=True,
                                            accept_sparse=True)
+            if self.positive and sp.issparse(X):
+                # As scikit-learn refuses it.
+                raise TypeError("Sparse data was passed for X, but dense data is required. Use "
+                                "'.toarray()' to convert to a dense numpy array.")
             weights = validated_sample_weight(sample_weight, X)
             if self.solver == "qr" and not self.positive and sp.issparse(X):
                 raise ValueError("solver='qr' factors dense X; use solver='auto', 'cholesky' "
