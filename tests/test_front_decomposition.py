@@ -397,3 +397,14 @@ def test_probabilistic_model_is_scikit_learns(k, solver, whiten):
                                atol=1e-8)
     np.testing.assert_allclose(ours.score_samples(X), theirs.score_samples(X), rtol=1e-8)
     np.testing.assert_allclose(ours.score(X[:20]), theirs.score(X[:20]), rtol=1e-8)
+
+
+def test_auto_picks_scikit_learns_solver_with_its_draws():
+    # 1000 x 600, 10 components: scikit-learn's rule picks the randomized
+    # solver, whose model we reproduce from the same random_state.
+    X = np.random.RandomState(0).uniform(size=(1000, 600))
+    ours = quorbin.PCA(10, random_state=0).fit(X)
+    theirs = sk.PCA(10, random_state=0).fit(X)
+    assert ours._fit_svd_solver == theirs._fit_svd_solver == "randomized"
+    np.testing.assert_allclose(ours.explained_variance_, theirs.explained_variance_, rtol=1e-9)
+    np.testing.assert_allclose(np.abs(ours.components_), np.abs(theirs.components_), atol=1e-7)

@@ -27,15 +27,19 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
     The data are centred and their leading principal directions kept. Two
     native solvers do the work:
 
-    - the exact solver (``svd_solver`` "auto", "full", "covariance_eigh" and
-      "arpack"): the sample covariance (divisor ``n - 1``) is formed with one
+    - the exact solver (``svd_solver`` "full", "covariance_eigh" and
+      "arpack", and "auto" where scikit-learn's rule picks one of them): the
+      sample covariance (divisor ``n - 1``) is formed with one
       symmetric matrix product and decomposed by LAPACK's divide-and-conquer
       symmetric eigensolver (``dsyevd``), scikit-learn's
       ``svd_solver="covariance_eigh"`` method. Every one of these settings
       gives the exact components (scikit-learn's "full" and "arpack" reach
       the same subspace by other routes); the setting still decides which
       ``n_components`` are accepted, as in scikit-learn.
-    - the randomized solver (``svd_solver="randomized"``): randomized SVD
+    - the randomized solver (``svd_solver="randomized"``, and "auto" where
+      scikit-learn's rule picks it: data larger than 500 in either
+      dimension, not tall and narrow, and fewer components than 80% of the
+      smaller one): randomized SVD
       (Halko, Martinsson and Tropp 2011) of the centred data, from a Gaussian
       test matrix of ``n_components + n_oversamples`` columns drawn from
       ``random_state`` exactly as scikit-learn draws it, ``iterated_power``
@@ -65,8 +69,8 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
         data); ``inverse_transform`` multiplies them back.
     svd_solver : {"auto", "full", "covariance_eigh", "arpack", "randomized"}, \
             default="auto"
-        "randomized" runs the randomized solver; the others the exact solver
-        (see above).
+        "randomized" runs the randomized solver; "auto" follows
+        scikit-learn's rule; the others run the exact solver (see above).
     tol : float, default=0.0
         Accepted for scikit-learn's signature: the tolerance of its ARPACK
         solver. The exact solver has none to set.
@@ -206,7 +210,7 @@ class PCA(ClassNamePrefixFeaturesOutMixin, TransformerMixin, QuorbinEstimator):
                     f"n_components={requested!r} must be strictly less than "
                     f"min(n_samples, n_features)={kmax!r} with svd_solver='{solver}'")
         scores = None
-        if self.svd_solver == "randomized":
+        if solver == "randomized":
             k = int(requested)
             mean, components, singular, total, scores = self._fit_randomized(
                 X, k, want_scores)
