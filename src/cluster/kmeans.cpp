@@ -376,16 +376,20 @@ void KMeans::fit_from_centroids(MatrixView X, const std::vector<double>& start) 
     fit_checked(X, &start);
 }
 
-void KMeans::fit_weighted_from(MatrixView X, const std::vector<double>& start,
-                               const double* weights) {
+void KMeans::check_fit_weights(const double* weights, std::size_t n) {
     double total = 0.0;
-    for (std::size_t i = 0; i < X.n; ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
         if (!(weights[i] >= 0.0 && std::isfinite(weights[i])))
             throw std::invalid_argument("fit: sample weights must be finite and non-negative");
         total += weights[i];
     }
     if (!(total > 0.0) || !std::isfinite(total))
         throw std::invalid_argument("fit: the sample weights must have a finite positive sum");
+}
+
+void KMeans::fit_weighted_from(MatrixView X, const std::vector<double>& start,
+                               const double* weights) {
+    check_fit_weights(weights, X.n);
     struct Reset {
         const double*& slot;
         ~Reset() { slot = nullptr; }

@@ -152,6 +152,9 @@ private:
     // movement[j]: true (and the record's stop set) when the summed
     // movement is at most tol; the summed movement joins the record.
     bool shift_converged(const std::vector<double>& movement) const;
+    // std::invalid_argument unless the n weights are finite, non-negative and
+    // of a finite positive sum.
+    static void check_fit_weights(const double* weights, std::size_t n);
     // The Lloyd phase on a sparse X (CSR) with the samples' squared norms xx.
     int sparse_lloyd(const CompressedView& X, const std::vector<double>& xx,
                      std::vector<double>& C) const;

@@ -349,16 +349,7 @@ void KMeans::fit_sparse_from(const CompressedView& X, const std::vector<double>&
                                     std::to_string(start.size()));
     if (!all_finite(start.data(), start.size()))
         throw std::invalid_argument("fit: the initial centroids contain NaN or infinity");
-    if (weights) {
-        double total = 0.0;
-        for (std::size_t i = 0; i < X.n; ++i) {
-            if (!(weights[i] >= 0.0 && std::isfinite(weights[i])))
-                throw std::invalid_argument("fit: sample weights must be finite and non-negative");
-            total += weights[i];
-        }
-        if (!(total > 0.0) || !std::isfinite(total))
-            throw std::invalid_argument("fit: the sample weights must have a finite positive sum");
-    }
+    if (weights) check_fit_weights(weights, X.n);
     struct Reset {
         const double*& weights;
         IterationRecord*& record;

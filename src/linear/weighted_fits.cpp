@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 #include "core/blas.hpp"
 #include "core/blas_threads.hpp"
@@ -425,9 +426,9 @@ void admm(const Moments& mo, Penalties pen, const PenalizedSettings& s, Penalize
 }
 
 // The checks every fit starts with (sizes, y finite, a positive sum of the
-// weights) and the moments' sizes and weight sum.
-Moments checked_start(const MatrixView& X, const double* y, const double* w) {
-    const size_t n = X.n, m = X.m;
+// weights) and the moments' sizes and weight sum, for n samples of m
+// features.
+Moments checked_start(size_t n, size_t m, const double* y, const double* w) {
     if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
     check_int32_sizes(n, m);
     check_finite(y, n);
@@ -684,7 +685,7 @@ void starting_point(const PenalizedSettings& s, size_t m, std::vector<double>& c
 // instead, which has the same minimiser.
 PenalizedSolution penalized_direct(const MatrixView& X, const double* y, const double* w,
                                    bool centre, const PenalizedSettings& s) {
-    Moments mo = checked_start(X, y, w);
+    Moments mo = checked_start(X.n, X.m, y, w);
     weighted_means(X, y, w, centre, mo);
     DirectProblem p;
     p.n = X.n;
@@ -739,7 +740,7 @@ PenalizedSolution penalized_direct(const MatrixView& X, const double* y, const d
 
 Moments moments(const MatrixView& X, const double* y, const double* w, bool centre) {
     const size_t n = X.n, m = X.m;
-    Moments mo = checked_start(X, y, w);
+    Moments mo = checked_start(X.n, X.m, y, w);
     std::vector<double> root;
     if (w) {
         root.resize(n);
@@ -949,17 +950,8 @@ PenalizedSolution penalized_from(Moments mo, size_t rows, const PenalizedSetting
 
 Moments moments(const CompressedView& X, const double* y, const double* w, bool centre) {
     const size_t n = X.n, m = X.m;
-    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    check_int32_sizes(n, m);
-    check_finite(y, n);
+    Moments mo = checked_start(n, m, y, w);
     sparse::check_finite(X);
-    if (w && !std::all_of(w, w + n, [](double v) { return v >= 0.0 && std::isfinite(v); }))
-        throw std::invalid_argument("the sample weights must be finite and non-negative");
-    Moments mo;
-    mo.m = m;
-    mo.weight_sum = w ? ordered_sum(w, n) : static_cast<double>(n);
-    if (!(mo.weight_sum > 0.0) || !std::isfinite(mo.weight_sum))
-        throw std::invalid_argument("the sample weights must have a positive, finite sum");
 
     const CompressedMatrix other = sparse::other_layout(X);
     const CompressedView rows = X.by_rows ? X : other.view();
@@ -1031,13 +1023,10 @@ namespace {
 // path.
 class SparseDescent {
 public:
+    // `start`: the checked start of the fit (checked_start).
     SparseDescent(const CompressedView& cols, const double* y, const double* w, bool centre,
-                  const PenalizedSettings& s)
-        : X_(cols), w_(w), s_(s), n_(cols.n), m_(cols.m) {
-        mo_.m = m_;
-        mo_.weight_sum = w ? ordered_sum(w, n_) : static_cast<double>(n_);
-        if (!(mo_.weight_sum > 0.0) || !std::isfinite(mo_.weight_sum))
-            throw std::invalid_argument("the sample weights must have a positive, finite sum");
+                  const PenalizedSettings& s, Moments start)
+        : X_(cols), w_(w), s_(s), n_(cols.n), m_(cols.m), mo_(std::move(start)) {
         colsum_ = sparse::column_sums(cols, w);
         std::vector<double> wy(y, y + n_);
         if (w)
@@ -1176,16 +1165,12 @@ PenalizedSolution penalized(const CompressedView& X, const double* y, const doub
     // requested Gram path solve on the sparse moments.
     if (settings.solver != PenalizedSolver::CD || settings.force_gram)
         return penalized_from(moments(X, y, w, centre), X.n, settings);
-    const size_t n = X.n, m = X.m;
-    if (n == 0 || m == 0) throw std::invalid_argument("Invalid dimensions for X");
-    check_finite(y, n);
+    Moments start = checked_start(X.n, X.m, y, w);
     sparse::check_finite(X);
-    if (w && !std::all_of(w, w + n, [](double v) { return v >= 0.0 && std::isfinite(v); }))
-        throw std::invalid_argument("the sample weights must be finite and non-negative");
     CompressedMatrix by_columns;
     if (X.by_rows) by_columns = sparse::other_layout(X);
     const CompressedView cols = X.by_rows ? by_columns.view() : X;
-    return SparseDescent(cols, y, w, centre, settings).run();
+    return SparseDescent(cols, y, w, centre, settings, std::move(start)).run();
 }
 
 }  // namespace weighted

@@ -22,6 +22,19 @@ namespace {
 using CArray = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using FArray = py::array_t<double, py::array::f_style | py::array::forcecast>;
 
+// The k directions of a projection of n samples of m features on the rows
+// of P (k, m) after removing `mean` (m values), once both are checked and
+// the (n, k) result is known to fit in memory.
+std::size_t projection_width(std::size_t n, std::size_t m, const CArray& mean, const CArray& P) {
+    if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
+        throw std::invalid_argument("pca_project: mean must hold one value per feature");
+    if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
+        throw std::invalid_argument("pca_project: P must have one column per feature");
+    const std::size_t k = static_cast<std::size_t>(P.shape(0));
+    check_allocation(checked_mul(n, k, "PCA transform"), sizeof(double), "PCA transform");
+    return k;
+}
+
 // (Z, finite) for a Fortran-ordered float64 X: Z (n, k), C-ordered, the
 // coordinates (X - mean) P^T on the k rows of P (k, m), and whether every
 // value was finite.
@@ -32,12 +45,7 @@ py::tuple pca_project(const adapters::InputArray& X, const CArray& mean, const C
         throw std::invalid_argument("transform: X must be C- or Fortran-contiguous");
     const std::size_t n = static_cast<std::size_t>(X.shape(0));
     const std::size_t m = static_cast<std::size_t>(X.shape(1));
-    if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
-        throw std::invalid_argument("pca_project: mean must hold one value per feature");
-    if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
-        throw std::invalid_argument("pca_project: P must have one column per feature");
-    const std::size_t k = static_cast<std::size_t>(P.shape(0));
-    check_allocation(checked_mul(n, k, "PCA transform"), sizeof(double), "PCA transform");
+    const std::size_t k = projection_width(n, m, mean, P);
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
     double* values = out.mutable_data();
     // The rows of the C-ordered P are the columns of an m x k column-major
@@ -59,13 +67,8 @@ py::array_t<double> to_array(const std::vector<double>& v) {
 // never centred.
 py::tuple pca_project_sparse(const py::object& X, const CArray& mean, const CArray& P) {
     const adapters::SparseInput in = adapters::read_compressed(X, false);
-    const std::size_t n = in.view.n, m = in.view.m;
-    if (mean.ndim() != 1 || static_cast<std::size_t>(mean.shape(0)) != m)
-        throw std::invalid_argument("pca_project: mean must hold one value per feature");
-    if (P.ndim() != 2 || static_cast<std::size_t>(P.shape(1)) != m)
-        throw std::invalid_argument("pca_project: P must have one column per feature");
-    const std::size_t k = static_cast<std::size_t>(P.shape(0));
-    check_allocation(checked_mul(n, k, "PCA transform"), sizeof(double), "PCA transform");
+    const std::size_t n = in.view.n;
+    const std::size_t k = projection_width(n, in.view.m, mean, P);
     py::array_t<double> out({static_cast<py::ssize_t>(n), static_cast<py::ssize_t>(k)});
     double* values = out.mutable_data();
     const bool finite = bindings::without_gil(
